@@ -1,0 +1,7 @@
+#include "driver/config.h"
+
+namespace orvek::driver {
+
+Settings settings;
+
+}  // namespace orvek::driver

@@ -1,0 +1,33 @@
+// The options of one job, built once by the entry point and handed to the chosen mode.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "usb/portpath.h"
+
+namespace orvek::driver {
+
+// "-config" pair turned into a record: flash `path` where the recipe names `filename`.
+// The path "None" leaves that image out.
+struct FileOverride {
+  std::string filename;
+  std::string path;
+};
+
+struct FlashOptions {
+  std::string flashFilePath;
+  std::string flashUUid;
+  std::optional<std::vector<std::string>> flashConfig;  // raw "-config" texts, in pairs
+  std::optional<std::string> tcpAddress;
+  std::optional<std::string> flashSerial;
+  usb::PortPath flashPortPath;
+  std::optional<std::vector<std::string>> flashPartitionFiles;
+  bool rebootAfter = false;
+  std::optional<std::string> cmd;
+  // Filled from flashConfig by the flash job before the actions are built.
+  std::vector<FileOverride> fileOverrides;
+};
+
+}  // namespace orvek::driver
