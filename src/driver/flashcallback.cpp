@@ -1,0 +1,54 @@
+#include "driver/flashcallback.h"
+
+#include <algorithm>
+
+#include "driver/console.h"
+
+namespace orvek::driver {
+namespace {
+constexpr int FULL = 100;
+}
+
+void FlashCallBack::text_report(const char* key, const std::string& text, bool sent) {
+  if (!feedback_)
+    format_show(out_, key, text);
+  else if (!sent)
+    out_ << text << "\n";
+}
+
+void FlashCallBack::info_cb(const std::string& text) {
+  text_report("info", text, feedback_ && feedback_->send_flash_log(text));
+}
+
+void FlashCallBack::error_cb(const std::string& text) {
+  text_report("error", text, feedback_ && feedback_->send_flash_error_log(text));
+}
+
+void FlashCallBack::progress_cb(double fraction, const std::string& id) {
+  progress_count_.calculate_progress(id, fraction);
+  const int progress = std::min(round_half_even(progress_count_.progress_sum()), FULL - 1);
+  if (progress == last_progress_) return;
+  last_progress_ = progress;
+  if (!feedback_) {
+    format_show(out_, "progress", std::to_string(progress));
+  } else if (!feedback_->send_progress(progress)) {
+    show_progress(out_, progress);
+    out_ << "\n" << std::flush;
+  }
+}
+
+void FlashCallBack::progress_over() {
+  if (!feedback_)
+    format_show(out_, "progress", std::to_string(FULL));
+  else
+    feedback_->send_progress(FULL);
+}
+
+void FlashCallBack::over(Result result) {
+  if (!feedback_)
+    format_show(out_, "result", to_string(result));
+  else
+    feedback_->send_flash_result(result);
+}
+
+}  // namespace orvek::driver

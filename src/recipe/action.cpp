@@ -1,0 +1,92 @@
+#include "recipe/action.h"
+
+#include <cstring>
+
+#include "recipe/condition.h"
+#include "recipe/tempvar.h"
+#include "recipe/textform.h"
+
+namespace orvek::recipe {
+namespace {
+
+std::string overrides_text(const std::optional<FileOverrides>& overrides) {
+  if (!overrides) return "None";
+  std::string out = "[";
+  for (std::size_t i = 0; i < overrides->size(); ++i) {
+    if (i) out += ", ";
+    out += "{'filename': " + quote_text((*overrides)[i].filename) +
+           ", 'path': " + quote_text((*overrides)[i].path) + "}";
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+driver::FailMessage Action::run(fastboot::DeviceSession& session, ActionHandlers& handlers) {
+  if (f_.skip_when && !f_.skip_when->empty() && evaluate_condition(*f_.skip_when, temp)) {
+    handlers.progress_cb(1, f_.id);
+    return driver::FailMessage::build_ok();
+  }
+  driver::FailMessage outcome = execute(session, handlers);
+  handlers.progress_cb(1, f_.id);
+  return outcome;
+}
+
+driver::FailMessage Action::try_execute(const std::function<void()>& attempt) {
+  std::string last_error;
+  for (std::int64_t i = 0; i < f_.retry; ++i) {
+    try {
+      attempt();
+      _execute_set(true);
+      return driver::FailMessage::build_ok();
+    } catch (const std::exception& e) {
+      last_error = e.what();
+    } catch (...) {
+      last_error = "unknown failure";
+    }
+  }
+  _execute_set(false);
+  if (f_.skip_fail) return driver::FailMessage::build_ok();
+  return driver::FailMessage(driver::FASTBOOT_EXECUTE_ERROR, last_error);
+}
+
+bool Action::is_multi_flash() const { return std::strcmp(name(), "multi_flash") == 0; }
+
+void Action::_execute_set(bool outcome) const {
+  if (f_.set) temp.set(*f_.set, outcome);
+}
+
+fastboot::ProgressCallback Action::progress_forwarder(ActionHandlers& handlers) const {
+  return [&handlers, id = f_.id](double fraction) { handlers.progress_cb(fraction, id); };
+}
+
+fastboot::InfoCallback Action::info_forwarder(ActionHandlers& handlers) {
+  return [&handlers](const std::string& text) { handlers.info_cb(text); };
+}
+
+std::string Action::to_text() const {
+  std::vector<std::pair<std::string, std::string>> pairs = {
+      {"id", quote_text(f_.id)},
+      {"timeout", recipe::to_text(f_.timeout)},
+      {"fail", optional_text(f_.fail)},
+      {"set", optional_text(f_.set)},
+      {"set_var", optional_text(f_.set_var)},
+      {"success", optional_text(f_.success)},
+      {"skip_fail", bool_text(f_.skip_fail)},
+      {"flash_dir", quote_text(f_.flash_dir)},
+      {"flash_config", overrides_text(f_.flash_config)},
+      {"part_config", f_.part_config ? text_list(*f_.part_config) : "None"},
+      {"desc", quote_text(f_.desc)},
+      {"skip_when", optional_text(f_.skip_when)},
+      {"retry", std::to_string(f_.retry)},
+  };
+  for (auto& kv : kind_fields()) pairs.push_back(std::move(kv));
+  std::string out = std::string(class_name()) + "(";
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    if (i) out += ", ";
+    out += pairs[i].first + "=" + pairs[i].second;
+  }
+  return out + ")";
+}
+
+}  // namespace orvek::recipe

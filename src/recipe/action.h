@@ -1,0 +1,95 @@
+// The base of the six recipe step kinds: common fields, the run with its skip condition and
+// retries, and the text form that the simulated job lists.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "driver/errorcode.h"
+#include "driver/flashoptions.h"
+#include "fastboot/devicesession.h"
+#include "recipe/handlers.h"
+#include "recipe/timelimit.h"
+
+namespace orvek::recipe {
+
+// The smallest progress weight of a step of its own, in bytes.
+inline constexpr std::int64_t MIN_SIZE = 1048576;
+
+using FileOverrides = std::vector<driver::FileOverride>;
+
+// The fields every kind has, in declaration order. Absent optionals print as None.
+struct CommonFields {
+  std::string id;
+  TimeLimit timeout = Seconds{0};
+  std::optional<std::string> fail;
+  std::optional<std::string> set;
+  std::optional<std::string> set_var;
+  std::optional<std::string> success;
+  bool skip_fail = false;
+  std::string flash_dir;
+  std::optional<FileOverrides> flash_config = FileOverrides{};  // absent: no "-config" given
+  std::optional<std::vector<std::string>> part_config = std::vector<std::string>{};
+  std::string desc;
+  std::optional<std::string> skip_when;
+  std::int64_t retry = 1;
+};
+
+class Action;
+using ActionPtr = std::unique_ptr<Action>;
+using ActionList = std::vector<ActionPtr>;
+
+class Action {
+ public:
+  explicit Action(CommonFields fields) : f_(std::move(fields)) {}
+  virtual ~Action() = default;
+  Action(const Action&) = delete;
+  Action& operator=(const Action&) = delete;
+
+  // The recipe name of the kind ("getvar", ...) and its class name ("GetVarAction", ...).
+  virtual const char* name() const = 0;
+  virtual const char* class_name() const = 0;
+
+  // Runs the step unless its skip condition holds; reports progress 1 and returns the outcome
+  // of `execute` (or success when skipped). Throws driver::VarLogicExecuteError when the
+  // condition cannot be evaluated; anything `execute` throws passes through unreported.
+  driver::FailMessage run(fastboot::DeviceSession& session, ActionHandlers& handlers);
+  // Kind-specific: one log line, then the device operation with retries.
+  virtual driver::FailMessage execute(fastboot::DeviceSession& session,
+                                      ActionHandlers& handlers) = 0;
+  // Progress weight in bytes.
+  virtual std::int64_t count_size() const = 0;
+  // Throws driver::FastbootFileLostException when a file the step needs is missing.
+  virtual void validate() const {}
+  // False when the step is to be left out altogether.
+  virtual bool should_run() const { return true; }
+  // Up to `retry` attempts, one right after the other; any exception fails an attempt and its
+  // text is kept. Writes `set`; success, or FASTBOOT_EXECUTE_ERROR with the last error text
+  // (success instead when `skip_fail`).
+  driver::FailMessage try_execute(const std::function<void()>& attempt);
+  bool is_multi_flash() const;
+
+  // ClassName(id='...', timeout=Seconds(value=5), ..., kind fields).
+  std::string to_text() const;
+
+  const CommonFields& fields() const { return f_; }
+  const std::string& id() const { return f_.id; }
+
+ protected:
+  void _execute_set(bool outcome) const;
+  std::int64_t timeout_ms() const { return seconds_of(f_.timeout) * 1000; }
+  // Forwards each fraction of a download to the handlers under this action's id.
+  fastboot::ProgressCallback progress_forwarder(ActionHandlers& handlers) const;
+  static fastboot::InfoCallback info_forwarder(ActionHandlers& handlers);
+  // name=value pairs of the kind's own fields, rendered, in declaration order.
+  virtual std::vector<std::pair<std::string, std::string>> kind_fields() const { return {}; }
+
+  CommonFields f_;
+};
+
+}  // namespace orvek::recipe

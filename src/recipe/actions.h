@@ -1,0 +1,131 @@
+// The step kinds that talk to the device: getvar, oem, stage, flash and continue.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "recipe/action.h"
+
+namespace orvek::recipe {
+
+// Queries a device variable; stores the answer under `set_var` and tests the patterns.
+class GetVarAction : public Action {
+ public:
+  static constexpr const char* NAME = "getvar";
+  // Below this many seconds the limit is raised to GETVAR_RAISED_TIMEOUT_S.
+  static constexpr std::int64_t GETVAR_MIN_TIMEOUT_S = 10;
+  static constexpr std::int64_t GETVAR_RAISED_TIMEOUT_S = 30;
+
+  GetVarAction(CommonFields fields, std::string args)
+      : Action(std::move(fields)), args_(std::move(args)) {}
+  const char* name() const override { return NAME; }
+  const char* class_name() const override { return "GetVarAction"; }
+  driver::FailMessage execute(fastboot::DeviceSession& session,
+                              ActionHandlers& handlers) override;
+  std::int64_t count_size() const override { return MIN_SIZE; }
+  // One attempt; throws driver::FastbootActionExecuteException when a pattern refuses.
+  void _run_action(fastboot::DeviceSession& session, ActionHandlers& handlers);
+  const std::string& args() const { return args_; }
+
+ protected:
+  std::vector<std::pair<std::string, std::string>> kind_fields() const override;
+
+ private:
+  std::string args_;
+};
+
+// Sends an oem command and tests the patterns against the device's last text.
+class OemAction : public Action {
+ public:
+  static constexpr const char* NAME = "oem";
+  OemAction(CommonFields fields, std::string args)
+      : Action(std::move(fields)), args_(std::move(args)) {}
+  const char* name() const override { return NAME; }
+  const char* class_name() const override { return "OemAction"; }
+  driver::FailMessage execute(fastboot::DeviceSession& session,
+                              ActionHandlers& handlers) override;
+  std::int64_t count_size() const override { return MIN_SIZE; }
+  void _run_action(fastboot::DeviceSession& session);
+  const std::string& args() const { return args_; }
+
+ protected:
+  std::vector<std::pair<std::string, std::string>> kind_fields() const override;
+
+ private:
+  std::string args_;
+};
+
+// Downloads a file of the flash directory to the device.
+class StageAction : public Action {
+ public:
+  static constexpr const char* NAME = "stage";
+  StageAction(CommonFields fields, std::string file)
+      : Action(std::move(fields)), file_(std::move(file)) {}
+  const char* name() const override { return NAME; }
+  const char* class_name() const override { return "StageAction"; }
+  driver::FailMessage execute(fastboot::DeviceSession& session,
+                              ActionHandlers& handlers) override;
+  std::int64_t count_size() const override;
+  void validate() const override;
+  const std::string& file() const { return file_; }
+
+ protected:
+  std::vector<std::pair<std::string, std::string>> kind_fields() const override;
+
+ private:
+  std::string file_;
+};
+
+// Writes an image to a partition. A file override can replace the image or, with the path
+// "None", leave it out.
+class FLashAction : public Action {
+ public:
+  static constexpr const char* NAME = "flash";
+  // The resolved path that marks an image left out.
+  static constexpr const char* NONE_PATH = "None";
+
+  FLashAction(CommonFields fields, std::string partition, std::string file,
+              std::optional<int> gzip_level)
+      : Action(std::move(fields)),
+        partition_(std::move(partition)),
+        file_(std::move(file)),
+        gzip_level_(gzip_level) {}
+  const char* name() const override { return NAME; }
+  const char* class_name() const override { return "FLashAction"; }
+  driver::FailMessage execute(fastboot::DeviceSession& session,
+                              ActionHandlers& handlers) override;
+  std::int64_t count_size() const override;
+  void validate() const override;
+  bool should_run() const override;
+
+  // The override path for `file`, when `flash_config` names it.
+  std::optional<std::string> _check_file_has_replace() const;
+  // The override path, else `flash_dir` joined with `file`.
+  std::string _get_file_path() const;
+
+  const std::string& partition() const { return partition_; }
+  const std::string& file() const { return file_; }
+  std::optional<int> gzip_level() const { return gzip_level_; }
+
+ protected:
+  std::vector<std::pair<std::string, std::string>> kind_fields() const override;
+
+ private:
+  std::string partition_;
+  std::string file_;
+  std::optional<int> gzip_level_;
+};
+
+// Lets the device go on booting.
+class ContinueAction : public Action {
+ public:
+  static constexpr const char* NAME = "continue";
+  explicit ContinueAction(CommonFields fields) : Action(std::move(fields)) {}
+  const char* name() const override { return NAME; }
+  const char* class_name() const override { return "ContinueAction"; }
+  driver::FailMessage execute(fastboot::DeviceSession& session,
+                              ActionHandlers& handlers) override;
+  std::int64_t count_size() const override { return MIN_SIZE; }
+};
+
+}  // namespace orvek::recipe
