@@ -14,10 +14,10 @@ constexpr char UTF8_BOM[] = "\xEF\xBB\xBF";
 
 std::string read_whole_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
+  if (!in) throw std::runtime_error(path + ": " + std::strerror(errno));
   std::ostringstream bytes;
   bytes << in.rdbuf();
-  if (in.bad()) throw std::runtime_error("cannot read " + path);
+  if (in.bad()) throw std::runtime_error(path + ": read error");
   return bytes.str();
 }
 

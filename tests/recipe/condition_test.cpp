@@ -1,0 +1,138 @@
+#include <gtest/gtest.h>
+
+#include "driver/exceptions.h"
+#include "recipe/condition.h"
+
+namespace orvek::recipe {
+namespace {
+
+TempVar sample_store() {
+  TempVar s;
+  s.set("ok", true);
+  s.set("bad", false);
+  s.set("size", std::string("64M"));
+  s.set("empty", std::string(""));
+  s.set("prod", std::string("orvek_a"));
+  return s;
+}
+
+TEST(Condition, EvaluatesBooleanExpressions) {
+  struct Case {
+    const char* text;
+    bool expected;
+  } cases[] = {
+      {"temp.ok", true},
+      {"temp.bad", false},
+      {"not temp.ok", false},
+      {"not not temp.ok", true},
+      {"temp.size == '64M'", true},
+      {"temp.size == \"64M\"", true},
+      {"temp.size != '64M'", false},
+      {"'64' in temp.size", true},
+      {"'128' in temp.size", false},
+      {"'128' not in temp.size", true},
+      {"'' in temp.empty", true},
+      {"1 < 2", true},
+      {"10 <= 9", false},
+      {"3 > 2", true},
+      {"3 >= 3", true},
+      {"'abc' < 'abd'", true},
+      {"'b' > 'abc'", true},
+      {"False < True", true},
+      {"temp.ok == True", true},
+      {"1 == True", false},        // different kinds are never equal
+      {"'1' == 1", false},
+      {"0 != False", true},
+      {"temp.ok and temp.bad", false},
+      {"temp.ok or temp.bad", true},
+      {"temp.bad or temp.ok and temp.bad", false},  // and binds tighter than or
+      {"(temp.bad or temp.ok) and temp.ok", true},
+      {"not temp.size == '64M'", false},            // comparison binds tighter than not
+      {"not temp.bad and temp.ok", true},           // not binds tighter than and
+      {"temp.bad and temp.never_stored", false},    // short-circuit: right side not evaluated
+      {"temp.ok or temp.never_stored", true},
+      {"  temp.ok\tand\n(temp.prod=='orvek_a')  ", true},
+      {"True", true},
+      {"False", false},
+  };
+  const TempVar store = sample_store();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(evaluate_condition(c.text, store), c.expected);
+  }
+}
+
+TEST(Condition, ErrorsGiveTheExceptionForm) {
+  struct Case {
+    const char* text;
+    const char* description;
+  } cases[] = {
+      {"temp.never_stored", "temp.never_stored was never stored"},
+      {"temp.size > 3", "cannot order text and number with '>'"},
+      {"temp.ok < 'x'", "cannot order boolean and text with '<'"},
+      {"1 in 'x1'", "'in' needs two texts, got number and text"},
+      {"'a' not in temp.ok", "'not in' needs two texts, got text and boolean"},
+      {"temp.ok and", "unexpected end of condition"},
+      {"(temp.ok", "unexpected end of condition"},
+      {"temp.ok)", "unexpected ')' at column 8"},
+      {"1 < 2 < 3", "a comparison takes one operator, second one at column 7"},
+      {"temp.ok = True", "unexpected character '=' at column 9"},
+      {"'open", "unterminated text at column 1"},
+      {"size == 1", "unknown name 'size' at column 1"},
+      {"__import__('os')", "unknown name '__import__' at column 1"},
+      {"temp.a.b", "unexpected character '.' at column 7"},
+      {"temp", "expected temp.<name> at column 1"},
+      {"temp.1x", "expected temp.<name> at column 1"},
+      {"1.5 > 1", "unexpected character '.' at column 2"},
+      {"", "unexpected end of condition"},
+      {"1 == not 2", "unexpected 'not' at column 6"},
+  };
+  const TempVar store = sample_store();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    try {
+      evaluate_condition(c.text, store);
+      ADD_FAILURE() << "no error";
+    } catch (const driver::VarLogicExecuteError& e) {
+      EXPECT_EQ(e.message(), driver::format_code_message(driver::VAR_LOGIC_EXECUTE_ERROR,
+                                                         std::string("执行逻辑") + c.text +
+                                                             "异常: " + c.description));
+    }
+  }
+}
+
+TEST(Condition, NonBooleanResultGivesTheRefusalForm) {
+  const char* cases[] = {"temp.size", "temp.ok and temp.size", "temp.bad or 5", "'x'", "(7)"};
+  const TempVar store = sample_store();
+  for (const char* text : cases) {
+    SCOPED_TRACE(text);
+    try {
+      evaluate_condition(text, store);
+      ADD_FAILURE() << "no error";
+    } catch (const driver::VarLogicExecuteError& e) {
+      EXPECT_EQ(e.message(),
+                driver::format_code_message(driver::VAR_LOGIC_EXECUTE_ERROR,
+                                            std::string("执行逻辑") + text + "失败，接收非布尔类型数据"));
+    }
+  }
+}
+
+TEST(Condition, AndOrGiveTheDecidingOperand) {
+  // "temp.bad or temp.ok" decides on temp.ok, a boolean; "0 or temp.ok" as well.
+  const TempVar store = sample_store();
+  EXPECT_TRUE(evaluate_condition("0 or temp.ok", store));
+  EXPECT_FALSE(evaluate_condition("'' or temp.bad", store));
+  EXPECT_FALSE(evaluate_condition("temp.bad and 5", store));
+}
+
+TEST(Condition, DeepNestingIsRefusedNotCrashed) {
+  std::string deep(5000, '(');
+  deep += "True" + std::string(5000, ')');
+  EXPECT_THROW(evaluate_condition(deep, sample_store()), driver::VarLogicExecuteError);
+  std::string nots;
+  for (int i = 0; i < 5000; ++i) nots += "not ";
+  EXPECT_THROW(evaluate_condition(nots + "True", sample_store()), driver::VarLogicExecuteError);
+}
+
+}  // namespace
+}  // namespace orvek::recipe
