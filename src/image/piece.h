@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <span>
 
 namespace orvek::image {
@@ -18,6 +20,24 @@ class ByteSource {
   // Copies up to out.size() of the next bytes into `out` and returns how many it copied;
   // 0 only at the end of the stream. Throws std::runtime_error when the bytes cannot be read.
   virtual std::size_t read(std::span<std::uint8_t> out) = 0;
+};
+
+// One piece and the number of bytes of the source image it covers (for progress only).
+struct Piece {
+  std::unique_ptr<ByteSource> data;
+  std::uint64_t raw_size = 0;
+};
+
+// A series of pieces of one image, in image order, each made only when asked for.
+// Dropping the series before its end abandons the rest: nothing of it outlives the object
+// except the pieces already handed out, which the caller owns.
+class PieceSeries {
+ public:
+  virtual ~PieceSeries() = default;
+
+  // The next piece, or nothing once the series has ended (and on every call after that).
+  // Throws whatever failed while the piece was being made; the series has then ended.
+  virtual std::optional<Piece> next() = 0;
 };
 
 }  // namespace orvek::image

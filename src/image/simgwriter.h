@@ -1,0 +1,93 @@
+// Writes one Android sparse image (format 1.0, little-endian) from a stream of blocks.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "image/imagefile.h"
+#include "image/piecebuffer.h"
+
+namespace orvek::image {
+
+enum class SparseChunkType : std::uint16_t {
+  RAW = 0xCAC1,
+  FILL = 0xCAC2,
+  DONT_CARE = 0xCAC3,
+  CRC32 = 0xCAC4,  // never written here
+};
+
+inline constexpr std::uint32_t SPARSE_MAGIC = 0xED26FF3A;
+inline constexpr std::uint16_t SPARSE_MAJOR_VERSION = 1;
+inline constexpr std::uint16_t SPARSE_MINOR_VERSION = 0;
+inline constexpr std::uint16_t SPARSE_HEADER_SIZE = 28;
+inline constexpr std::uint16_t SPARSE_CHUNK_HEADER_SIZE = 12;
+inline constexpr std::uint32_t SPARSE_BLOCK_SIZE = 4096;
+
+// Where the bytes handed to SimgWriter::write were read from: raw blocks taken whole from
+// them are then kept as references to the file instead of copies.
+struct FileOrigin {
+  std::shared_ptr<const ImageFile> file;
+  std::uint64_t offset = 0;
+};
+
+// Calling order: constructor, any number of `write`, `flush`, `close`; nothing is written
+// after `flush`. The writer does not own `outf`, which must outlive it.
+class SimgWriter {
+ public:
+  // Reserves the header and opens a don't-care run of `start_block_offset` blocks. When
+  // `end_block_offset` is set, `close` pads the image with don't-care blocks up to it.
+  // Throws std::invalid_argument when `blocksize` is 0 or not a multiple of 4.
+  explicit SimgWriter(PieceBuffer& outf, std::uint64_t start_block_offset = 0,
+                      std::optional<std::uint64_t> end_block_offset = std::nullopt,
+                      std::uint32_t blocksize = SPARSE_BLOCK_SIZE);
+
+  // Adds `data`, gathered into blocks; bytes of an incomplete block wait for the next call.
+  // Returns the number of whole blocks this call completed.
+  std::uint64_t write(std::span<const std::uint8_t> data);
+
+  // As above, for bytes read from `origin.file` at `origin.offset`: raw blocks are referred to.
+  std::uint64_t write(std::span<const std::uint8_t> data, const FileOrigin& origin);
+
+  // Bytes written so far.
+  std::uint64_t tell() const { return outf_.size(); }
+
+  // Closes the chunk being built.
+  void flush();
+
+  // Finishes the image: pads it to `end_block_offset`, writes the header, and leaves `outf`
+  // positioned at its first byte. Throws std::runtime_error when bytes of an incomplete
+  // block are waiting ("N leftover bytes (...)") and std::length_error when a count does
+  // not fit the header.
+  void close();
+
+  std::uint64_t nchunks() const { return nchunks_; }
+  std::uint64_t nblocks() const { return nblocks_; }
+  std::uint64_t npadblocks() const { return npadblocks_; }
+
+ private:
+  std::uint64_t write_blocks(std::span<const std::uint8_t> data, const FileOrigin* origin);
+  void add_data_block(std::span<const std::uint8_t> block, const FileOrigin* origin,
+                      std::uint64_t offset_in_data);
+  void add_dont_care(std::uint64_t count);
+  void close_chunk();
+  void require_no_leftover() const;
+  void append_chunk_header(SparseChunkType type, std::uint64_t blocks, std::uint64_t total);
+
+  PieceBuffer& outf_;
+  std::uint64_t start_block_offset_;
+  std::optional<std::uint64_t> end_block_offset_;
+  std::uint32_t blocksize_;
+  std::uint64_t nchunks_ = 0;
+  std::uint64_t nblocks_ = 0;
+  std::uint64_t npadblocks_ = 0;
+  std::optional<SparseChunkType> ctype_;
+  std::optional<std::uint32_t> cval_;
+  std::uint64_t csize_ = 0;
+  std::vector<std::uint8_t> buf_;
+  std::uint64_t raw_header_position_ = 0;
+};
+
+}  // namespace orvek::image

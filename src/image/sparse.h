@@ -1,0 +1,29 @@
+// Cuts a raw partition image into Android sparse images that each describe the whole
+// partition: don't-care for the blocks of the other pieces, the piece's own blocks as raw
+// or fill chunks. Each piece can be flashed on its own, in order.
+#pragma once
+
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include "image/piece.h"
+
+namespace orvek::image {
+
+// The series of pieces of `source_img`, each at most `split_block` MiB plus 39 bytes
+// (0: one piece of the whole image). `dest_img` is not used. Nothing is read before the
+// first call of next(); each call builds one piece and prints its report line on `out`.
+// The raw blocks of a regular file stay in the file: a piece reads them when it is read,
+// so the file must not change until the pieces have been sent.
+// Pieces that would receive no block are not made: an empty image gives no piece.
+// next() throws std::runtime_error when the image cannot be opened or read, or when its
+// size is not a multiple of 4096 (at the piece that reaches its end); the series has then
+// ended. Throws std::invalid_argument for a negative `split_block`.
+std::unique_ptr<PieceSeries> sparseImgFile(const std::filesystem::path& source_img,
+                                           const std::string& dest_img, int split_block,
+                                           std::ostream& out = std::cout,
+                                           std::ostream& err = std::cerr);
+
+}  // namespace orvek::image

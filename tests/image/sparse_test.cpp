@@ -1,0 +1,228 @@
+#include "image/sparse.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <sstream>
+#include <thread>
+
+#include "sparsetestformat.h"
+#include "testfiles.h"
+
+namespace orvek::image {
+namespace {
+
+using namespace orvek::image::testing;
+
+struct Split {
+  std::vector<Bytes> pieces;
+  std::vector<std::uint64_t> raw_sizes;
+  std::string out;
+  std::string err;
+};
+
+Split split_file(const std::filesystem::path& path, int split_mib) {
+  Split result;
+  std::ostringstream out, err;
+  auto series = sparseImgFile(path, "", split_mib, out, err);
+  while (auto piece = series->next()) {
+    EXPECT_EQ(piece->data->size(), [&] {
+      Bytes bytes = read_all(*piece->data);
+      result.pieces.push_back(bytes);
+      return bytes.size();
+    }());
+    result.raw_sizes.push_back(piece->raw_size);
+  }
+  result.out = out.str();
+  result.err = err.str();
+  return result;
+}
+
+std::string report_line(int blocks, int chunks, int percent) {
+  return "bytesIo: Wrote " + std::to_string(blocks) + " blocks in " + std::to_string(chunks) +
+         " sparse chunks (" + std::to_string(percent) + "% compression)\n";
+}
+
+TEST(SparseImgFile, ThreeZeroBlocksGiveOnePieceOf44Bytes) {
+  ScratchDir dir;
+  write_file(dir / "image", Bytes(3 * BLOCK, 0));
+  Split split = split_file(dir / "image", 0);
+  ASSERT_EQ(split.pieces.size(), 1u);
+  EXPECT_EQ(split.pieces[0], sparse_bytes(3, {fill_chunk(3, 0)}));
+  EXPECT_EQ(split.raw_sizes, std::vector<std::uint64_t>{3 * BLOCK});
+  EXPECT_EQ(split.out, report_line(3, 1, 0));
+  EXPECT_EQ(split.err, "");
+}
+
+TEST(SparseImgFile, SixHundredRandomBlocksAtOneMibMakeThreePieces) {
+  ScratchDir dir;
+  const Bytes image = random_bytes(600 * BLOCK, 7);
+  write_file(dir / "image", image);
+  Split split = split_file(dir / "image", 1);
+  const auto part = [&](std::size_t first, std::size_t count) {
+    return Bytes(image.begin() + static_cast<std::ptrdiff_t>(first * BLOCK),
+                 image.begin() + static_cast<std::ptrdiff_t>((first + count) * BLOCK));
+  };
+  const std::vector<Bytes> expected = {
+      sparse_bytes(600, {raw_chunk(part(0, 255)), dont_care_chunk(345)}),
+      sparse_bytes(600, {dont_care_chunk(255), raw_chunk(part(255, 255)), dont_care_chunk(90)}),
+      sparse_bytes(600, {dont_care_chunk(510), raw_chunk(part(510, 90))}),
+  };
+  ASSERT_EQ(split.pieces.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(split.pieces[i], expected[i]);
+  }
+  EXPECT_EQ(split.pieces[0].size(), 1044532u);
+  EXPECT_EQ(split.pieces[1].size(), 1044544u);
+  EXPECT_EQ(split.pieces[2].size(), 368692u);
+  EXPECT_EQ(split.raw_sizes, (std::vector<std::uint64_t>{1044480, 1044480, 368640}));
+  // Each report counts the chunks before the trailing don't-care run is added.
+  EXPECT_EQ(split.out, report_line(255, 1, 100) + report_line(255, 2, 100) + report_line(90, 2, 100));
+}
+
+TEST(SparseImgFile, PieceCountFollowsTheImage) {
+  // A piece ends when one more raw block could reach the split size; runs of fill blocks
+  // never grow a piece; no piece is made that would receive no block.
+  struct Case {
+    const char* name;
+    Bytes image;
+    int split_mib;
+    std::vector<std::uint64_t> raw_blocks;  // per piece
+  };
+  const Case cases[] = {
+      {"empty image", {}, 1, {}},
+      {"empty image, no split", {}, 0, {}},
+      {"full exactly at the last block", random_bytes(255 * BLOCK, 8), 1, {255}},
+      {"one block past a full piece", random_bytes(256 * BLOCK, 9), 1, {255, 1}},
+      {"long zero run", Bytes(3000 * BLOCK, 0), 1, {3000}},
+      {"zeros between raw runs",
+       concat({random_bytes(200 * BLOCK, 10), Bytes(5000 * BLOCK, 0), random_bytes(100 * BLOCK, 11)}),
+       1, {5255, 45}},
+      {"no split", random_bytes(700 * BLOCK, 12), 0, {700}},
+      {"two MiB pieces", random_bytes(1200 * BLOCK, 13), 2, {511, 511, 178}},
+  };
+  ScratchDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(dir / "image", c.image);
+    Split split = split_file(dir / "image", c.split_mib);
+    ASSERT_EQ(split.pieces.size(), c.raw_blocks.size());
+    std::uint64_t carried = 0;
+    for (std::size_t i = 0; i < split.pieces.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(split.raw_sizes[i], c.raw_blocks[i] * BLOCK);
+      ParsedSparse parsed = parse_sparse(split.pieces[i]);
+      EXPECT_EQ(parsed.total_blocks, c.image.size() / BLOCK);
+      std::uint64_t own = 0, described = 0;
+      for (const auto& chunk : parsed.chunks) {
+        described += chunk.blocks;
+        if (chunk.type != 0xCAC3) own += chunk.blocks;
+      }
+      EXPECT_EQ(own, c.raw_blocks[i]);
+      EXPECT_EQ(described, c.image.size() / BLOCK);
+      if (c.split_mib != 0) {
+        EXPECT_LE(split.pieces[i].size(), static_cast<std::uint64_t>(c.split_mib) * 1048576 + 39);
+      }
+      EXPECT_EQ(parsed.chunks.front().type == 0xCAC3 ? parsed.chunks.front().blocks : 0u, carried);
+      carried += c.raw_blocks[i];
+    }
+  }
+}
+
+TEST(SparseImgFile, PiecesRebuildTheImageWithSimg2img) {
+  ScratchDir dir;
+  Bytes pattern = repeated_word(0xDEADBEEF, 40);
+  const Bytes image = concat({random_bytes(300 * BLOCK, 14), Bytes(200 * BLOCK, 0), pattern,
+                              random_bytes(400 * BLOCK, 15), Bytes(BLOCK, 0xFF), random_bytes(3 * BLOCK, 16)});
+  write_file(dir / "image", image);
+  for (int split_mib : {0, 1, 2}) {
+    SCOPED_TRACE(split_mib);
+    Split split = split_file(dir / "image", split_mib);
+    std::string list;
+    for (std::size_t i = 0; i < split.pieces.size(); ++i) {
+      auto name = dir / ("piece" + std::to_string(i));
+      write_file(name, split.pieces[i]);
+      list += name.string() + " ";  // this simg2img takes the pieces as separate arguments
+    }
+    std::filesystem::remove(dir / "rebuilt");
+    ASSERT_EQ(run_command("simg2img " + list + (dir / "rebuilt").string() + " 2>&1"), 0);
+    EXPECT_TRUE(read_file(dir / "rebuilt") == image);
+  }
+}
+
+TEST(SparseImgFile, ImageOfTenThousandBytesFailsWithTheLeftover) {
+  ScratchDir dir;
+  write_file(dir / "image", random_bytes(10000, 17));
+  std::ostringstream out, err;
+  auto series = sparseImgFile(dir / "image", "", 0, out, err);
+  try {
+    series->next();
+    FAIL() << "a piece was handed out";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "1808 leftover bytes (data written must be a multiple of blocksize 4096)");
+  }
+  // Two raw blocks (28 + 12 + 8192 bytes) of three blocks read: 66%.
+  EXPECT_EQ(out.str(), "Image size is not an exact multiple of --blocksize 4096\n" + report_line(3, 1, 66));
+  EXPECT_FALSE(series->next().has_value());
+}
+
+TEST(SparseImgFile, PiecesBeforeAnIncompleteLastBlockAreHandedOut) {
+  ScratchDir dir;
+  write_file(dir / "image", random_bytes(255 * BLOCK + 100, 18));
+  std::ostringstream out, err;
+  auto series = sparseImgFile(dir / "image", "", 1, out, err);
+  auto first = series->next();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->raw_size, 255u * BLOCK);
+  EXPECT_THROW(series->next(), std::runtime_error);
+  EXPECT_FALSE(series->next().has_value());
+}
+
+TEST(SparseImgFile, MissingImageFailsAtTheFirstPiece) {
+  ScratchDir dir;
+  std::ostringstream out, err;
+  auto series = sparseImgFile(dir / "absent.img", "", 1, out, err);  // nothing read yet
+  try {
+    series->next();
+    FAIL() << "no failure";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("absent.img"), std::string::npos) << e.what();
+  }
+  EXPECT_FALSE(series->next().has_value());
+  EXPECT_THROW(sparseImgFile(dir / "absent.img", "", -1, out, err), std::invalid_argument);
+}
+
+TEST(SparseImgFile, PieceFailsToReadWhenTheImageShrankMeanwhile) {
+  ScratchDir dir;
+  write_file(dir / "image", random_bytes(20 * BLOCK, 19));
+  std::ostringstream out, err;
+  auto series = sparseImgFile(dir / "image", "", 0, out, err);
+  auto piece = series->next();
+  ASSERT_TRUE(piece.has_value());
+  std::filesystem::resize_file(dir / "image", 10 * BLOCK);
+  EXPECT_THROW(read_all(*piece->data), std::runtime_error);
+}
+
+TEST(SparseImgFile, StreamThatIsNotARegularFileIsCopiedWithoutPadding) {
+  ScratchDir dir;
+  const auto fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const Bytes image = concat({random_bytes(300 * BLOCK, 20), Bytes(10 * BLOCK, 0)});
+  std::thread writer([&] { write_file(fifo, image); });
+  Split split = split_file(fifo, 1);
+  writer.join();
+  EXPECT_EQ(split.err,
+            "WARNING: Image is not a regular file; cannot verify that it is an exact multiple of "
+            "--blocksize 4096\n         Cannot pad split files with DONT_CARE blocks to total block size.\n");
+  const auto part = [&](std::size_t first, std::size_t count) {
+    return Bytes(image.begin() + static_cast<std::ptrdiff_t>(first * BLOCK),
+                 image.begin() + static_cast<std::ptrdiff_t>((first + count) * BLOCK));
+  };
+  ASSERT_EQ(split.pieces.size(), 2u);
+  EXPECT_EQ(split.pieces[0], sparse_bytes(255, {raw_chunk(part(0, 255))}));
+  EXPECT_EQ(split.pieces[1], sparse_bytes(310, {dont_care_chunk(255), raw_chunk(part(255, 45)), fill_chunk(10, 0)}));
+}
+
+}  // namespace
+}  // namespace orvek::image
