@@ -47,8 +47,13 @@ inline ScratchDir::~ScratchDir() {
 
 inline Bytes random_bytes(std::size_t count, std::uint32_t seed) {
   std::mt19937 generator(seed);
-  Bytes bytes(count);
-  for (auto& byte : bytes) byte = static_cast<std::uint8_t>(generator());
+  Bytes bytes;
+  bytes.reserve(count + 3);
+  while (bytes.size() < count) {
+    std::uint32_t word = generator();
+    for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<std::uint8_t>(word >> (8 * i)));
+  }
+  bytes.resize(count);
   return bytes;
 }
 
