@@ -16,7 +16,7 @@ struct YamlLimits {
   std::size_t max_bytes = 4 * 1024 * 1024;
   // Every node built counts, including each copy that an alias or an anchor makes, so
   // nested aliases that would expand exponentially stop at this budget.
-  std::size_t max_nodes = 500'000;
+  std::size_t max_nodes = 200'000;
   std::size_t max_depth = 64;
 };
 
