@@ -1,2 +1,4 @@
 // Entry point: hands the command line over to the driver.
-int main() { return 0; }
+#include "driver/entry.h"
+
+int main(int argc, char** argv) { return orvek::driver::main_entry(argc, argv); }
