@@ -5,4 +5,6 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$(nproc)" --target orvek-flasher
+build/orvek-flasher -h
+echo
 build/orvek-flasher --simulate -path examples/sample -port 1-2 -id demo || true
