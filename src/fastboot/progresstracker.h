@@ -1,0 +1,31 @@
+// Feeds the sizes of a transfer's writes to a progress callback as a running sum.
+#pragma once
+
+#include <cstdint>
+
+#include "fastboot/fastbootmessage.h"
+#include "usb/diaglog.h"
+
+namespace orvek::fastboot {
+
+// The wire protocol's diagnostic channel.
+inline constexpr usb::DiagnosticChannel FASTBOOT_LOG{"fastboot"};
+
+class ProgressTracker {
+ public:
+  // Starts at 0 of `total`. The tracker keeps a copy of `callback`.
+  ProgressTracker(std::uint64_t total, ProgressCallback callback)
+      : total_(total), callback_(std::move(callback)) {}
+
+  // Adds `bytes` to the running sum and calls the callback with (sum, total). A throw from
+  // the callback is written at error level to the "fastboot" channel and swallowed; later
+  // calls still reach the callback.
+  void Add(std::uint64_t bytes);
+
+ private:
+  std::uint64_t sent_ = 0;
+  std::uint64_t total_;
+  ProgressCallback callback_;
+};
+
+}  // namespace orvek::fastboot

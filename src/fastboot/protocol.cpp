@@ -1,0 +1,148 @@
+#include "fastboot/protocol.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <vector>
+
+#include "fastboot/fastbooterrors.h"
+#include "fastboot/memorysource.h"
+#include "fastboot/progresstracker.h"
+
+namespace orvek::fastboot {
+
+namespace {
+
+int HexDigitValue(char digit) {
+  if (digit >= '0' && digit <= '9') {
+    return digit - '0';
+  }
+  if (digit >= 'a' && digit <= 'f') {
+    return digit - 'a' + 10;
+  }
+  if (digit >= 'A' && digit <= 'F') {
+    return digit - 'A' + 10;
+  }
+  return -1;
+}
+
+// Fills `buffer` from `source` as far as it goes; returns the bytes copied, fewer than the
+// buffer's size only at the end of the source.
+std::size_t ReadFull(image::ByteSource& source, std::span<std::uint8_t> buffer) {
+  std::size_t filled = 0;
+  while (filled < buffer.size()) {
+    const std::size_t count = source.read(buffer.subspan(filled));
+    if (count == 0) {
+      break;
+    }
+    filled += count;
+  }
+  return filled;
+}
+
+}  // namespace
+
+std::uint32_t ParseDataSize(std::string_view payload) {
+  if (payload.size() < DATA_SIZE_DIGITS) {
+    throw DataSizeFormatError(payload);
+  }
+  std::uint32_t size = 0;
+  for (const char digit : payload.substr(0, DATA_SIZE_DIGITS)) {
+    const int value = HexDigitValue(digit);
+    if (value < 0) {
+      throw DataSizeFormatError(payload);
+    }
+    size = size << 4 | static_cast<std::uint32_t>(value);
+  }
+  return size;
+}
+
+FastbootProtocol::FastbootProtocol(Transport& usb, std::size_t chunk_kb)
+    : usb_(usb), chunk_kb_(chunk_kb) {
+  if (chunk_kb_ == 0) {
+    throw std::invalid_argument("a data chunk cannot be 0 KiB");
+  }
+}
+
+void FastbootProtocol::SendCommand(std::string_view command, std::optional<std::string_view> arg,
+                                   int timeout_ms) {
+  std::string wire(command);
+  if (arg) {
+    wire += ':';
+    wire += *arg;
+  }
+  const std::uint64_t length = wire.size();
+  MemorySource source(std::move(wire));
+  Write(source, length, nullptr, timeout_ms);
+}
+
+std::string FastbootProtocol::HandleSimpleResponses(std::optional<int> timeout_ms,
+                                                    const MessageCallback& info_cb) {
+  return AcceptResponses(OKAY, info_cb, timeout_ms);
+}
+
+std::string FastbootProtocol::HandleDataSending(image::ByteSource& source_file,
+                                                std::uint64_t source_len,
+                                                const MessageCallback& info_cb,
+                                                const ProgressCallback& progress_callback,
+                                                std::optional<int> timeout_ms) {
+  const std::string announced = AcceptResponses(DATA, info_cb, timeout_ms);
+  const std::uint32_t accepted = ParseDataSize(announced);
+  if (accepted != source_len) {
+    throw FastbootTransferError(source_len, accepted);
+  }
+  Write(source_file, accepted, progress_callback);
+  return AcceptResponses(OKAY, info_cb, timeout_ms);
+}
+
+std::string FastbootProtocol::AcceptResponses(std::string_view expected_header,
+                                              const MessageCallback& info_cb,
+                                              std::optional<int> timeout_ms) {
+  while (true) {
+    const std::vector<std::uint8_t> packet = usb_.BulkRead(RESPONSE_PACKET_SIZE, timeout_ms);
+    if (packet.size() < HEADER_SIZE) {
+      continue;
+    }
+    const std::string header(packet.begin(), packet.begin() + HEADER_SIZE);
+    std::string payload(packet.begin() + HEADER_SIZE, packet.end());
+    if (header == INFO) {
+      info_cb(FastbootMessage{std::move(payload), header});
+    } else if (header == OKAY || header == DATA) {
+      if (header != expected_header) {
+        throw FastbootStateMismatch(expected_header, header);
+      }
+      if (header == OKAY) {
+        info_cb(FastbootMessage{payload, header});
+      }
+      return payload;
+    } else if (header == FAIL) {
+      info_cb(FastbootMessage{payload, header});
+      throw FastbootRemoteFailure(payload);
+    }
+    // Any other header: not ours to interpret; keep reading.
+  }
+}
+
+void FastbootProtocol::Write(image::ByteSource& data, std::uint64_t length,
+                             const ProgressCallback& progress_callback, int timeout_ms) {
+  std::optional<ProgressTracker> tracker;
+  if (progress_callback) {
+    tracker.emplace(length, progress_callback);
+  }
+  const std::uint64_t chunk_size = static_cast<std::uint64_t>(chunk_kb_) * 1024;
+  std::vector<std::uint8_t> chunk(static_cast<std::size_t>(std::min(chunk_size, length)));
+  std::uint64_t remaining = length;
+  while (remaining > 0) {
+    const auto wanted = static_cast<std::size_t>(std::min(chunk_size, remaining));
+    const std::size_t got = ReadFull(data, std::span(chunk).first(wanted));
+    if (got < wanted) {
+      throw FastbootSourceEndedError(length - remaining + got, length);
+    }
+    usb_.BulkWrite(std::span(chunk).first(got), timeout_ms);
+    remaining -= got;
+    if (tracker) {
+      tracker->Add(got);
+    }
+  }
+}
+
+}  // namespace orvek::fastboot

@@ -1,0 +1,75 @@
+// The message layer of fastboot: one command out, the device's packets in until a final one,
+// and for "download" the data phase in between. Knows nothing of partitions, files, retries or
+// reconnection; keeps no state between exchanges.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "fastboot/fastbootmessage.h"
+#include "fastboot/transport.h"
+#include "image/piece.h"
+
+namespace orvek::fastboot {
+
+// Responses are read with room for 65 bytes, not 64: a four-byte header and up to 61 payload
+// bytes, so that a device that sends one byte past the usual 64 is not cut off.
+inline constexpr std::size_t RESPONSE_PACKET_SIZE = 65;
+inline constexpr std::size_t HEADER_SIZE = 4;
+inline constexpr std::string_view INFO = "INFO";
+inline constexpr std::string_view OKAY = "OKAY";
+inline constexpr std::string_view DATA = "DATA";
+inline constexpr std::string_view FAIL = "FAIL";
+// The number of hexadecimal digits of a "DATA" size.
+inline constexpr std::size_t DATA_SIZE_DIGITS = 8;
+
+inline constexpr std::size_t DEFAULT_CHUNK_KB = 1024;
+inline constexpr int COMMAND_TIMEOUT_MS = 60000;
+inline constexpr int DATA_WRITE_TIMEOUT_MS = 30000;
+
+class FastbootProtocol {
+ public:
+  // Speaks over `usb`, which the caller owns and must keep open and alive; the protocol never
+  // closes it. One data write carries at most `chunk_kb` KiB; 0 throws std::invalid_argument.
+  explicit FastbootProtocol(Transport& usb, std::size_t chunk_kb = DEFAULT_CHUNK_KB);
+
+  // Sends `command`, or "command:arg" when `arg` is given, with nothing added, in one write of
+  // up to one chunk. Reads nothing. Throws the transport's write error.
+  void SendCommand(std::string_view command, std::optional<std::string_view> arg = std::nullopt,
+                   int timeout_ms = COMMAND_TIMEOUT_MS);
+
+  // Collects packets until "OKAY" and returns its payload. `timeout_ms` applies to each read
+  // (absent: the transport's default). Throws FastbootStateMismatch ("DATA" instead),
+  // FastbootRemoteFailure ("FAIL"), the transport's read error, or what `info_cb` throws.
+  std::string HandleSimpleResponses(std::optional<int> timeout_ms = std::nullopt,
+                                    const MessageCallback& info_cb = DEFAULT_MESSAGE_CALLBACK);
+
+  // The data phase after "download": waits for "DATA", checks that it announces `source_len`,
+  // writes that many bytes from `source_file` (from its current position) in chunks of 30 s
+  // each, then waits for "OKAY" and returns its payload. `timeout_ms` applies to the reads.
+  // Throws as HandleSimpleResponses, and also DataSizeFormatError, FastbootTransferError
+  // (nothing written), FastbootSourceEndedError, the transport's write error. The source stays
+  // owned by the caller.
+  std::string HandleDataSending(image::ByteSource& source_file, std::uint64_t source_len,
+                                const MessageCallback& info_cb = DEFAULT_MESSAGE_CALLBACK,
+                                const ProgressCallback& progress_callback = nullptr,
+                                std::optional<int> timeout_ms = std::nullopt);
+
+ private:
+  std::string AcceptResponses(std::string_view expected_header, const MessageCallback& info_cb,
+                              std::optional<int> timeout_ms);
+  void Write(image::ByteSource& data, std::uint64_t length, const ProgressCallback& progress_callback,
+             int timeout_ms = DATA_WRITE_TIMEOUT_MS);
+
+  Transport& usb_;
+  std::size_t chunk_kb_;
+};
+
+// Reads the size that a "DATA" payload announces: its first eight characters as one unsigned
+// 32-bit hexadecimal number; anything after them is ignored. Throws DataSizeFormatError.
+std::uint32_t ParseDataSize(std::string_view payload);
+
+}  // namespace orvek::fastboot
