@@ -76,13 +76,13 @@ class FastbootCommands {
   // opened or read.
   std::string Download(const std::filesystem::path& source_file,
                        const MessageCallback& info_cb = DEFAULT_MESSAGE_CALLBACK,
-                       const ProgressCallback& progress_callback = nullptr,
+                       const TransferProgressCallback& progress_callback = nullptr,
                        int timeout_ms = DOWNLOAD_TIMEOUT_MS);
   // Downloads all of `source` (source.size() bytes from its current position); the command is
   // written with `command_timeout_ms`. The source stays owned by the caller.
   std::string Download(image::ByteSource& source,
                        const MessageCallback& info_cb = DEFAULT_MESSAGE_CALLBACK,
-                       const ProgressCallback& progress_callback = nullptr,
+                       const TransferProgressCallback& progress_callback = nullptr,
                        int timeout_ms = DOWNLOAD_TIMEOUT_MS,
                        int command_timeout_ms = COMMAND_TIMEOUT_MS);
   std::string Continue();

@@ -22,7 +22,7 @@ using MessageCallback = std::function<void(const FastbootMessage&)>;
 
 // Called after each data write with (bytes sent so far, total bytes). A throw is logged on the
 // "fastboot" channel and ignored.
-using ProgressCallback = std::function<void(std::uint64_t sent, std::uint64_t total)>;
+using TransferProgressCallback = std::function<void(std::uint64_t sent, std::uint64_t total)>;
 
 // Writes "Got <record> from device" at information level to the general diagnostic log,
 // which drops it.

@@ -14,7 +14,7 @@ inline constexpr usb::DiagnosticChannel FASTBOOT_LOG{"fastboot"};
 class ProgressTracker {
  public:
   // Starts at 0 of `total`. The tracker keeps a copy of `callback`.
-  ProgressTracker(std::uint64_t total, ProgressCallback callback)
+  ProgressTracker(std::uint64_t total, TransferProgressCallback callback)
       : total_(total), callback_(std::move(callback)) {}
 
   // Adds `bytes` to the running sum and calls the callback with (sum, total). A throw from
@@ -25,7 +25,7 @@ class ProgressTracker {
  private:
   std::uint64_t sent_ = 0;
   std::uint64_t total_;
-  ProgressCallback callback_;
+  TransferProgressCallback callback_;
 };
 
 }  // namespace orvek::fastboot

@@ -83,7 +83,7 @@ std::string FastbootProtocol::HandleSimpleResponses(std::optional<int> timeout_m
 std::string FastbootProtocol::HandleDataSending(image::ByteSource& source_file,
                                                 std::uint64_t source_len,
                                                 const MessageCallback& info_cb,
-                                                const ProgressCallback& progress_callback,
+                                                const TransferProgressCallback& progress_callback,
                                                 std::optional<int> timeout_ms) {
   const std::string announced = AcceptResponses(DATA, info_cb, timeout_ms);
   const std::uint32_t accepted = ParseDataSize(announced);
@@ -123,7 +123,7 @@ std::string FastbootProtocol::AcceptResponses(std::string_view expected_header,
 }
 
 void FastbootProtocol::Write(image::ByteSource& data, std::uint64_t length,
-                             const ProgressCallback& progress_callback, int timeout_ms) {
+                             const TransferProgressCallback& progress_callback, int timeout_ms) {
   std::optional<ProgressTracker> tracker;
   if (progress_callback) {
     tracker.emplace(length, progress_callback);

@@ -55,13 +55,13 @@ class FastbootProtocol {
   // owned by the caller.
   std::string HandleDataSending(image::ByteSource& source_file, std::uint64_t source_len,
                                 const MessageCallback& info_cb = DEFAULT_MESSAGE_CALLBACK,
-                                const ProgressCallback& progress_callback = nullptr,
+                                const TransferProgressCallback& progress_callback = nullptr,
                                 std::optional<int> timeout_ms = std::nullopt);
 
  private:
   std::string AcceptResponses(std::string_view expected_header, const MessageCallback& info_cb,
                               std::optional<int> timeout_ms);
-  void Write(image::ByteSource& data, std::uint64_t length, const ProgressCallback& progress_callback,
+  void Write(image::ByteSource& data, std::uint64_t length, const TransferProgressCallback& progress_callback,
              int timeout_ms = DATA_WRITE_TIMEOUT_MS);
 
   Transport& usb_;

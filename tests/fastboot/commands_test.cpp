@@ -96,7 +96,7 @@ TEST_F(FastbootCommandsTest, DownloadSendsTheFileSizeInHexAndTheFileInOneWrite) 
       .ExpectWrite(bytes, DATA_WRITE_TIMEOUT_MS)
       .Reply("OKAYgot it", 60000);
   std::vector<std::pair<std::uint64_t, std::uint64_t>> progress;
-  const ProgressCallback record = [&progress](std::uint64_t s, std::uint64_t t) { progress.emplace_back(s, t); };
+  const TransferProgressCallback record = [&progress](std::uint64_t s, std::uint64_t t) { progress.emplace_back(s, t); };
   EXPECT_EQ(commands.Download(path, DEFAULT_MESSAGE_CALLBACK, record), "got it");
   EXPECT_EQ(progress, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{40960, 40960}}));
 }

@@ -25,7 +25,7 @@ struct Recorded {
   MessageCallback message_callback() {
     return [this](const FastbootMessage& m) { messages.emplace_back(m.header, m.message); };
   }
-  ProgressCallback progress_callback() {
+  TransferProgressCallback progress_callback() {
     return [this](std::uint64_t sent, std::uint64_t total) { progress.emplace_back(sent, total); };
   }
 };
@@ -222,7 +222,7 @@ TEST_F(FastbootProtocolTest, ThrowingProgressCallbackIsLoggedAndIgnored) {
       .ExpectWrite(data.substr(MiB), DATA_WRITE_TIMEOUT_MS)
       .Reply("OKAY", 10);
   int calls = 0;
-  const ProgressCallback throwing = [&calls](std::uint64_t sent, std::uint64_t) {
+  const TransferProgressCallback throwing = [&calls](std::uint64_t sent, std::uint64_t) {
     ++calls;
     throw std::runtime_error("bar broke at " + std::to_string(sent));
   };
