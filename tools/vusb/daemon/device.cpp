@@ -1,0 +1,475 @@
+#include "daemon/device.h"
+
+#include <cmath>
+#include <filesystem>
+#include <fnmatch.h>
+#include <thread>
+
+#include "daemon/bus.h"
+#include "daemon/sha256.h"
+
+namespace vusb {
+namespace {
+
+constexpr int kFastbootOut = 0x01;
+constexpr int kFastbootIn = 0x81;
+constexpr uint64_t kMaxCommand = 4096;
+// A host that never reads the last answer must not keep a rebooting device on the bus.
+constexpr std::chrono::milliseconds kDrainGrace{1000};
+constexpr std::chrono::milliseconds kAlivePoll{200};
+constexpr uint8_t kSerialIndex = 3;
+
+std::string PartitionDir(const std::string& state_dir, const std::string& name) {
+  std::string dir = state_dir + "/" + name + "/partitions";
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+bool IsTimedType(const std::string& type) {
+  return type == "unplug" || type == "replug" || type == "serial_unreadable" ||
+         type == "slow_enumeration" || type == "rate";
+}
+
+std::vector<std::string> NoisePackets(const Fault& fault) {
+  if (fault.type == "unknown_header") return {"WHAT" + fault.message};
+  if (fault.type == "lower_case_header") return {"okay" + fault.message};
+  if (fault.type == "empty_packet") return {""};
+  if (fault.type == "non_utf8") return {std::string("INFO\xff\xfe\xc3(bad utf-8\x80", 17)};
+  if (fault.type == "info_flood") {
+    std::vector<std::string> flood;
+    for (int i = 0; i < fault.count; ++i) flood.push_back("INFOflood line " + std::to_string(i + 1));
+    return flood;
+  }
+  return {};
+}
+
+}  // namespace
+
+Device::Device(DeviceConfig config, const std::string& state_dir, Bus& bus)
+    : bus_(bus),
+      config_(std::move(config)),
+      port_(config_.port),
+      speed_(config_.speed),
+      mode_(config_.mode),
+      fastboot_(config_, PartitionDir(state_dir, config_.name)),
+      adb_(config_.adb_auth),
+      log_file_(state_dir + "/" + config_.name + "/commands.log") {
+  std::vector<Fault> faults = std::move(config_.faults);
+  config_.faults.clear();
+  for (auto& fault : faults) AddFault(std::move(fault), true);
+}
+
+void Device::Log(const std::string& line) {
+  log_.push_back(line);
+  log_file_ << line << '\n';
+  log_file_.flush();
+}
+
+void Device::Push(std::string packet) {
+  in_queue_.push_back(std::move(packet));
+  changed_.notify_all();
+}
+
+void Device::Plug(const Return& where) {
+  std::lock_guard lock(mu_);
+  PlugLocked(where);
+}
+
+void Device::PlugLocked(const Return& where) {
+  if (instance_ != 0) return;
+  if (where.port) port_ = *where.port;
+  if (where.speed) speed_ = *where.speed;
+  if (where.mode) mode_ = *where.mode;
+  instance_ = bus_.NewInstance();
+  address_ = bus_.NewAddress();
+  kernel_bound_ = config_.kernel_driver;
+  Log("@plug " + PortPathText(port_) + " speed " + std::to_string(speed_) + " " + ModeName(mode_));
+  changed_.notify_all();
+}
+
+void Device::Unplug(const Return& back) {
+  std::lock_guard lock(mu_);
+  UnplugLocked(back);
+}
+
+void Device::UnplugLocked(const Return& back) {
+  if (instance_ == 0) return;
+  instance_ = 0;
+  claimer_ = 0;
+  in_queue_.clear();
+  leave_when_drained_ = false;
+  leave_at_byte_.reset();
+  fastboot_.NewConnection();
+  adb_.NewConnection();
+  Log("@unplug");
+  changed_.notify_all();
+  if (back.comes_back) {
+    bus_.Schedule(std::chrono::milliseconds(back.delay_ms), [this, back] { Plug(back); });
+  }
+}
+
+void Device::LeaveWhenDrained(const Return& back) {
+  if (in_queue_.empty()) {
+    UnplugLocked(back);
+    return;
+  }
+  leave_when_drained_ = true;
+  drained_return_ = back;
+  uint32_t current = instance_;
+  bus_.Schedule(kDrainGrace, [this, current] {
+    std::lock_guard lock(mu_);
+    if (instance_ == current && leave_when_drained_) UnplugLocked(drained_return_);
+  });
+}
+
+nlohmann::json Device::Record() {
+  std::lock_guard lock(mu_);
+  if (instance_ == 0) return nullptr;
+  bool fastboot = mode_ == Mode::Fastboot;
+  int packet = speed_ >= 4 ? 1024 : speed_ == 3 ? 512 : 64;
+  return {{"id", instance_.load()},
+          {"name", config_.name},
+          {"bus", port_[0]},
+          {"ports", std::vector<int>(port_.begin() + 1, port_.end())},
+          {"address", address_},
+          {"speed", speed_},
+          {"vendor_id", config_.vendor_id},
+          {"product_id", fastboot ? config_.product_id : config_.adb_product_id},
+          {"serial_index", config_.serial ? kSerialIndex : 0},
+          {"interfaces",
+           {{{"number", 0},
+             {"class", 255},
+             {"subclass", 66},
+             {"protocol", fastboot ? 3 : 1},
+             {"endpoints", {{{"address", kFastbootIn}, {"max_packet", packet}},
+                            {{"address", kFastbootOut}, {"max_packet", packet}}}}}}}};
+}
+
+nlohmann::json Device::State(bool with_digests) {
+  std::lock_guard lock(mu_);
+  nlohmann::json partitions = nlohmann::json::object();
+  for (const auto& [name, partition] : fastboot_.partitions()) {
+    nlohmann::json entry = {{"size", partition->size()}, {"path", partition->path()}};
+    if (with_digests) entry["sha256"] = Sha256OfFile(partition->path(), partition->size());
+    partitions[name] = entry;
+  }
+  return {{"name", config_.name},
+          {"present", instance_ != 0},
+          {"port", PortPathText(port_)},
+          {"speed", speed_},
+          {"mode", ModeName(mode_)},
+          {"claimed", claimer_ != 0},
+          {"kernel_driver", kernel_bound_},
+          {"vars", fastboot_.Variables()},
+          {"partitions", partitions},
+          {"log", log_}};
+}
+
+double Device::EnumerationDelay() {
+  std::lock_guard lock(mu_);
+  return instance_ != 0 ? config_.enumeration_delay_s : 0;
+}
+
+void Device::AddFault(Fault fault, bool at_start) {
+  std::unique_lock lock(mu_, std::defer_lock);
+  if (!at_start) lock.lock();
+  if (fault.type == "leave_during_download" && fault.pattern == "*") fault.pattern = "download:*";
+  config_.faults.push_back(std::move(fault));
+  const Fault& added = config_.faults.back();
+  if (IsTimedType(added.type) && added.after_seconds) {
+    ScheduleTimedFault(config_.faults.size() - 1, *added.after_seconds);
+  } else if (IsTimedType(added.type) && !at_start && added.pattern == "*" && added.nth == 1) {
+    // Injected at run time without a trigger: it happens now.
+    ScheduleTimedFault(config_.faults.size() - 1, 0);
+  }
+}
+
+void Device::ScheduleTimedFault(size_t index, double delay_s) {
+  auto delay = std::chrono::milliseconds(static_cast<int64_t>(delay_s * 1000));
+  bus_.Schedule(delay, [this, index] {
+    std::lock_guard lock(mu_);
+    Fault& fault = config_.faults[index];
+    if (fault.spent) return;
+    fault.spent = true;
+    Log("@fault " + fault.type);
+    if (fault.type == "unplug" || fault.type == "replug") {
+      Return back = fault.back;
+      if (fault.type == "replug") back.comes_back = true;
+      UnplugLocked(back);
+    } else {
+      ApplyPropertyFault(fault);
+    }
+  });
+}
+
+void Device::ApplyPropertyFault(const Fault& fault) {
+  if (fault.type == "serial_unreadable") config_.serial_readable = false;
+  if (fault.type == "slow_enumeration") config_.enumeration_delay_s = fault.seconds.value_or(3);
+  if (fault.type == "rate") config_.rate = fault.rate.value_or(0);
+}
+
+int Device::Open(uint32_t instance) {
+  std::lock_guard lock(mu_);
+  if (instance != instance_ || instance == 0) return kErrorNoDevice;
+  if (config_.open_denied) return kErrorAccess;
+  return kSuccess;
+}
+
+int Device::Claim(uint32_t instance, uint64_t connection, int interface) {
+  std::lock_guard lock(mu_);
+  if (instance != instance_ || instance == 0) return kErrorNoDevice;
+  if (interface != 0) return kErrorNotFound;
+  if (claimer_ != 0 && claimer_ != connection) return kErrorBusy;
+  if (kernel_bound_) return kErrorBusy;
+  if (claimer_ == 0) {
+    claimer_ = connection;
+    fastboot_.NewConnection();
+    adb_.NewConnection();
+    Log("@claim");
+  }
+  return kSuccess;
+}
+
+int Device::Release(uint32_t instance, uint64_t connection, int interface) {
+  std::lock_guard lock(mu_);
+  if (instance != instance_ || instance == 0) return kErrorNoDevice;
+  if (interface != 0 || claimer_ != connection) return kErrorNotFound;
+  claimer_ = 0;
+  Log("@release");
+  return kSuccess;
+}
+
+void Device::ReleaseAll(uint64_t connection) {
+  std::lock_guard lock(mu_);
+  if (claimer_ == connection) {
+    claimer_ = 0;
+    Log("@release (client gone)");
+  }
+}
+
+int Device::KernelDriver(uint32_t instance, int interface, int action) {
+  std::lock_guard lock(mu_);
+  if (instance != instance_ || instance == 0) return kErrorNoDevice;
+  if (interface != 0) return kErrorNotFound;
+  if (action == 0) return kernel_bound_ ? 1 : 0;
+  bool attach = action == 2;
+  if (kernel_bound_ == attach) return attach ? kErrorBusy : kErrorNotFound;
+  if (attach && claimer_ != 0) return kErrorBusy;
+  kernel_bound_ = attach;
+  Log(attach ? "@attach-kernel-driver" : "@detach-kernel-driver");
+  return kSuccess;
+}
+
+int Device::ReadString(uint32_t instance, int index, std::string& text) {
+  std::lock_guard lock(mu_);
+  if (instance != instance_ || instance == 0) return kErrorNoDevice;
+  if (index == 1) text = "vusb";
+  else if (index == 2) text = mode_ == Mode::Fastboot ? "fastboot" : "adb";
+  else if (index == kSerialIndex && config_.serial) {
+    if (!config_.serial_readable) return kErrorAccess;
+    text = *config_.serial;
+  } else {
+    return kErrorPipe;  // a device stalls a request for a string it does not have
+  }
+  return kSuccess;
+}
+
+int Device::CheckClaimed(uint32_t instance, uint64_t connection) const {
+  if (instance != instance_ || instance == 0) return kErrorNoDevice;
+  if (claimer_ != connection) return kErrorIo;
+  return kSuccess;
+}
+
+bool Device::WaitUntil(Lock& lock, uint32_t instance, std::chrono::steady_clock::time_point deadline) {
+  changed_.wait_until(lock, deadline, [&] { return instance_ != instance; });
+  return instance_ == instance;
+}
+
+int Device::ClearHalt(uint32_t instance, int endpoint) {
+  std::lock_guard lock(mu_);
+  if (instance != instance_ || instance == 0) return kErrorNoDevice;
+  if (endpoint != kFastbootIn && endpoint != kFastbootOut) return kErrorNotFound;
+  Log("@clear-halt " + std::to_string(endpoint));
+  return kSuccess;
+}
+
+std::vector<Fault*> Device::FiringFaults(const std::string& command) {
+  std::vector<Fault*> firing;
+  double now = bus_.SecondsSinceStart();
+  for (auto& fault : config_.faults) {
+    if (fault.spent || (IsTimedType(fault.type) && fault.after_seconds)) continue;
+    if (fault.after_seconds && now < *fault.after_seconds) continue;
+    if (fnmatch(fault.pattern.c_str(), command.c_str(), 0) != 0) continue;
+    ++fault.seen;
+    if (fault.nth != 0 && fault.seen != fault.nth) continue;
+    if (fault.nth != 0) fault.spent = true;
+    firing.push_back(&fault);
+  }
+  return firing;
+}
+
+FastbootModel::After Device::FastbootCommand(const std::string& command, const FastbootModel::Sink& out) {
+  bool answer = true;
+  std::string note;
+  std::optional<Return> leave;
+  for (Fault* fault : FiringFaults(command)) {
+    note += " [fault " + fault->type + "]";
+    if (fault->type == "fail" || fault->type == "no_answer") {
+      if (fault->type == "fail" && answer) out(FastbootModel::Packet("FAIL", fault->message));
+      answer = false;
+    } else if (fault->type == "data_size") {
+      fastboot_.OverrideNextDataSize(static_cast<uint64_t>(fault->size.value_or(0)));
+    } else if (fault->type == "leave_during_download") {
+      leave_at_byte_ = fault->after_bytes;
+      leave_return_ = fault->back;
+    } else if (fault->type == "unplug" || fault->type == "replug") {
+      leave = fault->back;
+      if (fault->type == "replug") leave->comes_back = true;
+    } else if (IsTimedType(fault->type)) {
+      ApplyPropertyFault(*fault);
+    } else {
+      for (auto& packet : NoisePackets(*fault)) out(std::move(packet));
+    }
+  }
+  FastbootModel::After after = FastbootModel::After::Nothing;
+  if (answer) {
+    FastbootModel::Answer result = fastboot_.Command(command, out);
+    Log(command + "\t" + result.summary + note);
+    after = result.after;
+  } else {
+    Log(command + "\t(no answer)" + note);
+  }
+  if (after == FastbootModel::After::Reboot) leave = config_.after_reboot;
+  if (after == FastbootModel::After::Continue) leave = config_.after_continue;
+  if (leave) {
+    drained_return_ = *leave;
+    return FastbootModel::After::Reboot;
+  }
+  return FastbootModel::After::Nothing;
+}
+
+TransferResult Device::ReceiveData(uint64_t budget, const PayloadSource& payload,
+                                   const FastbootModel::Sink& out) {
+  uint64_t taken = 0;
+  while (taken < budget && fastboot_.InDataPhase()) {
+    size_t size = static_cast<size_t>(std::min<uint64_t>(budget - taken, SIZE_MAX));
+    uint8_t* window = fastboot_.DataWindow(size);
+    uint64_t before = fastboot_.DataReceived();
+    bool leaving = false;
+    if (leave_at_byte_) {
+      uint64_t room = *leave_at_byte_ > before ? *leave_at_byte_ - before : 0;
+      if (size >= room) {
+        size = static_cast<size_t>(room);
+        leaving = true;
+      }
+    }
+    if (size > 0 && !payload.read(window, size)) return {kErrorIo, taken};
+    taken += size;
+    if (leaving) {
+      Log("data\tleft the bus after " + std::to_string(before + size) + " bytes [fault leave_during_download]");
+      UnplugLocked(leave_return_);
+      return {kErrorNoDevice, taken};
+    }
+    if (fastboot_.DataCommitted(size, out)) Log("data\tOKAY " + std::to_string(before + size) + " bytes");
+  }
+  return {kSuccess, taken};
+}
+
+TransferResult Device::ReceiveCommand(uint64_t budget, const PayloadSource& payload,
+                                      const FastbootModel::Sink& out) {
+  if (budget > kMaxCommand && mode_ == Mode::Fastboot) {
+    if (!payload.discard(budget)) return {kErrorIo, 0};
+    out(FastbootModel::Packet("FAIL", "command too long"));
+    Log("(" + std::to_string(budget) + "-byte command)\tFAIL command too long");
+    return {kSuccess, budget};
+  }
+  std::string bytes(budget, '\0');
+  if (budget > 0 && !payload.read(bytes.data(), budget)) return {kErrorIo, 0};
+  if (mode_ == Mode::Adb) {
+    std::vector<std::string> lines;
+    auto event = adb_.Receive(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), out, lines);
+    for (const auto& line : lines) Log(line);
+    if (event == AdbModel::Event::RebootBootloader) LeaveWhenDrained(config_.after_adb_reboot);
+  } else if (FastbootCommand(bytes, out) == FastbootModel::After::Reboot) {
+    LeaveWhenDrained(drained_return_);
+  }
+  return {kSuccess, budget};
+}
+
+TransferResult Device::BulkOut(uint32_t instance, uint64_t connection, int endpoint, uint64_t length,
+                               unsigned timeout_ms, const PayloadSource& payload) {
+  Lock lock(mu_);
+  int status = CheckClaimed(instance, connection);
+  if (status == kSuccess && endpoint != kFastbootOut) status = kErrorNotFound;
+  if (status != kSuccess) {
+    payload.discard(length);
+    return {status, 0};
+  }
+  auto start = std::chrono::steady_clock::now();
+  double rate = config_.rate;
+  uint64_t budget = length;
+  bool timed_out = false;
+  if (rate > 0 && timeout_ms > 0 && static_cast<double>(length) / rate * 1000 > timeout_ms) {
+    budget = static_cast<uint64_t>(rate * timeout_ms / 1000);
+    timed_out = true;
+  }
+  auto sink = [this](std::string packet) { Push(std::move(packet)); };
+  bool data = mode_ == Mode::Fastboot && fastboot_.InDataPhase();
+  TransferResult result = data ? ReceiveData(budget, payload, sink) : ReceiveCommand(budget, payload, sink);
+  if (result.status == kErrorIo) return result;  // the client went away mid-transfer
+  if (length > result.transferred && !payload.discard(length - result.transferred)) return {kErrorIo, 0};
+  if (result.status != kSuccess) return result;
+  if (data && !timed_out) result.transferred = length;  // bytes past the download are taken and dropped
+  if (rate > 0) {
+    auto due = start + std::chrono::microseconds(static_cast<int64_t>(
+                           static_cast<double>(result.transferred) / rate * 1e6));
+    if (!WaitUntil(lock, instance, due)) return {kErrorNoDevice, result.transferred};
+  }
+  if (timed_out) result.status = kErrorTimeout;
+  return result;
+}
+
+int Device::BulkIn(uint32_t instance, uint64_t connection, int endpoint, uint64_t length,
+                   unsigned timeout_ms, std::string& data, const std::function<bool()>& alive) {
+  Lock lock(mu_);
+  int status = CheckClaimed(instance, connection);
+  if (status != kSuccess) return status;
+  if (endpoint != kFastbootIn) return kErrorNotFound;
+  auto now = std::chrono::steady_clock::now();
+  auto deadline = timeout_ms > 0 ? now + std::chrono::milliseconds(timeout_ms)
+                                 : std::chrono::steady_clock::time_point::max();
+  while (in_queue_.empty()) {
+    changed_.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + kAlivePoll));
+    if ((status = CheckClaimed(instance, connection)) != kSuccess) return status;
+    if (!in_queue_.empty()) break;
+    if (std::chrono::steady_clock::now() >= deadline) return kErrorTimeout;
+    if (!alive()) return kErrorIo;
+  }
+  std::string packet = std::move(in_queue_.front());
+  in_queue_.pop_front();
+  if (in_queue_.empty() && leave_when_drained_) UnplugLocked(drained_return_);
+  if (packet.size() > length) return kErrorOverflow;
+  data = std::move(packet);
+  return kSuccess;
+}
+
+void Device::TcpConnected() {
+  std::lock_guard lock(mu_);
+  fastboot_.NewConnection();
+  Log("@tcp-connect");
+}
+
+bool Device::TcpMessage(const PayloadSource& payload, uint64_t length, const FastbootModel::Sink& out) {
+  Lock lock(mu_);
+  if (fastboot_.InDataPhase()) {
+    TransferResult result = ReceiveData(length, payload, out);
+    if (result.status != kSuccess) return false;
+    return length == result.transferred || payload.discard(length - result.transferred);
+  }
+  if (length > kMaxCommand) return false;
+  std::string command(length, '\0');
+  if (length > 0 && !payload.read(command.data(), length)) return false;
+  return FastbootCommand(command, out) != FastbootModel::After::Reboot;
+}
+
+}  // namespace vusb

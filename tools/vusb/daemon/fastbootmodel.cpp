@@ -1,0 +1,156 @@
+#include "daemon/fastbootmodel.h"
+
+#include <cstdio>
+
+#include "daemon/imagewriter.h"
+
+namespace vusb {
+namespace {
+
+constexpr std::string_view kGetvar = "getvar:";
+constexpr std::string_view kDownload = "download:";
+constexpr std::string_view kFlash = "flash:";
+constexpr std::string_view kOem = "oem ";
+
+bool StartsWith(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+std::string Hex8(uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "%08llx", static_cast<unsigned long long>(value));
+  return text;
+}
+
+std::optional<uint64_t> ParseHex(std::string_view text) {
+  if (text.empty() || text.size() > 16) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : text) {
+    int digit = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+              : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+    if (digit < 0) return std::nullopt;
+    value = value * 16 + static_cast<uint64_t>(digit);
+  }
+  return value;
+}
+
+}  // namespace
+
+FastbootModel::FastbootModel(const DeviceConfig& config, const std::string& partition_dir)
+    : config_(config) {
+  for (const auto& spec : config.partitions) {
+    partitions_[spec.name] =
+        std::make_unique<Partition>(spec.name, partition_dir + "/" + spec.name + ".img", spec.size);
+  }
+}
+
+std::string FastbootModel::Packet(std::string_view header, std::string_view payload) {
+  std::string packet(header);
+  packet += payload.substr(0, kMaxPacket - header.size());
+  return packet;
+}
+
+std::map<std::string, std::string> FastbootModel::Variables() const {
+  std::map<std::string, std::string> vars;
+  vars["max-download-size"] = "0x" + Hex8(config_.max_download_size);
+  vars["product"] = "vusb";
+  if (config_.serial) vars["serialno"] = *config_.serial;
+  for (const auto& [name, value] : config_.vars) vars[name] = value;
+  return vars;
+}
+
+FastbootModel::Answer FastbootModel::Fail(const std::string& reason, const Sink& out) {
+  out(Packet("FAIL", reason));
+  return {"FAIL " + reason};
+}
+
+FastbootModel::Answer FastbootModel::Command(std::string_view command, const Sink& out) {
+  if (StartsWith(command, kGetvar)) return Getvar(command.substr(kGetvar.size()), out);
+  if (StartsWith(command, kDownload)) return Download(command.substr(kDownload.size()), out);
+  if (StartsWith(command, kFlash)) return Flash(command.substr(kFlash.size()), out);
+  if (StartsWith(command, kOem)) return Oem(command.substr(kOem.size()), out);
+  if (command == "reboot" || command == "continue") {
+    out(Packet("OKAY", ""));
+    return {"OKAY", command == "reboot" ? After::Reboot : After::Continue};
+  }
+  return Fail("unknown command", out);
+}
+
+FastbootModel::Answer FastbootModel::Getvar(std::string_view name, const Sink& out) {
+  auto vars = Variables();
+  if (name == "all") {
+    for (const auto& [key, value] : vars) out(Packet("INFO", key + ": " + value));
+    out(Packet("OKAY", ""));
+    return {"OKAY"};
+  }
+  auto found = vars.find(std::string(name));
+  if (found == vars.end()) return Fail("unknown variable", out);
+  out(Packet("OKAY", found->second));
+  return {"OKAY " + found->second};
+}
+
+FastbootModel::Answer FastbootModel::Download(std::string_view size_text, const Sink& out) {
+  auto size = ParseHex(size_text);
+  if (!size) return Fail("invalid download size", out);
+  if (*size > config_.max_download_size) return Fail("data too large", out);
+  uint64_t announced = data_size_override_.value_or(*size);
+  data_size_override_.reset();
+  if (announced > config_.max_download_size) announced = config_.max_download_size;
+  if (announced > capacity_) {
+    buffer_.reset();  // give the old buffer back before taking a larger one
+    buffer_.reset(new uint8_t[announced]);
+    capacity_ = announced;
+  }
+  have_download_ = false;
+  expected_ = announced;
+  received_ = 0;
+  out(Packet("DATA", Hex8(announced)));
+  if (announced == 0) DataCommitted(0, out);
+  return {"DATA " + std::to_string(announced)};
+}
+
+uint8_t* FastbootModel::DataWindow(size_t& size) {
+  if (size > expected_ - received_) size = static_cast<size_t>(expected_ - received_);
+  return buffer_.get() + received_;
+}
+
+bool FastbootModel::DataCommitted(size_t size, const Sink& out) {
+  received_ += size;
+  if (received_ < expected_) return false;
+  last_download_ = received_;
+  have_download_ = true;
+  expected_ = received_ = 0;
+  out(Packet("OKAY", ""));
+  return true;
+}
+
+FastbootModel::Answer FastbootModel::Flash(std::string_view name, const Sink& out) {
+  auto found = partitions_.find(std::string(name));
+  if (found == partitions_.end()) return Fail("partition does not exist", out);
+  if (!have_download_) return Fail("no image downloaded", out);
+  uint64_t& offset = running_offsets_[found->first];
+  try {
+    FlashOutcome done = FlashImage(*found->second, offset, buffer_.get(), last_download_);
+    out(Packet("OKAY", ""));
+    return {"OKAY " + std::string(ImageKindName(done.kind)) + " " + std::to_string(done.written) +
+            " bytes at " + std::to_string(done.offset)};
+  } catch (const std::exception& error) {
+    return Fail(error.what(), out);
+  }
+}
+
+FastbootModel::Answer FastbootModel::Oem(std::string_view command, const Sink& out) {
+  auto found = config_.oem.find(std::string(command));
+  if (found == config_.oem.end()) return Fail("unknown oem command", out);
+  for (const auto& line : found->second.info) out(Packet("INFO", line));
+  if (found->second.fail) return Fail(found->second.message, out);
+  out(Packet("OKAY", found->second.message));
+  return {"OKAY " + found->second.message};
+}
+
+void FastbootModel::NewConnection() {
+  running_offsets_.clear();
+  expected_ = received_ = 0;
+}
+
+}  // namespace vusb

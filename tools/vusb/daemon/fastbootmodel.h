@@ -1,0 +1,75 @@
+// The bootloader side of fastboot: answers one command at a time with response packets and
+// stores downloads and flashed partitions. It knows nothing of USB or TCP; the device
+// feeds it commands and data and carries its packets to the host.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "daemon/config.h"
+#include "daemon/partition.h"
+
+namespace vusb {
+
+class FastbootModel {
+ public:
+  using Sink = std::function<void(std::string packet)>;
+  enum class After { Nothing, Reboot, Continue };
+  struct Answer {
+    std::string summary;  // for the command log: "OKAY ..." or "FAIL ..." or "DATA ..."
+    After after = After::Nothing;
+  };
+
+  // Makes the partition files under `partition_dir`. Throws std::runtime_error.
+  FastbootModel(const DeviceConfig& config, const std::string& partition_dir);
+
+  // Handles one command; every response packet goes to `out` in order.
+  Answer Command(std::string_view command, const Sink& out);
+
+  bool InDataPhase() const { return expected_ > received_; }
+  // Where the next `size` download bytes go; `size` is cut to what the download still needs.
+  uint8_t* DataWindow(size_t& size);
+  // Records `size` bytes written into the window; when the download is complete the final
+  // OKAY goes to `out` and true is returned.
+  bool DataCommitted(size_t size, const Sink& out);
+  uint64_t DataReceived() const { return received_; }
+
+  // A new host connection: partitions are written from offset 0 again and an unfinished
+  // download is forgotten.
+  void NewConnection();
+
+  // The next DATA answer announces this size instead of the real one (a fault).
+  void OverrideNextDataSize(uint64_t size) { data_size_override_ = size; }
+
+  const std::map<std::string, std::unique_ptr<Partition>>& partitions() const { return partitions_; }
+  std::map<std::string, std::string> Variables() const;
+
+  // Largest response packet; a host reading 64 bytes always gets a whole packet.
+  static constexpr size_t kMaxPacket = 64;
+  static std::string Packet(std::string_view header, std::string_view payload);
+
+ private:
+  Answer Getvar(std::string_view name, const Sink& out);
+  Answer Download(std::string_view size_text, const Sink& out);
+  Answer Flash(std::string_view partition, const Sink& out);
+  Answer Oem(std::string_view command, const Sink& out);
+  static Answer Fail(const std::string& reason, const Sink& out);
+
+  const DeviceConfig& config_;
+  std::map<std::string, std::unique_ptr<Partition>> partitions_;
+  std::map<std::string, uint64_t> running_offsets_;
+  std::unique_ptr<uint8_t[]> buffer_;
+  uint64_t capacity_ = 0;
+  uint64_t expected_ = 0;
+  uint64_t received_ = 0;
+  uint64_t last_download_ = 0;
+  bool have_download_ = false;
+  std::optional<uint64_t> data_size_override_;
+};
+
+}  // namespace vusb

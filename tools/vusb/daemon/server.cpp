@@ -1,0 +1,154 @@
+#include "daemon/server.h"
+
+#include <atomic>
+#include <cstring>
+#include <poll.h>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+
+#include "common/wire.h"
+#include "daemon/bus.h"
+
+namespace vusb {
+namespace {
+
+using wire::Op;
+
+constexpr uint64_t kMaxControlRequest = 1 << 20;
+std::atomic<uint64_t> g_last_connection{0};
+
+bool Reply(int fd, int status, const std::string& body = {}) {
+  wire::Response response{status, 0, body.size()};
+  return wire::SendPair(fd, &response, sizeof response, body.data(), body.size());
+}
+
+bool PeerAlive(int fd) {
+  pollfd probe{fd, POLLRDHUP, 0};
+  return poll(&probe, 1, 0) == 0 || (probe.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0;
+}
+
+class ClientSession {
+ public:
+  ClientSession(Bus& bus, int fd) : bus_(bus), fd_(fd), id_(++g_last_connection) {}
+  ~ClientSession() {
+    for (Device* device : touched_) device->ReleaseAll(id_);
+    close(fd_);
+  }
+
+  void Run() {
+    wire::Request request;
+    while (wire::RecvAll(fd_, &request, sizeof request)) {
+      if (!Handle(request)) break;
+    }
+  }
+
+ private:
+  bool Handle(const wire::Request& request);
+  bool HandleControl(uint64_t length);
+  bool HandleBulkOut(Device* device, const wire::Request& request);
+  bool HandleBulkIn(Device* device, const wire::Request& request);
+
+  Bus& bus_;
+  int fd_;
+  uint64_t id_;
+  std::set<Device*> touched_;
+};
+
+bool ClientSession::HandleControl(uint64_t length) {
+  if (length > kMaxControlRequest) return false;
+  std::string text(length, '\0');
+  if (!wire::RecvAll(fd_, text.data(), length)) return false;
+  try {
+    return Reply(fd_, 0, bus_.Control(nlohmann::json::parse(text)).dump());
+  } catch (const std::exception& error) {
+    return Reply(fd_, -1, nlohmann::json{{"error", error.what()}}.dump());
+  }
+}
+
+bool ClientSession::HandleBulkOut(Device* device, const wire::Request& request) {
+  PayloadSource payload{[this](void* into, size_t size) { return wire::RecvAll(fd_, into, size); },
+                        [this](uint64_t size) { return wire::DiscardBytes(fd_, size); }};
+  if (!device) {
+    if (!payload.discard(request.length)) return false;
+    return Reply(fd_, kErrorNoDevice);
+  }
+  TransferResult result = device->BulkOut(request.device, id_, static_cast<int>(request.arg0),
+                                          request.length, request.arg1, payload);
+  wire::Response response{result.status, 0, result.transferred};
+  return wire::SendAll(fd_, &response, sizeof response);
+}
+
+bool ClientSession::HandleBulkIn(Device* device, const wire::Request& request) {
+  if (!device) return Reply(fd_, kErrorNoDevice);
+  std::string data;
+  int status = device->BulkIn(request.device, id_, static_cast<int>(request.arg0), request.length,
+                              request.arg1, data, [this] { return PeerAlive(fd_); });
+  return Reply(fd_, status, data);
+}
+
+bool ClientSession::Handle(const wire::Request& request) {
+  Op op = static_cast<Op>(request.op);
+  if (op == Op::Control) return HandleControl(request.length);
+  if (op == Op::List) {
+    if (request.length != 0) return false;
+    return Reply(fd_, 0, bus_.List().dump());
+  }
+  Device* device = bus_.FindInstance(request.device);
+  if (device) touched_.insert(device);
+  if (op == Op::BulkOut) return HandleBulkOut(device, request);
+  if (request.length != 0 && op != Op::BulkIn) return false;
+  if (op == Op::BulkIn) return HandleBulkIn(device, request);
+  if (!device) return Reply(fd_, kErrorNoDevice);
+  int interface = static_cast<int>(request.arg0);
+  switch (op) {
+    case Op::Open: return Reply(fd_, device->Open(request.device));
+    case Op::Claim: return Reply(fd_, device->Claim(request.device, id_, interface));
+    case Op::Release: return Reply(fd_, device->Release(request.device, id_, interface));
+    case Op::KernelActive: return Reply(fd_, device->KernelDriver(request.device, interface, 0));
+    case Op::Detach: return Reply(fd_, device->KernelDriver(request.device, interface, 1));
+    case Op::Attach: return Reply(fd_, device->KernelDriver(request.device, interface, 2));
+    case Op::ClearHalt: return Reply(fd_, device->ClearHalt(request.device, interface));
+    case Op::String: {
+      std::string text;
+      int status = device->ReadString(request.device, interface, text);
+      return Reply(fd_, status, text);
+    }
+    default: return false;
+  }
+}
+
+int Listen(const std::string& path) {
+  sockaddr_un addr{};
+  if (path.size() >= sizeof addr.sun_path) throw std::runtime_error("socket path too long: " + path);
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  unlink(path.c_str());
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 64) != 0) {
+    throw std::runtime_error("cannot listen on " + path + ": " + std::strerror(errno));
+  }
+  return fd;
+}
+
+}  // namespace
+
+void ServeBus(Bus& bus, const std::string& socket_path, const volatile bool& stop_flag) {
+  int listener = Listen(socket_path);
+  while (!stop_flag && !bus.StopRequested()) {
+    pollfd ready{listener, POLLIN, 0};
+    if (poll(&ready, 1, 100) <= 0) continue;
+    int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    wire::TuneBuffers(fd);
+    std::thread([&bus, fd] { ClientSession(bus, fd).Run(); }).detach();
+  }
+  close(listener);
+  unlink(socket_path.c_str());
+}
+
+}  // namespace vusb
