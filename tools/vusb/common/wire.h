@@ -21,6 +21,8 @@ enum class Op : uint32_t {
   BulkOut = 9,       // arg0 = endpoint, arg1 = timeout ms, payload = data
   BulkIn = 10,       // arg0 = endpoint, arg1 = timeout ms, length = most bytes to take
   ClearHalt = 11,    // arg0 = endpoint
+  AttachShm = 12,    // carries a memfd (SCM_RIGHTS) of `length` bytes for BulkOutShm
+  BulkOutShm = 13,   // as BulkOut, but the data waits at the start of the shared memory
   Control = 100,     // payload = JSON request of vusbctl -> JSON answer
 };
 
@@ -46,6 +48,11 @@ bool SendAll(int fd, const void* data, size_t size);
 bool SendPair(int fd, const void* head, size_t head_size, const void* body, size_t body_size);
 bool RecvAll(int fd, void* data, size_t size);
 bool DiscardBytes(int fd, uint64_t size);
+
+// As SendAll, with `fd` passed along as ancillary data.
+bool SendWithFd(int fd, const void* data, size_t size, int passed_fd);
+// Receives exactly `size` bytes; a descriptor passed along goes to `*passed_fd` (else -1).
+bool RecvWithFd(int fd, void* data, size_t size, int* passed_fd);
 
 // Connects to a Unix socket; returns the descriptor or -1.
 int ConnectUnix(const std::string& path);

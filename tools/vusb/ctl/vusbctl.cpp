@@ -93,7 +93,8 @@ int Run(const std::string& socket_path, const std::vector<std::string>& args) {
     bool digests = args.size() > 2 && args[2] == "--digests";
     std::cout << Call(socket_path, {{"verb", "state"}, {"device", device}, {"digests", digests}}).dump(2) << '\n';
   } else if (verb == "log") {
-    for (const auto& line : Call(socket_path, {{"verb", "state"}, {"device", device}})["log"]) {
+    json state = Call(socket_path, {{"verb", "state"}, {"device", device}});
+    for (const auto& line : state["log"]) {
       std::cout << line.get<std::string>() << '\n';
     }
   } else if (verb == "digest") {

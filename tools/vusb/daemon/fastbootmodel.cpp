@@ -1,6 +1,8 @@
 #include "daemon/fastbootmodel.h"
 
 #include <cstdio>
+#include <new>
+#include <sys/mman.h>
 
 #include "daemon/imagewriter.h"
 
@@ -35,6 +37,22 @@ std::optional<uint64_t> ParseHex(std::string_view text) {
 }
 
 }  // namespace
+
+DownloadBuffer::~DownloadBuffer() {
+  if (data_) munmap(data_, capacity_);
+}
+
+void DownloadBuffer::Reserve(uint64_t size) {
+  if (size <= capacity_) return;
+  if (data_) munmap(data_, capacity_);  // give the old buffer back before taking a larger one
+  data_ = nullptr;
+  capacity_ = 0;
+  void* mapped = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) throw std::bad_alloc();
+  madvise(mapped, size, MADV_HUGEPAGE);
+  data_ = static_cast<uint8_t*>(mapped);
+  capacity_ = size;
+}
 
 FastbootModel::FastbootModel(const DeviceConfig& config, const std::string& partition_dir)
     : config_(config) {
@@ -96,11 +114,7 @@ FastbootModel::Answer FastbootModel::Download(std::string_view size_text, const 
   uint64_t announced = data_size_override_.value_or(*size);
   data_size_override_.reset();
   if (announced > config_.max_download_size) announced = config_.max_download_size;
-  if (announced > capacity_) {
-    buffer_.reset();  // give the old buffer back before taking a larger one
-    buffer_.reset(new uint8_t[announced]);
-    capacity_ = announced;
-  }
+  buffer_.Reserve(announced);
   have_download_ = false;
   expected_ = announced;
   received_ = 0;
@@ -111,7 +125,7 @@ FastbootModel::Answer FastbootModel::Download(std::string_view size_text, const 
 
 uint8_t* FastbootModel::DataWindow(size_t& size) {
   if (size > expected_ - received_) size = static_cast<size_t>(expected_ - received_);
-  return buffer_.get() + received_;
+  return buffer_.data() + received_;
 }
 
 bool FastbootModel::DataCommitted(size_t size, const Sink& out) {
@@ -130,7 +144,7 @@ FastbootModel::Answer FastbootModel::Flash(std::string_view name, const Sink& ou
   if (!have_download_) return Fail("no image downloaded", out);
   uint64_t& offset = running_offsets_[found->first];
   try {
-    FlashOutcome done = FlashImage(*found->second, offset, buffer_.get(), last_download_);
+    FlashOutcome done = FlashImage(*found->second, offset, buffer_.data(), last_download_);
     out(Packet("OKAY", ""));
     return {"OKAY " + std::string(ImageKindName(done.kind)) + " " + std::to_string(done.written) +
             " bytes at " + std::to_string(done.offset)};

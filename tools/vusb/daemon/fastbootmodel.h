@@ -16,6 +16,23 @@
 
 namespace vusb {
 
+// The download buffer: anonymous memory in huge pages where the kernel allows, so that a
+// fresh 256 MiB buffer costs few page faults.
+class DownloadBuffer {
+ public:
+  DownloadBuffer() = default;
+  ~DownloadBuffer();
+  DownloadBuffer(const DownloadBuffer&) = delete;
+  DownloadBuffer& operator=(const DownloadBuffer&) = delete;
+  // Makes room for `size` bytes; the contents are lost. Throws std::bad_alloc.
+  void Reserve(uint64_t size);
+  uint8_t* data() const { return data_; }
+
+ private:
+  uint8_t* data_ = nullptr;
+  uint64_t capacity_ = 0;
+};
+
 class FastbootModel {
  public:
   using Sink = std::function<void(std::string packet)>;
@@ -63,8 +80,7 @@ class FastbootModel {
   const DeviceConfig& config_;
   std::map<std::string, std::unique_ptr<Partition>> partitions_;
   std::map<std::string, uint64_t> running_offsets_;
-  std::unique_ptr<uint8_t[]> buffer_;
-  uint64_t capacity_ = 0;
+  DownloadBuffer buffer_;
   uint64_t expected_ = 0;
   uint64_t received_ = 0;
   uint64_t last_download_ = 0;

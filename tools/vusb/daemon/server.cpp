@@ -6,6 +6,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <thread>
@@ -20,6 +21,7 @@ namespace {
 using wire::Op;
 
 constexpr uint64_t kMaxControlRequest = 1 << 20;
+constexpr uint64_t kMaxShm = 64 << 20;
 std::atomic<uint64_t> g_last_connection{0};
 
 bool Reply(int fd, int status, const std::string& body = {}) {
@@ -37,12 +39,19 @@ class ClientSession {
   ClientSession(Bus& bus, int fd) : bus_(bus), fd_(fd), id_(++g_last_connection) {}
   ~ClientSession() {
     for (Device* device : touched_) device->ReleaseAll(id_);
+    if (shm_) munmap(shm_, shm_size_);
+    if (passed_fd_ >= 0) close(passed_fd_);
     close(fd_);
   }
 
   void Run() {
     wire::Request request;
-    while (wire::RecvAll(fd_, &request, sizeof request)) {
+    int passed = -1;
+    while (wire::RecvWithFd(fd_, &request, sizeof request, &passed)) {
+      if (passed >= 0) {
+        if (passed_fd_ >= 0) close(passed_fd_);
+        passed_fd_ = passed;
+      }
       if (!Handle(request)) break;
     }
   }
@@ -50,14 +59,29 @@ class ClientSession {
  private:
   bool Handle(const wire::Request& request);
   bool HandleControl(uint64_t length);
-  bool HandleBulkOut(Device* device, const wire::Request& request);
+  bool HandleBulkOut(Device* device, const wire::Request& request, bool shared);
+  bool AttachShm(uint64_t size);
   bool HandleBulkIn(Device* device, const wire::Request& request);
 
   Bus& bus_;
   int fd_;
   uint64_t id_;
   std::set<Device*> touched_;
+  int passed_fd_ = -1;
+  uint8_t* shm_ = nullptr;
+  size_t shm_size_ = 0;
 };
+
+bool ClientSession::AttachShm(uint64_t size) {
+  if (passed_fd_ < 0 || shm_ || size == 0 || size > kMaxShm) return Reply(fd_, kErrorIo);
+  void* mapped = mmap(nullptr, size, PROT_READ, MAP_SHARED, passed_fd_, 0);
+  close(passed_fd_);
+  passed_fd_ = -1;
+  if (mapped == MAP_FAILED) return Reply(fd_, kErrorIo);
+  shm_ = static_cast<uint8_t*>(mapped);
+  shm_size_ = size;
+  return Reply(fd_, 0);
+}
 
 bool ClientSession::HandleControl(uint64_t length) {
   if (length > kMaxControlRequest) return false;
@@ -70,9 +94,23 @@ bool ClientSession::HandleControl(uint64_t length) {
   }
 }
 
-bool ClientSession::HandleBulkOut(Device* device, const wire::Request& request) {
+bool ClientSession::HandleBulkOut(Device* device, const wire::Request& request, bool shared) {
   PayloadSource payload{[this](void* into, size_t size) { return wire::RecvAll(fd_, into, size); },
                         [this](uint64_t size) { return wire::DiscardBytes(fd_, size); }};
+  size_t cursor = 0;
+  if (shared) {
+    if (!shm_ || request.length > shm_size_) return Reply(fd_, kErrorIo);
+    // The data already sits in memory both sides map: one copy instead of a socket's two.
+    payload.read = [this, &cursor](void* into, size_t size) {
+      std::memcpy(into, shm_ + cursor, size);
+      cursor += size;
+      return true;
+    };
+    payload.discard = [&cursor](uint64_t size) {
+      cursor += size;
+      return true;
+    };
+  }
   if (!device) {
     if (!payload.discard(request.length)) return false;
     return Reply(fd_, kErrorNoDevice);
@@ -100,7 +138,8 @@ bool ClientSession::Handle(const wire::Request& request) {
   }
   Device* device = bus_.FindInstance(request.device);
   if (device) touched_.insert(device);
-  if (op == Op::BulkOut) return HandleBulkOut(device, request);
+  if (op == Op::AttachShm) return AttachShm(request.length);
+  if (op == Op::BulkOut || op == Op::BulkOutShm) return HandleBulkOut(device, request, op == Op::BulkOutShm);
   if (request.length != 0 && op != Op::BulkIn) return false;
   if (op == Op::BulkIn) return HandleBulkIn(device, request);
   if (!device) return Reply(fd_, kErrorNoDevice);

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include "common/wire.h"
@@ -14,7 +15,49 @@ Channel::Channel() {
 }
 
 Channel::~Channel() {
+  if (shm_) munmap(shm_, shm_size_);
   if (fd_ >= 0) close(fd_);
+}
+
+bool Channel::ShareMemory(size_t size) {
+  std::lock_guard lock(mu_);
+  if (fd_ < 0 || shm_) return false;
+  int memory = memfd_create("vusb-bulk", MFD_CLOEXEC);
+  if (memory < 0) return false;
+  void* mapped = ftruncate(memory, static_cast<off_t>(size)) == 0
+                     ? mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, memory, 0)
+                     : MAP_FAILED;
+  wire::Request request{static_cast<uint32_t>(wire::Op::AttachShm), 0, 0, 0, size};
+  bool sent = mapped != MAP_FAILED && wire::SendWithFd(fd_, &request, sizeof request, memory);
+  close(memory);
+  if (mapped == MAP_FAILED) return false;
+  if (!sent || Finish(nullptr, nullptr, 0, nullptr) != 0) {
+    munmap(mapped, size);
+    return false;
+  }
+  shm_ = static_cast<unsigned char*>(mapped);
+  shm_size_ = size;
+  return true;
+}
+
+int Channel::BulkOut(uint32_t device, uint32_t endpoint, uint32_t timeout, const unsigned char* data,
+                     uint64_t size, uint64_t* moved) {
+  {
+    std::lock_guard lock(mu_);
+    if (fd_ < 0) return LIBUSB_ERROR_NO_DEVICE;
+    if (shm_ && size <= shm_size_) {
+      if (size > 0) std::memcpy(shm_, data, size);
+      wire::Request request{static_cast<uint32_t>(wire::Op::BulkOutShm), device, endpoint, timeout, size};
+      if (!wire::SendAll(fd_, &request, sizeof request)) {
+        close(fd_);
+        fd_ = -1;
+        return LIBUSB_ERROR_NO_DEVICE;
+      }
+      return Finish(nullptr, nullptr, 0, moved);
+    }
+  }
+  return Call(static_cast<uint32_t>(wire::Op::BulkOut), device, endpoint, timeout, data, size,
+              nullptr, moved, size);
 }
 
 int Channel::Finish(std::string* in, unsigned char* into, uint64_t capacity, uint64_t* moved) {

@@ -27,6 +27,11 @@ class Channel {
   int Call(uint32_t op, uint32_t device, uint32_t arg0, uint32_t arg1, const void* out,
            uint64_t out_size, std::string* in, uint64_t* moved = nullptr, uint64_t length = 0);
   // As Call, but the answer's payload goes straight into `into` (at most `capacity` bytes).
+  // Shares `size` bytes of memory with the daemon for bulk OUT data; false when refused.
+  bool ShareMemory(size_t size);
+  // One bulk OUT transfer, through the shared memory when the data fits in it.
+  int BulkOut(uint32_t device, uint32_t endpoint, uint32_t timeout, const unsigned char* data,
+              uint64_t size, uint64_t* moved);
   int CallInto(uint32_t op, uint32_t device, uint32_t arg0, uint32_t arg1, uint64_t length,
                unsigned char* into, uint64_t capacity, uint64_t* got);
 
@@ -34,6 +39,8 @@ class Channel {
   int Finish(std::string* in, unsigned char* into, uint64_t capacity, uint64_t* moved);
   std::mutex mu_;
   int fd_ = -1;
+  unsigned char* shm_ = nullptr;
+  size_t shm_size_ = 0;
 };
 
 struct Endpoint {

@@ -21,6 +21,8 @@ constexpr uint8_t kDeviceDescriptorSize = 18;
 constexpr uint8_t kConfigDescriptorSize = 9;
 constexpr uint8_t kInterfaceDescriptorSize = 9;
 constexpr uint8_t kEndpointDescriptorSize = 7;
+// Bulk OUT transfers up to this size skip the socket; the product writes 1 MiB at a time.
+constexpr size_t kSharedBulkSize = 16 << 20;
 
 std::mutex g_default_mu;
 libusb_context* g_default_context = nullptr;
@@ -261,6 +263,7 @@ int LIBUSB_CALL libusb_open(libusb_device* device, libusb_device_handle** handle
     delete made;
     return status;
   }
+  made->channel.ShareMemory(kSharedBulkSize);  // without it, data goes through the socket
   libusb_ref_device(device);
   *handle = made;
   return LIBUSB_SUCCESS;
@@ -334,9 +337,8 @@ int LIBUSB_CALL libusb_bulk_transfer(libusb_device_handle* handle, unsigned char
                                       endpoint, timeout, static_cast<uint64_t>(length), data,
                                       static_cast<uint64_t>(length), &moved);
   } else {
-    status = handle->channel.Call(static_cast<uint32_t>(Op::BulkOut), handle->device->instance,
-                                  endpoint, timeout, data, static_cast<uint64_t>(length), nullptr,
-                                  &moved, static_cast<uint64_t>(length));
+    status = handle->channel.BulkOut(handle->device->instance, endpoint, timeout, data,
+                                     static_cast<uint64_t>(length), &moved);
   }
   if (status == LIBUSB_SUCCESS || status == LIBUSB_ERROR_TIMEOUT || status == LIBUSB_ERROR_NO_DEVICE) {
     *transferred = static_cast<int>(std::min<uint64_t>(moved, static_cast<uint64_t>(length)));

@@ -1,0 +1,129 @@
+#include "daemon/fastbootmodel.h"
+
+#include <gtest/gtest.h>
+
+#include "testutil.h"
+
+namespace vusb {
+namespace {
+
+class FastbootModelTest : public ::testing::Test {
+ protected:
+  FastbootModelTest() {
+    config_.serial = "SER1";
+    config_.max_download_size = 0x100;
+    config_.vars = {{"storage", "64G"}};
+    config_.oem = {{"unlock", {{"one", "two"}, true, "locked for good"}},
+                   {"device-info", {{"info line"}, false, "done"}}};
+    config_.partitions = {{"boot", 16}};
+  }
+
+  std::vector<std::string> Run(const std::string& command, FastbootModel::Answer* answer = nullptr) {
+    std::vector<std::string> packets;
+    auto result = model().Command(command, [&](std::string p) { packets.push_back(std::move(p)); });
+    if (answer) *answer = result;
+    return packets;
+  }
+
+  std::vector<std::string> Send(const std::string& data) {
+    std::vector<std::string> packets;
+    size_t size = data.size();
+    uint8_t* window = model().DataWindow(size);
+    std::copy(data.begin(), data.begin() + static_cast<long>(size), window);
+    model().DataCommitted(size, [&](std::string p) { packets.push_back(std::move(p)); });
+    return packets;
+  }
+
+  FastbootModel& model() {
+    if (!model_) model_ = std::make_unique<FastbootModel>(config_, dir_.path());
+    return *model_;
+  }
+
+  test::TempDir dir_;
+  DeviceConfig config_;
+  std::unique_ptr<FastbootModel> model_;
+};
+
+using Packets = std::vector<std::string>;
+
+TEST_F(FastbootModelTest, CommandsAnswerWithTheExpectedPackets) {
+  struct Case {
+    std::string command;
+    Packets packets;
+  } cases[] = {
+      {"getvar:max-download-size", {"OKAY0x00000100"}},
+      {"getvar:serialno", {"OKAYSER1"}},
+      {"getvar:storage", {"OKAY64G"}},
+      {"getvar:nothing", {"FAILunknown variable"}},
+      {"oem unlock", {"INFOone", "INFOtwo", "FAILlocked for good"}},
+      {"oem device-info", {"INFOinfo line", "OKAYdone"}},
+      {"oem other", {"FAILunknown oem command"}},
+      {"download:00000101", {"FAILdata too large"}},
+      {"download:0000zz00", {"FAILinvalid download size"}},
+      {"flash:boot", {"FAILno image downloaded"}},
+      {"flash:nothere", {"FAILpartition does not exist"}},
+      {"erase:boot", {"FAILunknown command"}},
+      {"Reboot", {"FAILunknown command"}},
+      {"reboot", {"OKAY"}},
+      {"continue", {"OKAY"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    EXPECT_EQ(Run(c.command), c.packets);
+  }
+}
+
+TEST_F(FastbootModelTest, RebootAndContinueAskTheDeviceToLeave) {
+  FastbootModel::Answer answer;
+  Run("reboot", &answer);
+  EXPECT_EQ(answer.after, FastbootModel::After::Reboot);
+  Run("continue", &answer);
+  EXPECT_EQ(answer.after, FastbootModel::After::Continue);
+  Run("getvar:storage", &answer);
+  EXPECT_EQ(answer.after, FastbootModel::After::Nothing);
+}
+
+TEST_F(FastbootModelTest, DownloadTakesExactlyTheAnnouncedBytesThenFlashes) {
+  EXPECT_EQ(Run("download:00000006"), Packets{"DATA00000006"});
+  EXPECT_TRUE(model().InDataPhase());
+  EXPECT_EQ(Send("abc"), Packets{});
+  EXPECT_EQ(Send("defXYZ"), Packets{"OKAY"}) << "only three more bytes belong to the download";
+  EXPECT_FALSE(model().InDataPhase());
+  EXPECT_EQ(Run("flash:boot"), Packets{"OKAY"});
+  EXPECT_EQ(Run("flash:boot"), Packets{"OKAY"}) << "the same download flashes again, further on";
+  EXPECT_EQ(test::ReadFile(dir_.path() + "/boot.img"), "abcdefabcdef" + std::string(4, '\0'));
+  EXPECT_EQ(Run("flash:boot"), Packets{"FAILimage too large for partition"});
+}
+
+TEST_F(FastbootModelTest, ANewConnectionWritesFromTheStartAgain) {
+  Run("download:00000004");
+  Send("1234");
+  Run("flash:boot");
+  model().NewConnection();
+  Run("download:00000002");
+  Send("ab");
+  Run("flash:boot");
+  EXPECT_EQ(test::ReadFile(dir_.path() + "/boot.img").substr(0, 4), "ab34");
+}
+
+TEST_F(FastbootModelTest, EmptyDownloadIsAnsweredAtOnce) {
+  EXPECT_EQ(Run("download:00000000"), (Packets{"DATA00000000", "OKAY"}));
+  EXPECT_FALSE(model().InDataPhase());
+}
+
+TEST_F(FastbootModelTest, OverriddenDataSizeIsAnnouncedAndExpected) {
+  model().OverrideNextDataSize(3);
+  EXPECT_EQ(Run("download:00000010"), Packets{"DATA00000003"});
+  EXPECT_EQ(Send("xyz"), Packets{"OKAY"});
+  EXPECT_EQ(Run("download:00000002"), Packets{"DATA00000002"}) << "the override is used once";
+}
+
+TEST_F(FastbootModelTest, LongAnswersAreCutToOnePacket) {
+  config_.vars["long"] = std::string(100, 'v');
+  Packets packets = Run("getvar:long");
+  ASSERT_EQ(packets.size(), 1u);
+  EXPECT_EQ(packets[0], "OKAY" + std::string(60, 'v'));
+}
+
+}  // namespace
+}  // namespace vusb
