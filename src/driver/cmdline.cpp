@@ -178,15 +178,7 @@ class Parser {
       return std::nullopt;
     }
     if (auto texts = std::get_if<Texts>(&option->target)) {
-      std::vector<std::string> values;
-      if (explicit_value) {
-        values.push_back(*explicit_value);
-      } else {
-        while (next_ < args_.size() && args_[next_] != "--" && !looks_like_option(args_[next_])) {
-          values.push_back(args_[next_++]);
-        }
-      }
-      result_.**texts = std::move(values);
+      result_.**texts = explicit_value ? std::vector<std::string>{*explicit_value} : take_list();
       return std::nullopt;
     }
     if (!explicit_value) {
@@ -195,13 +187,27 @@ class Parser {
       }
       explicit_value = args_[next_++];
     }
-    if (auto text = std::get_if<Text>(&option->target)) {
-      result_.**text = *explicit_value;
+    return store_value(*option, *explicit_value, where);
+  }
+
+  // The arguments up to the next option.
+  std::vector<std::string> take_list() {
+    std::vector<std::string> values;
+    while (next_ < args_.size() && args_[next_] != "--" && !looks_like_option(args_[next_])) {
+      values.push_back(args_[next_++]);
+    }
+    return values;
+  }
+
+  std::optional<std::string> store_value(const OptionSpec& option, const std::string& value,
+                                         const std::string& where) {
+    if (auto text = std::get_if<Text>(&option.target)) {
+      result_.**text = value;
       return std::nullopt;
     }
-    auto number = parse_int(*explicit_value);
-    if (!number) return where + "invalid int value: " + quoted(*explicit_value);
-    result_.*std::get<Integer>(option->target) = number;
+    auto number = parse_int(value);
+    if (!number) return where + "invalid int value: " + quoted(value);
+    result_.*std::get<Integer>(option.target) = number;
     return std::nullopt;
   }
 
