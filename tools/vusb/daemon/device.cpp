@@ -34,7 +34,7 @@ std::vector<std::string> NoisePackets(const Fault& fault) {
   if (fault.type == "unknown_header") return {"WHAT" + fault.message};
   if (fault.type == "lower_case_header") return {"okay" + fault.message};
   if (fault.type == "empty_packet") return {""};
-  if (fault.type == "non_utf8") return {std::string("INFO\xff\xfe\xc3(bad utf-8\x80", 17)};
+  if (fault.type == "non_utf8") return {std::string("INFO\xff\xfe\xc3(bad utf-8\x80", 18)};
   if (fault.type == "info_flood") {
     std::vector<std::string> flood;
     for (int i = 0; i < fault.count; ++i) flood.push_back("INFOflood line " + std::to_string(i + 1));
@@ -312,7 +312,12 @@ FastbootModel::After Device::FastbootCommand(const std::string& command, const F
   bool answer = true;
   std::string note;
   std::optional<Return> leave;
-  for (Fault* fault : FiringFaults(command)) {
+  std::vector<Fault*> firing = FiringFaults(command);
+  // Noise goes out first, ahead of whatever answer follows (the device's or a fault's).
+  for (Fault* fault : firing) {
+    for (auto& packet : NoisePackets(*fault)) out(std::move(packet));
+  }
+  for (Fault* fault : firing) {
     note += " [fault " + fault->type + "]";
     if (fault->type == "fail" || fault->type == "no_answer") {
       if (fault->type == "fail" && answer) out(FastbootModel::Packet("FAIL", fault->message));
@@ -327,8 +332,6 @@ FastbootModel::After Device::FastbootCommand(const std::string& command, const F
       if (fault->type == "replug") leave->comes_back = true;
     } else if (IsTimedType(fault->type)) {
       ApplyPropertyFault(*fault);
-    } else {
-      for (auto& packet : NoisePackets(*fault)) out(std::move(packet));
     }
   }
   FastbootModel::After after = FastbootModel::After::Nothing;
@@ -370,7 +373,10 @@ TransferResult Device::ReceiveData(uint64_t budget, const PayloadSource& payload
       UnplugLocked(leave_return_);
       return {kErrorNoDevice, taken};
     }
-    if (fastboot_.DataCommitted(size, out)) Log("data\tOKAY " + std::to_string(before + size) + " bytes");
+    if (fastboot_.DataCommitted(size, out)) {
+      Log("data\tOKAY " + std::to_string(before + size) + " bytes");
+      leave_at_byte_.reset();  // armed for one download only
+    }
   }
   return {kSuccess, taken};
 }

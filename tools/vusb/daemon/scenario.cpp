@@ -144,7 +144,11 @@ DeviceConfig ParseDevice(const json& spec) {
   if (spec.contains("rate")) device.rate = Rate(spec["rate"]);
   ParseFastbootKeys(spec, device);
   device.adb_auth = spec.value("adb_auth", false);
-  if (spec.contains("after_adb_reboot")) device.after_adb_reboot = ParseReturn(spec["after_adb_reboot"]);
+  if (spec.contains("after_adb_reboot")) {
+    device.after_adb_reboot = ParseReturn(spec["after_adb_reboot"]);
+    // It reboots into its bootloader: unless told otherwise, it comes back in fastboot mode.
+    if (!device.after_adb_reboot.mode) device.after_adb_reboot.mode = Mode::Fastboot;
+  }
   if (spec.contains("faults")) {
     for (const auto& fault : spec["faults"]) device.faults.push_back(ParseFault(fault));
   }

@@ -10,6 +10,8 @@
  *   in LENGTH TIMEOUT_MS      one bulk IN transfer from 0x81
  *   download FILE             download:%08x, the file in 1 MiB writes; prints every answer
  *   zeros SIZE CHUNK          download:SIZE, then SIZE zero bytes in CHUNK writes; prints MB/s
+ *   outhex HEX                one bulk OUT transfer of the bytes written in hexadecimal
+ *   outzeros SIZE TIMEOUT_MS  one bulk OUT transfer of SIZE zero bytes
  *   maxpacket EP | sleep MS
  */
 #include <libusb.h>
@@ -186,6 +188,24 @@ static int step(char **argv, int *used) {
     *used = 2;
     status = libusb_bulk_transfer(handle, 0x01, (unsigned char *)argv[1], (int)strlen(argv[1]), &moved, 1000);
     printf("out %s %d\n", status_text(status), moved);
+    return 0;
+  } else if (strcmp(name, "outhex") == 0) {
+    *used = 2;
+    int size = 0;
+    for (const char *hex = argv[1]; hex[0] && hex[1] && size < (int)sizeof buffer; hex += 2) {
+      char byte[3] = {hex[0], hex[1], 0};
+      buffer[size++] = (unsigned char)strtol(byte, NULL, 16);
+    }
+    status = libusb_bulk_transfer(handle, 0x01, buffer, size, &moved, 1000);
+    printf("outhex %s %d\n", status_text(status), moved);
+    return 0;
+  } else if (strcmp(name, "outzeros") == 0) {
+    *used = 3;
+    int size = atoi(argv[1]);
+    unsigned char *zeros = calloc(1, (size_t)size + 1);
+    status = libusb_bulk_transfer(handle, 0x01, zeros, size, &moved, (unsigned)atoi(argv[2]));
+    free(zeros);
+    printf("outzeros %s %d\n", status_text(status), moved);
     return 0;
   } else if (strcmp(name, "in") == 0) {
     *used = 3;
