@@ -65,7 +65,14 @@ in LIBUSB_ERROR_NO_DEVICE 0 ''" "$("$VUSB_PEER" open 1-2 detach claim out getvar
   ctl plug one --port 3-1 --speed super_plus
   expect_eq "back at another port and speed" "  3-1 18d1:4ee0 speed 5 serial-index 3 if 0/255/66/3 ep 81/1024 ep 01/1024" \
     "$("$VUSB_PEER" list | grep ' 3-1 ')"
+  # A read with no time limit waits until something happens; here the device leaves.
+  "$VUSB_PEER" open 2-1-3 claim in 64 0 > "$WORK/waiter.out" &
+  local waiter=$!
+  sleep 0.5
+  kill -0 "$waiter" 2>/dev/null || fail "a read without time limit returned on its own"
   ctl unplug two
+  wait "$waiter" || fail "the waiting reader failed"
+  expect_eq "read without limit ends with the unplug" "in LIBUSB_ERROR_NO_DEVICE 0 ''" "$(grep '^in' "$WORK/waiter.out")"
   expect_eq "unplugged by vusbctl" "open LIBUSB_ERROR_NOT_FOUND" "$("$VUSB_PEER" open 2-1-3)"
   expect_eq "command log" "getvar:serialno	OKAY ABC123
 getvar:serialno	OKAY ABC123
