@@ -1,19 +1,19 @@
 #include "driver/modes.h"
 
+#include "usb/devicelist.h"
+#include "usb/forcemode.h"
+#include "usb/portprompt.h"
+
 namespace orvek::driver {
 
 ModeTable default_modes() {
   ModeTable modes;
-  modes.dump_all_fastboot_device = [] { throw ModeUnavailable("the device list (--list)"); };
-  modes.force_set_flash_mode = [](const std::string&) {
-    throw ModeUnavailable("the forced flash mode (--force)");
-  };
+  modes.dump_all_fastboot_device = usb::dump_all_fastboot_device;
+  modes.force_set_flash_mode = usb::force_set_flash_mode;
   modes.dump_flash_file = [](const std::string&) {
     throw ModeUnavailable("the flash file dump (--dump)");
   };
-  modes.ask_for_port = []() -> std::string {
-    throw ModeUnavailable("the port prompt (no -port given)");
-  };
+  modes.ask_for_port = usb::ask_for_port;
   modes.run_single_command = [](const FlashOptions&) {
     throw ModeUnavailable("the single-command mode (-cmd)");
   };

@@ -220,7 +220,9 @@ TEST(EntryUnavailableModes, ReportOnStandardErrorAndExitNonZero) {
   settings = Settings{};
   std::ostringstream out;
   std::ostringstream err;
-  EXPECT_EQ(run_entry({"--list"}, "orvek-flasher", default_modes(), out, err), EXIT_MODE_UNAVAILABLE);
+  ModeTable modes = default_modes();
+  modes.dump_all_fastboot_device = [] { throw ModeUnavailable("the device list (--list)"); };
+  EXPECT_EQ(run_entry({"--list"}, "orvek-flasher", modes, out, err), EXIT_MODE_UNAVAILABLE);
   EXPECT_EQ(out.str(), "");
   EXPECT_EQ(err.str(), "orvek-flasher: the device list (--list) is not available in this build yet\n");
 }

@@ -47,8 +47,9 @@ PortPath ParsePortPath(const std::string& text) {
 }
 
 int ParseSpeed(const std::string& text) {
-  static const char* names[] = {"unknown", "low", "full", "high", "super", "super_plus"};
-  for (int code = 0; code < 6; ++code) {
+  static const char* names[] = {"unknown", "low", "full", "high", "super", "super_plus",
+                                "super_plus_x2"};
+  for (int code = 0; code < 7; ++code) {
     if (text == names[code] || text == std::to_string(code)) return code;
   }
   throw std::invalid_argument("not a USB speed: \"" + text + "\"");

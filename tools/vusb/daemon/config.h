@@ -89,7 +89,7 @@ struct DeviceConfig {
 uint64_t ParseSize(const std::string& text);
 // Parses "1-2-4"; throws std::invalid_argument.
 PortPath ParsePortPath(const std::string& text);
-// Accepts a libusb code (0-5) or one of low, full, high, super, super_plus.
+// Accepts a libusb code (0-6) or one of low, full, high, super, super_plus, super_plus_x2.
 int ParseSpeed(const std::string& text);
 
 }  // namespace vusb

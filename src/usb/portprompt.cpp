@@ -1,0 +1,152 @@
+#include "usb/portprompt.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <tuple>
+
+#include "usb/androidinterfaces.h"
+#include "usb/usberror.h"
+
+namespace orvek::usb {
+
+namespace {
+
+constexpr std::size_t PORT_COLUMN_WIDTH = 20;
+constexpr const char* LIST_HEADING = "--- Available ports:";
+constexpr const char* QUESTION = "--- Enter port index or full name: ";
+constexpr const char* INVALID_INDEX = "--- Invalid index!";
+constexpr const char* END_OF_INPUT =
+    "--- No port chosen: standard input ended. Give the port with -port.";
+
+std::string Hex(int value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%x", static_cast<unsigned>(value));
+  return text;
+}
+
+// The description between the single quotes: a quote or backslash is escaped and a
+// control character becomes \xNN, so each entry stays on one line and reads unambiguously.
+std::string Quoted(const std::string& text) {
+  std::string out = "'";
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\'' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (byte < 0x20 || byte == 0x7f) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\x%02x", byte);
+      out += escape;
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+std::string MenuLine(std::size_t number, const PortEntry& entry) {
+  char index[16];
+  std::snprintf(index, sizeof index, "%2zu", number);
+  std::string port = entry.port;
+  if (port.size() < PORT_COLUMN_WIDTH) {
+    port.append(PORT_COLUMN_WIDTH - port.size(), ' ');
+  }
+  return std::string("--- ") + index + ": " + port + " " + Quoted(entry.description);
+}
+
+// The answer as a whole decimal number (blanks around it and a sign allowed), or nothing.
+// A number too large for any index reads as one past every index.
+std::optional<long long> ReadIndex(const std::string& answer) {
+  const auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  std::size_t begin = 0;
+  std::size_t end = answer.size();
+  while (begin < end && blank(answer[begin])) ++begin;
+  while (end > begin && blank(answer[end - 1])) --end;
+  bool negative = false;
+  if (begin < end && (answer[begin] == '+' || answer[begin] == '-')) {
+    negative = answer[begin] == '-';
+    ++begin;
+  }
+  if (begin == end) {
+    return std::nullopt;
+  }
+  constexpr long long TOO_LARGE = 1'000'000'000;
+  long long value = 0;
+  for (std::size_t i = begin; i < end; ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(answer[i]))) {
+      return std::nullopt;
+    }
+    value = std::min(TOO_LARGE, value * 10 + (answer[i] - '0'));
+  }
+  return negative ? -value : value;
+}
+
+}  // namespace
+
+std::string FastbootIdText(int vendor_id, int product_id) {
+  return "fastboot VID:PID=" + Hex(vendor_id) + ":" + Hex(product_id);
+}
+
+std::vector<PortEntry> list_fastboot_port() {
+  std::vector<UsbHandle> handles;
+  try {
+    handles = ListFastbootHandles();
+  } catch (const LibusbError&) {
+    return {};
+  }
+  std::vector<PortEntry> entries;
+  for (const UsbHandle& handle : handles) {
+    try {
+      const std::string hwid = FastbootIdText(handle.vendor_id(), handle.product_id());
+      entries.push_back({PortPathText(handle.port_path()),
+                         hwid + " SER=" + handle.serial_number(), hwid});
+    } catch (const LibusbError&) {
+      // A device we cannot describe is one nobody could pick knowingly.
+    }
+  }
+  return entries;
+}
+
+std::optional<std::string> ChoosePort(std::vector<PortEntry> entries, std::istream& in,
+                                      std::ostream& out) {
+  std::sort(entries.begin(), entries.end(), [](const PortEntry& a, const PortEntry& b) {
+    return std::tie(a.port, a.description, a.hwid) < std::tie(b.port, b.description, b.hwid);
+  });
+  out << "\n" << LIST_HEADING << "\n";
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    out << MenuLine(i + 1, entries[i]) << "\n";
+  }
+  for (;;) {
+    out << QUESTION << std::flush;
+    std::string answer;
+    if (!std::getline(in, answer)) {
+      return std::nullopt;
+    }
+    if (!answer.empty() && answer.back() == '\r') {
+      answer.pop_back();
+    }
+    const auto index = ReadIndex(answer);
+    if (!index) {
+      return answer;
+    }
+    if (*index >= 1 && *index <= static_cast<long long>(entries.size())) {
+      return entries[static_cast<std::size_t>(*index - 1)].port;
+    }
+    out << INVALID_INDEX << "\n";
+  }
+}
+
+std::string ask_for_port() {
+  auto chosen = ChoosePort(list_fastboot_port(), std::cin, std::cerr);
+  if (!chosen) {
+    std::cerr << "\n" << END_OF_INPUT << "\n" << std::flush;
+    std::fflush(stdout);
+    std::exit(EXIT_NO_PORT_CHOSEN);
+  }
+  return *chosen;
+}
+
+}  // namespace orvek::usb
