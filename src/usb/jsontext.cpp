@@ -12,7 +12,7 @@ constexpr char32_t REPLACEMENT_CHARACTER = 0xFFFD;
 constexpr char32_t FIRST_NON_BMP = 0x10000;
 
 void AppendEscape(std::string& out, unsigned unit) {
-  char escape[8];
+  char escape[16];
   std::snprintf(escape, sizeof escape, "\\u%04x", unit);
   out += escape;
 }

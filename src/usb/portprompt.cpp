@@ -37,7 +37,7 @@ std::string Quoted(const std::string& text) {
       out += '\\';
       out += c;
     } else if (byte < 0x20 || byte == 0x7f) {
-      char escape[8];
+      char escape[16];
       std::snprintf(escape, sizeof escape, "\\x%02x", byte);
       out += escape;
     } else {
@@ -48,7 +48,7 @@ std::string Quoted(const std::string& text) {
 }
 
 std::string MenuLine(std::size_t number, const PortEntry& entry) {
-  char index[16];
+  char index[32];
   std::snprintf(index, sizeof index, "%2zu", number);
   std::string port = entry.port;
   if (port.size() < PORT_COLUMN_WIDTH) {
