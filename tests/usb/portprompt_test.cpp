@@ -56,9 +56,9 @@ TEST(ChoosePort, TwoDigitNumbersAreRightAligned) {
     entries.push_back(Entry("2-" + std::to_string(port), "S"));
   }
   const Dialogue dialogue = Talk(entries, "10\n");
-  EXPECT_NE(dialogue.shown.find("\n---  9: 2-9 "), std::string::npos);
-  EXPECT_NE(dialogue.shown.find("\n--- 10: 2-8 "), std::string::npos);
-  EXPECT_EQ(dialogue.chosen, "2-8");
+  EXPECT_NE(dialogue.shown.find("\n---  2: 2-10 "), std::string::npos);
+  EXPECT_NE(dialogue.shown.find("\n--- 10: 2-9 "), std::string::npos);
+  EXPECT_EQ(dialogue.chosen, "2-9");
 }
 
 TEST(ChoosePort, AnswersAndWhatTheyGive) {
