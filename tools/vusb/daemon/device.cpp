@@ -160,6 +160,8 @@ nlohmann::json Device::State(bool with_digests) {
           {"mode", ModeName(mode_)},
           {"claimed", claimer_ != 0},
           {"kernel_driver", kernel_bound_},
+          {"bulk_in", {{"transfers", in_transfers_}, {"timeouts", in_timeouts_},
+                       {"last_limit_ms", last_in_limit_ms_}}},
           {"vars", fastboot_.Variables()},
           {"partitions", partitions},
           {"log", log_}};
@@ -441,6 +443,8 @@ int Device::BulkIn(uint32_t instance, uint64_t connection, int endpoint, uint64_
   int status = CheckClaimed(instance, connection);
   if (status != kSuccess) return status;
   if (endpoint != kFastbootIn) return kErrorNotFound;
+  ++in_transfers_;
+  last_in_limit_ms_ = timeout_ms;
   auto now = std::chrono::steady_clock::now();
   auto deadline = timeout_ms > 0 ? now + std::chrono::milliseconds(timeout_ms)
                                  : std::chrono::steady_clock::time_point::max();
@@ -448,7 +452,10 @@ int Device::BulkIn(uint32_t instance, uint64_t connection, int endpoint, uint64_
     changed_.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + kAlivePoll));
     if ((status = CheckClaimed(instance, connection)) != kSuccess) return status;
     if (!in_queue_.empty()) break;
-    if (std::chrono::steady_clock::now() >= deadline) return kErrorTimeout;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ++in_timeouts_;
+      return kErrorTimeout;
+    }
     if (!alive()) return kErrorIo;
   }
   std::string packet = std::move(in_queue_.front());

@@ -103,6 +103,10 @@ class Device {
   uint64_t claimer_ = 0;
   bool kernel_bound_ = false;
   std::deque<std::string> in_queue_;
+  // Bulk IN transfers the host asked for (on a claimed interface), for `vusbctl state`.
+  uint64_t in_transfers_ = 0;
+  uint64_t in_timeouts_ = 0;
+  unsigned last_in_limit_ms_ = 0;
   bool leave_when_drained_ = false;
   Return drained_return_;
   std::optional<uint64_t> leave_at_byte_;

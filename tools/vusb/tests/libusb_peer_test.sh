@@ -36,6 +36,10 @@ in LIBUSB_ERROR_TIMEOUT 0 ''
 release OK" "$("$VUSB_PEER" open 1-2 serial kernel claim detach kernel claim maxpacket 0x81 \
       out getvar:serialno in 64 100 in 64 30 out getvar:serialno in 4 100 in 64 30 release)"
 
+  expect_eq "bulk IN counts: transfers, time-outs, latest limit" "4 2 30" \
+    "$(ctl state one | python3 -c 'import json, sys
+b = json.load(sys.stdin)["bulk_in"]; print(b["transfers"], b["timeouts"], b["last_limit_ms"])')"
+
   expect_eq "unreadable serial" "open OK
 serial LIBUSB_ERROR_ACCESS" "$("$VUSB_PEER" open 1-7 serial)"
 
