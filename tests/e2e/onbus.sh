@@ -1,0 +1,56 @@
+# Helpers for the transport's end-to-end scripts (sourced): run the usbprobe test driver on
+# a fresh virtual USB bus and compare what it printed and what the devices logged.
+set -uo pipefail
+: "${ORVEK_BUILD_DIR:?}" "${ORVEK_SOURCE_DIR:?}"
+probe=$ORVEK_BUILD_DIR/tests/usbprobe
+with_vusb=$ORVEK_SOURCE_DIR/tools/vusb/with-vusb
+export ORVEK_BUILD_DIR
+work=$(mktemp -d "${TMPDIR:-/tmp}/orvek-e2e-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+state=$work/state
+failures=0
+
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+# expect_eq WHAT EXPECTED ACTUAL
+expect_eq() {
+  if [[ "$2" != "$3" ]]; then
+    fail "$1"
+    diff <(printf '%s\n' "$2") <(printf '%s\n' "$3") || true
+  fi
+}
+
+# scenario NAME: reads a scenario from standard input into $work/NAME.json
+scenario() { cat > "$work/$1.json"; }
+
+# on_bus NAME COMMAND...: runs COMMAND on a fresh bus made from scenario NAME; the devices'
+# logs stay in $state/<device>/commands.log afterwards.
+on_bus() {
+  local name=$1; shift
+  rm -rf "$state"
+  "$with_vusb" "$work/$name.json" --state "$state" -- "$@"
+}
+
+# probe_on NAME STEP...: usbprobe's output on a fresh bus made from scenario NAME
+probe_on() {
+  local name=$1; shift
+  on_bus "$name" "$probe" "$@" 2>&1
+}
+
+# log_of DEVICE [events|commands]: the device's log from the last bus, bus events (@...) or
+# commands only
+log_of() {
+  case ${2:-all} in
+    events) grep '^@' "$state/$1/commands.log" || true ;;
+    commands) grep -v '^@' "$state/$1/commands.log" || true ;;
+    *) cat "$state/$1/commands.log" ;;
+  esac
+}
+
+finish() {
+  if ((failures > 0)); then
+    echo "$failures check(s) failed"
+    exit 1
+  fi
+  echo "all checks passed"
+}
