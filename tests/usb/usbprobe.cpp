@@ -12,12 +12,14 @@
 //     flush K | close K | limit K TIMEOUT
 //     connect PORT SERIAL TIMEOUT  FastbootCommands::ConnectDevice
 //     getvar NAME | oem TEXT | flash PARTITION | download FILE | reboot | continue | disconnect
+//     timeddownload FILE           download without progress; prints the rate
 //     sleep MS
 //   PORT: "-" for none, "text:1.2:3" for a port path given as text, else numbers as 1-2-3.
 //   SERIAL, TIMEOUT: "-" for none.
 // An error prints "error <kind>: <text>" and the run goes on with the next step.
 #include <chrono>
 #include <exception>
+#include <filesystem>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -204,6 +206,15 @@ class Probe {
       payload = commands_.Download(file, show, [](std::uint64_t sent, std::uint64_t total) {
         std::cout << "progress " << sent << "/" << total << "\n";
       });
+    } else if (step == "timeddownload") {
+      const std::string file = Take();
+      const auto start = std::chrono::steady_clock::now();
+      commands_.Download(file);
+      const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
+      const auto size = std::filesystem::file_size(file);
+      std::cout << "downloaded " << size << " bytes " << static_cast<long>(size / seconds.count() / 1e6)
+                << " MB/s\n";
+      return true;
     } else if (step == "reboot") {
       payload = commands_.Reboot();
     } else if (step == "continue") {

@@ -10,6 +10,8 @@
  *   in LENGTH TIMEOUT_MS      one bulk IN transfer from 0x81
  *   download FILE             download:%08x, the file in 1 MiB writes; prints every answer
  *   zeros SIZE CHUNK          download:SIZE, then SIZE zero bytes in CHUNK writes; prints MB/s
+ *   pattern SIZE CHUNK        the same from a buffer filled with a byte pattern, as real data
+ *                             is (untouched zeros all read from one page and flatter the rate)
  *   outhex HEX                one bulk OUT transfer of the bytes written in hexadecimal
  *   outzeros SIZE TIMEOUT_MS  one bulk OUT transfer of SIZE zero bytes
  *   maxpacket EP | sleep MS
@@ -93,7 +95,7 @@ static double now_seconds(void) {
   return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
 }
 
-static int send_zeros(long long size, int chunk) {
+static int send_zeros(long long size, int chunk, int fill) {
   char command[64];
   unsigned char answer[65];
   int moved = 0;
@@ -102,6 +104,7 @@ static int send_zeros(long long size, int chunk) {
   if (status == 0) status = libusb_bulk_transfer(handle, 0x81, answer, 64, &moved, 1000);
   if (status != 0) return status;
   unsigned char *zeros = calloc(1, (size_t)chunk);
+  for (int i = 0; fill && i < chunk; ++i) zeros[i] = (unsigned char)(i * 7 + 1);
   double start = now_seconds();
   for (long long sent = 0; sent < size && status == 0; sent += moved) {
     int step = size - sent < chunk ? (int)(size - sent) : chunk;
@@ -110,7 +113,8 @@ static int send_zeros(long long size, int chunk) {
   if (status == 0) status = libusb_bulk_transfer(handle, 0x81, answer, 64, &moved, 1000);
   double seconds = now_seconds() - start;
   free(zeros);
-  if (status == 0) printf("zeros OK %lld bytes %.0f MB/s\n", size, (double)size / seconds / 1e6);
+  if (status == 0)
+    printf("%s OK %lld bytes %.0f MB/s\n", fill ? "pattern" : "zeros", size, (double)size / seconds / 1e6);
   return status;
 }
 
@@ -217,9 +221,9 @@ static int step(char **argv, int *used) {
   } else if (strcmp(name, "download") == 0) {
     *used = 2;
     return download_file(argv[1]);
-  } else if (strcmp(name, "zeros") == 0) {
+  } else if (strcmp(name, "zeros") == 0 || strcmp(name, "pattern") == 0) {
     *used = 3;
-    status = send_zeros(atoll(argv[1]), atoi(argv[2]));
+    status = send_zeros(atoll(argv[1]), atoi(argv[2]), strcmp(name, "pattern") == 0);
     if (status == 0) return 0;
   } else if (strcmp(name, "maxpacket") == 0) {
     *used = 2;

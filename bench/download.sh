@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# A download through the virtual USB lab, against the lab's own unlimited bulk rate.
+#   bench/download.sh [SIZE_MIB] [ROUNDS]
+# The lab's rate is that of its C peer on libusb sending a patterned buffer in 1 MiB transfers
+# (the data phase only, no file); ours is the whole FastbootCommands::Download of a file from
+# the page cache (command, DATA, 1 MiB writes, OKAY). The peer's untouched zeros are shown too:
+# they all read from one page and flatter the lab. Best of ROUNDS for each.
+# Goal: ours >= 80% of the lab's patterned rate.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${ORVEK_BUILD_DIR:-build}
+size_mib=${1:-256}
+rounds=${2:-3}
+probe=$build/tests/usbprobe
+peer=$build/tools/vusb/tests/vusb_libusb_peer
+for tool in "$probe" "$peer"; do
+  [[ -x $tool ]] || { echo "download bench: $tool is missing; build the project first" >&2; exit 1; }
+done
+work=bench/work/download
+mkdir -p "$work"
+image=$work/image-${size_mib}M.bin
+[[ -s $image ]] || head -c $((size_mib << 20)) /dev/urandom > "$image"
+cat > "$work/bus.json" <<JSON
+{"devices": [{"name": "phone", "port": "1-2", "serial": "BENCH", "max_download_size": "$((size_mib * 2))M"}]}
+JSON
+cat "$image" > /dev/null  # into the page cache, as the peer's buffer is in memory
+
+# Rounds alternate the two, so that both see the same load on a shared machine.
+lab=0
+zeros=0
+ours=0
+for _ in $(seq "$rounds"); do
+  rate=$(ORVEK_BUILD_DIR=$build tools/vusb/with-vusb "$work/bus.json" -- \
+    "$peer" open 1-2 claim pattern $((size_mib << 20)) 1048576 | awk '/^pattern OK/ {print $5}')
+  ((rate > lab)) && lab=$rate
+  rate=$(ORVEK_BUILD_DIR=$build tools/vusb/with-vusb "$work/bus.json" -- \
+    "$peer" open 1-2 claim zeros $((size_mib << 20)) 1048576 | awk '/^zeros OK/ {print $5}')
+  ((rate > zeros)) && zeros=$rate
+  rate=$(ORVEK_BUILD_DIR=$build tools/vusb/with-vusb "$work/bus.json" -- \
+    "$probe" connect 1-2 - - timeddownload "$image" | awk '/^downloaded/ {print $4}')
+  ((rate > ours)) && ours=$rate
+done
+ratio=$((100 * ours / lab))
+echo "download ${size_mib} MiB through the lab: lab raw ${lab} MB/s (zeros ${zeros} MB/s)," \
+  "orvek ${ours} MB/s, ratio ${ratio}% (goal >= 80%)"
