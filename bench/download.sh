@@ -25,19 +25,21 @@ cat > "$work/bus.json" <<JSON
 JSON
 cat "$image" > /dev/null  # into the page cache, as the peer's buffer is in memory
 
-# Rounds alternate the two, so that both see the same load on a shared machine.
+# Rounds alternate the two, so that both see the same load on a shared machine. Each run
+# downloads twice on its bus and keeps the second: the first maps the device's buffer.
+bytes=$((size_mib << 20))
 lab=0
 zeros=0
 ours=0
 for _ in $(seq "$rounds"); do
   rate=$(ORVEK_BUILD_DIR=$build tools/vusb/with-vusb "$work/bus.json" -- \
-    "$peer" open 1-2 claim pattern $((size_mib << 20)) 1048576 | awk '/^pattern OK/ {print $5}')
+    "$peer" open 1-2 claim pattern $bytes 1048576 pattern $bytes 1048576 | awk '/^pattern OK/ {r = $5} END {print r}')
   ((rate > lab)) && lab=$rate
   rate=$(ORVEK_BUILD_DIR=$build tools/vusb/with-vusb "$work/bus.json" -- \
-    "$peer" open 1-2 claim zeros $((size_mib << 20)) 1048576 | awk '/^zeros OK/ {print $5}')
+    "$peer" open 1-2 claim zeros $bytes 1048576 zeros $bytes 1048576 | awk '/^zeros OK/ {r = $5} END {print r}')
   ((rate > zeros)) && zeros=$rate
   rate=$(ORVEK_BUILD_DIR=$build tools/vusb/with-vusb "$work/bus.json" -- \
-    "$probe" connect 1-2 - - timeddownload "$image" | awk '/^downloaded/ {print $4}')
+    "$probe" connect 1-2 - - timeddownload "$image" timeddownload "$image" | awk '/^downloaded/ {r = $4} END {print r}')
   ((rate > ours)) && ours=$rate
 done
 ratio=$((100 * ours / lab))
