@@ -34,4 +34,11 @@ build-fuzz/recipe_fuzz -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb
   { tail -n 60 "$fuzz_work/log"; echo "fuzzing found a problem (input kept in build-fuzz/artifacts/)"; exit 1; }
 grep -E '^(Done|stat::number_of_executed_units)' "$fuzz_work/log" || true
 
+# The image pipeline's threads under ThreadSanitizer: only its own tests, bounded in time.
+echo "== build-tsan (image tests)"
+cmake -S "$root" -B build-tsan -G Ninja -DORVEK_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DORVEK_SANITIZE=thread >/dev/null
+cmake --build build-tsan -j "$jobs" --target image_tests
+ctest --test-dir build-tsan -L image -j "$jobs" --output-on-failure --timeout 300
+
 echo "== all tests passed"

@@ -80,12 +80,6 @@ inline ExpectedChunk header_only(ExpectedChunk chunk) {
   return chunk;
 }
 
-inline Bytes concat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
-  return out;
-}
-
 inline Bytes repeated_word(std::uint32_t value, std::size_t blocks) {
   Bytes out;
   for (std::size_t i = 0; i < blocks * BLOCK / 4; ++i) append_le32(out, value);

@@ -1,0 +1,40 @@
+// The gzip chunk pipeline: a producer thread reads an image in chunks of the device's
+// buffer size and compresses each into one gzip member while the caller sends the
+// previous one; at most three finished chunks wait between them.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <stop_token>
+
+#include "image/compressqueue.h"
+#include "image/piece.h"
+
+namespace orvek::image {
+
+inline constexpr std::uint64_t DEFAULT_GZIP_CHUNK_SIZE = 134217728;
+inline constexpr int DEFAULT_GZIP_LEVEL = 2;
+
+// The series of compressed chunks of `zip_file_path`: each piece is one gzip member of the
+// next `block_size` bytes (at level 0 those bytes unchanged), its raw size the bytes it
+// holds. The level is `settings.gzip_level` when set, else `gzip_level`. The producer
+// starts at the first next(); an empty file gives no piece. next() throws the producer's
+// failure (the file cannot be opened or read, a level outside -1..9, memory), after which
+// the series has ended. Dropping the series stops its producer, waits for it and frees
+// the chunks it still held. Lines go to `out` from the producer thread, one write each.
+// Throws std::invalid_argument for a `block_size` of 0.
+std::unique_ptr<PieceSeries> split_flash_zip_to_gzip(const std::filesystem::path& zip_file_path,
+                                                     std::uint64_t block_size = DEFAULT_GZIP_CHUNK_SIZE,
+                                                     int gzip_level = DEFAULT_GZIP_LEVEL,
+                                                     std::ostream& out = std::cout);
+
+// The producer: prints "use gzip level: N", then puts one item per chunk into
+// `compress_data_queue` (printing "gzip cache:  N" after each) and ends with the end item,
+// or with a failure item. Returns early, putting nothing more, once `stop` is requested.
+void split_file_to_gzip_bytesio(const std::filesystem::path& file_path, std::uint64_t chunk_size,
+                                int use_gzip_level, CompressDataQueue& compress_data_queue,
+                                std::stop_token stop = {}, std::ostream& out = std::cout);
+
+}  // namespace orvek::image

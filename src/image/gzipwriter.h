@@ -1,0 +1,41 @@
+// The multi-threaded gzip writer: compresses bytes into gzip members (RFC 1952) that carry
+// an "IG" extra field with the member's own size.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <span>
+#include <stop_token>
+
+#include "image/memorypiece.h"
+
+namespace orvek::image {
+
+inline constexpr int DEFAULT_COMPRESS_THREADS = 8;
+inline constexpr std::uint64_t DEFAULT_COMPRESS_BLOCK_SIZE = 100000000;
+inline constexpr int MIN_GZIP_LEVEL = -1;  // the compressor's default level (6)
+inline constexpr int MAX_GZIP_LEVEL = 9;
+
+// Thrown by `compress` when its stop token asked it to stop before it finished.
+class CompressionStopped : public std::exception {
+ public:
+  const char* what() const noexcept override { return "compression stopped"; }
+};
+
+// Returns the gzip stream of `data`, positioned at its first byte: one member for every
+// `blocksize` bytes (so one member when the data is no longer than `blocksize`). Each
+// member: 1F 8B 08, FLG 04 (FEXTRA only), MTIME now, XFL 2, OS 255, XLEN 8, "IG", LEN 4,
+// the member's size (20 + n + 8), n bytes of one raw deflate stream, CRC-32, ISIZE.
+// The deflate work of a member is spread over up to `thread` threads (the caller's among
+// them): each compresses a run of the data on its own and the runs are joined into the
+// member's one stream. Data of up to 1 MiB, or one thread, gives exactly the deflate
+// stream of a single compression call.
+// Throws std::invalid_argument for a level outside -1..9 or a `blocksize` of 0,
+// std::bad_alloc when memory runs out, CompressionStopped when `stop` was requested.
+std::unique_ptr<MemoryPiece> compress(std::span<const std::uint8_t> data, int compresslevel = 2,
+                                      int thread = DEFAULT_COMPRESS_THREADS,
+                                      std::uint64_t blocksize = DEFAULT_COMPRESS_BLOCK_SIZE,
+                                      std::stop_token stop = {});
+
+}  // namespace orvek::image

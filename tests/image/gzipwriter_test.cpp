@@ -1,0 +1,123 @@
+#include "image/gzipwriter.h"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+
+#include "gzipmember.h"
+
+namespace orvek::image {
+namespace {
+
+using namespace orvek::image::testing;
+
+Bytes compressed(const Bytes& data, int level, int threads = 1, std::uint64_t blocksize = DEFAULT_COMPRESS_BLOCK_SIZE) {
+  auto piece = compress(data, level, threads, blocksize);
+  Bytes bytes = read_all(*piece, 65536);
+  EXPECT_EQ(bytes.size(), piece->size());
+  return bytes;
+}
+
+TEST(Compress, AbcAtLevelSixIsA33ByteMember) {
+  const auto before = static_cast<std::uint32_t>(std::time(nullptr));
+  const Bytes member = compressed({'a', 'b', 'c'}, 6, 8);
+  const auto after = static_cast<std::uint32_t>(std::time(nullptr));
+  ASSERT_EQ(member.size(), 33u);
+  const Bytes expected = {0x1F, 0x8B, 0x08, 0x04, member[4], member[5], member[6], member[7],
+                          0x02, 0xFF, 0x08, 0x00, 0x49, 0x47, 0x04, 0x00, 0x21, 0x00, 0x00, 0x00,
+                          0x4B, 0x4C, 0x4A, 0x06, 0x00, 0xC2, 0x41, 0x24, 0x35, 0x03, 0x00, 0x00, 0x00};
+  EXPECT_EQ(member, expected);
+  EXPECT_GE(load_le32(member, 4), before);
+  EXPECT_LE(load_le32(member, 4), after);
+}
+
+TEST(Compress, EveryMemberHoldsItsSizeCrcAndLength) {
+  struct Case {
+    const char* name;
+    Bytes data;
+    int level;
+    int threads;
+    std::uint64_t blocksize;
+    std::size_t members;
+  };
+  const Bytes mixed = concat({text_bytes(1 << 20, 1), Bytes(1 << 19, 0), random_bytes(1 << 19, 2),
+                              text_bytes(377777, 3)});
+  const Case cases[] = {
+      {"empty", {}, 2, 8, DEFAULT_COMPRESS_BLOCK_SIZE, 1},
+      {"small text, one thread", text_bytes(100000, 4), 2, 1, DEFAULT_COMPRESS_BLOCK_SIZE, 1},
+      {"mixed, one thread", mixed, 2, 1, DEFAULT_COMPRESS_BLOCK_SIZE, 1},
+      {"mixed, two threads", mixed, 2, 2, DEFAULT_COMPRESS_BLOCK_SIZE, 1},
+      {"mixed, five threads, level 9", mixed, 9, 5, DEFAULT_COMPRESS_BLOCK_SIZE, 1},
+      {"mixed, level 0", mixed, 0, 2, DEFAULT_COMPRESS_BLOCK_SIZE, 1},
+      {"mixed, default level", mixed, -1, 2, DEFAULT_COMPRESS_BLOCK_SIZE, 1},
+      {"random only, stored blocks joined", random_bytes(5 << 20, 5), 1, 3, DEFAULT_COMPRESS_BLOCK_SIZE, 1},
+      {"members of 1 MiB", mixed, 2, 2, 1 << 20, 3},
+      {"blocksize equal to the data", mixed, 2, 2, mixed.size(), 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes stream = compressed(c.data, c.level, c.threads, c.blocksize);
+    const std::vector<GzipMember> members = parse_members(stream);
+    ASSERT_EQ(members.size(), c.members);
+    Bytes rebuilt;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      SCOPED_TRACE(i);
+      const GzipMember& m = members[i];
+      const std::size_t from = i * c.blocksize;
+      const Bytes part(c.data.begin() + static_cast<std::ptrdiff_t>(from),
+                       c.data.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(c.data.size(), from + c.blocksize)));
+      EXPECT_EQ(m.fixed_header, EXPECTED_FIXED_HEADER);
+      EXPECT_EQ(m.member_size, 28 + m.deflate.size());
+      EXPECT_EQ(m.isize, part.size());
+      EXPECT_EQ(m.crc, crc_of(part));
+      EXPECT_TRUE(zlib_inflate(m.deflate) == part);
+    }
+  }
+}
+
+TEST(Compress, GzipAcceptsEveryMember) {
+  ScratchDir dir;
+  const Bytes data = concat({text_bytes(2500000, 6), Bytes(1500000, 0), random_bytes(1200000, 7)});
+  for (std::uint64_t blocksize : {std::uint64_t{DEFAULT_COMPRESS_BLOCK_SIZE}, std::uint64_t{2000000}}) {
+    SCOPED_TRACE(blocksize);
+    write_file(dir / "chunk.gz", compressed(data, 2, 4, blocksize));
+    EXPECT_EQ(run_command("gzip -t " + (dir / "chunk.gz").string() + " 2>&1"), 0);
+    std::string unpacked;
+    EXPECT_EQ(run_command("zcat " + (dir / "chunk.gz").string(), &unpacked), 0);
+    EXPECT_TRUE(Bytes(unpacked.begin(), unpacked.end()) == data);
+  }
+}
+
+TEST(Compress, SplittingAcrossThreadsCostsAlmostNoSize) {
+  const Bytes data = text_bytes(4 << 20, 8);
+  const std::size_t one = compressed(data, 2, 1).size();
+  const std::size_t four = compressed(data, 2, 4).size();
+  EXPECT_GT(four, one);  // the joins are there
+  EXPECT_LT(static_cast<double>(four), static_cast<double>(one) * 1.01);
+}
+
+TEST(Compress, LevelsFollowTheCompressor) {
+  const Bytes data = text_bytes(500000, 9);
+  EXPECT_EQ(parse_members(compressed(data, -1)).front().deflate, parse_members(compressed(data, 6)).front().deflate);
+  EXPECT_LT(compressed(data, 9).size(), compressed(data, 1).size());
+  for (int level : {-2, 10, 12}) {
+    SCOPED_TRACE(level);
+    try {
+      compress(data, level);
+      FAIL() << "level accepted";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()), "gzip level " + std::to_string(level) + " is not supported (-1 to 9)");
+    }
+  }
+  EXPECT_THROW(compress(data, 2, 1, 0), std::invalid_argument);
+}
+
+TEST(Compress, StopsWhenAsked) {
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_THROW(compress(text_bytes(4 << 20, 10), 2, 2, DEFAULT_COMPRESS_BLOCK_SIZE, stop.get_token()),
+               CompressionStopped);
+}
+
+}  // namespace
+}  // namespace orvek::image
