@@ -1,5 +1,6 @@
 #include "image/deflatejoin.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
@@ -10,7 +11,7 @@ namespace orvek::image {
 namespace {
 
 constexpr int MAX_CODE_BITS = 15;
-constexpr int FAST_BITS = 10;
+constexpr int FAST_BITS = 12;
 constexpr int END_OF_BLOCK = 256;
 constexpr int MAX_LITLEN_SYMBOL = 285;
 constexpr int MAX_DIST_SYMBOL = 29;
@@ -25,42 +26,73 @@ std::uint32_t reverse_bits(std::uint32_t code, int length) {
   return reversed;
 }
 
+// Reads bits least significant first through a 64-bit buffer. Past the end of the input
+// it reads zeros; `check` tells when the position has gone past the end.
 class BitReader {
  public:
   explicit BitReader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
 
-  // At least 57 bits from the position on; bits past the end read as zeros.
-  std::uint64_t peek() const {
-    const std::size_t byte = static_cast<std::size_t>(position_ >> 3);
-    std::uint64_t word = 0;
-    if (byte + 8 <= bytes_.size()) {
-      std::memcpy(&word, bytes_.data() + byte, 8);
+  // Makes at least 56 bits available.
+  void refill() {
+    if (available_ >= 56) return;
+    if (next_ + 8 <= bytes_.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes_.data() + next_, 8);
       if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+      // Bytes loaded beyond those counted sit where the next refill puts them again.
+      buffer_ |= word << available_;
+      next_ += static_cast<std::size_t>((63 - available_) >> 3);
+      available_ |= 56;
     } else {
-      for (std::size_t i = 0; byte + i < bytes_.size(); ++i) {
-        word |= std::uint64_t{bytes_[byte + i]} << (8 * i);
+      while (available_ < 56) {
+        const std::uint64_t byte = next_ < bytes_.size() ? bytes_[next_] : 0;
+        buffer_ |= byte << available_;
+        available_ += 8;
+        ++next_;
       }
     }
-    return word >> (position_ & 7);
+  }
+
+  // The available bits, first bit lowest.
+  std::uint64_t bits() const { return buffer_; }
+
+  void consume(int count) {
+    buffer_ >>= count;
+    available_ -= count;
   }
 
   std::uint32_t take(int count) {
-    std::uint32_t value = static_cast<std::uint32_t>(peek() & ((std::uint64_t{1} << count) - 1));
-    skip(static_cast<std::uint64_t>(count));
+    refill();
+    const auto value = static_cast<std::uint32_t>(buffer_ & ((std::uint64_t{1} << count) - 1));
+    consume(count);
+    check();
     return value;
   }
 
+  // Moves the position on by `count` bits, any number of them.
   void skip(std::uint64_t count) {
-    position_ += count;
-    if (position_ > bytes_.size() * std::uint64_t{8}) malformed("it ends early");
+    const std::uint64_t target = position() + count;
+    next_ = static_cast<std::size_t>(std::min<std::uint64_t>(target >> 3, bytes_.size() + 1));
+    buffer_ = 0;
+    available_ = 0;
+    if (target > bytes_.size() * std::uint64_t{8}) malformed("it ends early");
+    refill();
+    consume(static_cast<int>(target & 7));
   }
 
-  void align_to_byte() { skip((8 - (position_ & 7)) & 7); }
-  std::uint64_t position() const { return position_; }
+  void align_to_byte() { consume(available_ & 7); }
+
+  void check() const {
+    if (next_ > bytes_.size() && position() > bytes_.size() * std::uint64_t{8}) malformed("it ends early");
+  }
+
+  std::uint64_t position() const { return std::uint64_t{next_} * 8 - static_cast<std::uint64_t>(available_); }
 
  private:
   std::span<const std::uint8_t> bytes_;
-  std::uint64_t position_ = 0;
+  std::uint64_t buffer_ = 0;
+  int available_ = 0;
+  std::size_t next_ = 0;
 };
 
 // A canonical Huffman code: short codes through one table look-up, the rare long ones bit
@@ -84,11 +116,11 @@ class HuffmanCode {
     build_fast_table(lengths, symbols);
   }
 
+  // Needs 15 bits available (BitReader::refill).
   int decode(BitReader& reader) const {
-    const std::uint64_t bits = reader.peek();
-    const std::uint16_t entry = fast_[bits & ((1u << FAST_BITS) - 1)];
+    const std::uint16_t entry = fast_[reader.bits() & ((1u << FAST_BITS) - 1)];
     if (entry != 0) {
-      reader.skip(entry & 15);
+      reader.consume(entry & 15);
       return entry >> 4;
     }
     return decode_slowly(reader);
@@ -116,11 +148,15 @@ class HuffmanCode {
   }
 
   int decode_slowly(BitReader& reader) const {
+    const std::uint64_t bits = reader.bits();
     int code = 0, first = 0, index = 0;
     for (int len = 1; len <= MAX_CODE_BITS; ++len) {
-      code |= static_cast<int>(reader.take(1));
+      code |= static_cast<int>((bits >> (len - 1)) & 1);
       const int count = counts_[len];
-      if (code - first < count) return sorted_[index + code - first];
+      if (code - first < count) {
+        reader.consume(len);
+        return sorted_[index + code - first];
+      }
       index += count;
       first = (first + count) << 1;
       code <<= 1;
@@ -189,7 +225,9 @@ class BlockWalker {
     length_code.build(code_lengths.data(), 19);
     std::array<std::uint8_t, 320> lengths{};
     for (int i = 0; i < litlen_count + dist_count;) {
+      reader_.refill();
       const int symbol = length_code.decode(reader_);
+      reader_.check();
       int repeat = 1;
       std::uint8_t value = static_cast<std::uint8_t>(symbol);
       if (symbol == 16) {
@@ -212,17 +250,22 @@ class BlockWalker {
     dist_.build(lengths.data() + litlen_count, dist_count);
   }
 
+  // One refill per symbol: a length code, its extra bits, a distance code and its extra
+  // bits take at most 15 + 5 + 15 + 13 = 48 bits.
   void skip_coded_symbols() {
     for (;;) {
+      reader_.refill();
+      reader_.check();
       const int symbol = litlen_.decode(reader_);
       if (symbol < END_OF_BLOCK) continue;
-      if (symbol == END_OF_BLOCK) return;
+      if (symbol == END_OF_BLOCK) break;
       if (symbol > MAX_LITLEN_SYMBOL) malformed("invalid length symbol");
-      reader_.skip(LENGTH_EXTRA_BITS[static_cast<std::size_t>(symbol - 257)]);
+      reader_.consume(LENGTH_EXTRA_BITS[static_cast<std::size_t>(symbol - 257)]);
       const int distance = dist_.decode(reader_);
       if (distance > MAX_DIST_SYMBOL) malformed("invalid distance symbol");
-      reader_.skip(DIST_EXTRA_BITS[static_cast<std::size_t>(distance)]);
+      reader_.consume(DIST_EXTRA_BITS[static_cast<std::size_t>(distance)]);
     }
+    reader_.check();
   }
 
   BitReader reader_;
