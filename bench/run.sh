@@ -23,7 +23,7 @@ scripts/setup.sh
 echo "== building (release)" >&2
 cmake -S "$root" -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVEK_BUILD_BENCH=ON \
   -DORVEK_BUILD_TESTS=OFF >/dev/null
-cmake --build build-bench -j "${ORVEK_JOBS:-2}" >&2
+cmake --build build-bench -j "${ORVEK_JOBS:-2}" --target orvek_bench >&2
 
 export BENCH_BIN="$root/build-bench/bench"
 export BENCH_WORK="$root/bench/work"
