@@ -1,0 +1,62 @@
+// The job's feedback client: reports logs, errors, progress and the result to the controlling
+// application's Socket.IO server, each event tagged with the job identifier and the device's
+// port path so that one server can follow many flash processes at once.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "driver/errorcode.h"
+#include "driver/flashoptions.h"
+
+namespace orvek::driver {
+
+class SocketIoClient;
+
+class TcpHandler {
+ public:
+  // Pause after every failed connection attempt.
+  static constexpr std::chrono::seconds RETRY_PAUSE{2};
+
+  // Keeps a copy of the options (tcpAddress, flashUUid, flashPortPath); connects nothing.
+  explicit TcpHandler(FlashOptions opt);
+  // Disconnects like close().
+  ~TcpHandler();
+
+  TcpHandler(const TcpHandler&) = delete;
+  TcpHandler& operator=(const TcpHandler&) = delete;
+
+  // Connects to the server at tcpAddress ("host:port"; pieces after the second ":" are
+  // ignored), trying up to max_try times with RETRY_PAUSE after each failure. Returns at once,
+  // unconnected, when no address was given. Throws TcpFeedBackConnectError whose detail is the
+  // last failure's text: "Connection error " + the system's text when the operating system
+  // could not reach the server, the failure's own text otherwise.
+  void retry_connect(int max_try = 1);
+
+  // Each sender emits one event and gives true when it went out. It gives false, silently,
+  // when the client never connected, and false after printing the failure's text as a line on
+  // standard output when the connection is broken. A later send tries again.
+  bool send_progress(int progress);                  // "feedback_progress"
+  bool send_flash_log(const std::string& log);       // "feedback_log"
+  bool send_flash_error_log(const std::string& log); // "feedback_error_log"
+  bool send_flash_result(Result result);             // "feedback_result"
+
+  // Sends whatever is still queued and disconnects, if connected; failures are ignored.
+  // Bounded by the client's close time limit.
+  void close();
+
+ private:
+  // One attempt; gives the failure's text, or nothing on success.
+  std::optional<std::string> connect_once(const std::string& address);
+  nlohmann::ordered_json tagged(const char* key, nlohmann::ordered_json value) const;
+  bool send(const std::string& event, const nlohmann::ordered_json& argument);
+
+  FlashOptions _opt;
+  std::unique_ptr<SocketIoClient> _tcp_socket;
+};
+
+}  // namespace orvek::driver
