@@ -7,6 +7,7 @@ root=$(pwd)
 jobs=${ORVEK_JOBS:-$(nproc)}
 
 scripts/setup.sh
+scripts/feedback-server-deps.sh
 
 build_and_test() {
   local dir=$1; shift

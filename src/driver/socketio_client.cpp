@@ -141,12 +141,12 @@ asio::awaitable<void> SocketIoClient::Connection::handshake(std::string host, st
   beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true));
 
   stage_ = ConnectStage::upgrade;
-  // The Engine.IO pings watch the connection; Beast's own limit only bounds the closing
-  // handshake (and the upgrade, which the connect deadline bounds too).
-  ws_.set_option(websocket::stream_base::timeout{timeouts_.close, websocket::stream_base::none(), false});
   ws_.text(true);
   co_await ws_.async_handshake(host + ":" + port, std::string(socketio::WEBSOCKET_TARGET),
                                asio::use_awaitable);
+  // The Engine.IO pings watch the open connection; Beast's own limit only bounds the closing
+  // handshake. The connect deadline bounds everything before.
+  ws_.set_option(websocket::stream_base::timeout{timeouts_.close, websocket::stream_base::none(), false});
 
   stage_ = ConnectStage::engine_open;
   session_ = socketio::parse_open_packet(co_await read_frame());

@@ -1,0 +1,61 @@
+// Stands in for a flash job that reports through TcpHandler, so that the feedback client can be
+// tested as whole processes: it connects once, reports a start log, progress 1 to 100, the
+// success log and the result, closes and returns from main at once. A report whose send gives
+// false falls back to a plain line, as the job's reporting does.
+//
+//   feedback_probe ADDRESS ID PORT-PATH [STEP-DELAY-MS]
+#include <chrono>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include "driver/exceptions.h"
+#include "driver/tcphandler.h"
+
+namespace {
+
+orvek::usb::PortPath parse_port_path(const std::string& text) {
+  orvek::usb::PortPath path;
+  std::size_t start = 0;
+  for (;;) {
+    const auto dash = text.find('-', start);
+    path.push_back(std::stoi(text.substr(start, dash - start)));
+    if (dash == std::string::npos) return path;
+    start = dash + 1;
+  }
+}
+
+void report_log(orvek::driver::TcpHandler& feedback, const std::string& text) {
+  if (!feedback.send_flash_log(text)) std::cout << text << '\n';
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) {
+    std::cerr << "usage: feedback_probe ADDRESS ID PORT-PATH [STEP-DELAY-MS]\n";
+    return 2;
+  }
+  orvek::driver::FlashOptions opt;
+  opt.tcpAddress = argv[1];
+  opt.flashUUid = argv[2];
+  opt.flashPortPath = parse_port_path(argv[3]);
+  const std::chrono::milliseconds step_delay(argc > 4 ? std::stoi(argv[4]) : 0);
+
+  orvek::driver::TcpHandler feedback(opt);
+  try {
+    feedback.retry_connect();
+  } catch (const orvek::driver::TcpFeedBackConnectError&) {
+    std::cout << "feedback server unreachable\n";
+  }
+  report_log(feedback, "---》Start flashing the device");
+  for (int progress = 1; progress <= 100; ++progress) {
+    if (!feedback.send_progress(progress)) std::cout << "progress " << progress << '\n';
+    std::this_thread::sleep_for(step_delay);
+  }
+  report_log(feedback, "---》Successful flashing!");
+  feedback.send_flash_result(orvek::driver::Result::success);
+  feedback.close();
+  std::cout << "<-------------flash over ---------------->" << std::endl;
+  return 0;
+}
