@@ -11,13 +11,14 @@
 #include <nlohmann/json.hpp>
 
 #include "driver/errorcode.h"
+#include "driver/feedbackclient.h"
 #include "driver/flashoptions.h"
 
 namespace orvek::driver {
 
 class SocketIoClient;
 
-class TcpHandler {
+class TcpHandler : public FeedbackClient {
  public:
   // Pause after every failed connection attempt.
   static constexpr std::chrono::seconds RETRY_PAUSE{2};
@@ -25,7 +26,7 @@ class TcpHandler {
   // Keeps a copy of the options (tcpAddress, flashUUid, flashPortPath); connects nothing.
   explicit TcpHandler(FlashOptions opt);
   // Disconnects like close().
-  ~TcpHandler();
+  ~TcpHandler() override;
 
   TcpHandler(const TcpHandler&) = delete;
   TcpHandler& operator=(const TcpHandler&) = delete;
@@ -40,10 +41,10 @@ class TcpHandler {
   // Each sender emits one event and gives true when it went out. It gives false, silently,
   // when the client never connected, and false after printing the failure's text as a line on
   // standard output when the connection is broken. A later send tries again.
-  bool send_progress(int progress);                  // "feedback_progress"
-  bool send_flash_log(const std::string& log);       // "feedback_log"
-  bool send_flash_error_log(const std::string& log); // "feedback_error_log"
-  bool send_flash_result(Result result);             // "feedback_result"
+  bool send_progress(int progress) override;                   // "feedback_progress"
+  bool send_flash_log(const std::string& log) override;        // "feedback_log"
+  bool send_flash_error_log(const std::string& log) override;  // "feedback_error_log"
+  bool send_flash_result(Result result) override;              // "feedback_result"
 
   // Sends whatever is still queued and disconnects, if connected; failures are ignored.
   // Bounded by the client's close time limit.
