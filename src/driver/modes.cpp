@@ -1,5 +1,6 @@
 #include "driver/modes.h"
 
+#include "driver/customflash.h"
 #include "usb/devicelist.h"
 #include "usb/forcemode.h"
 #include "usb/portprompt.h"
@@ -14,8 +15,8 @@ ModeTable default_modes() {
     throw ModeUnavailable("the flash file dump (--dump)");
   };
   modes.ask_for_port = usb::ask_for_port;
-  modes.run_single_command = [](const FlashOptions&) {
-    throw ModeUnavailable("the single-command mode (-cmd)");
+  modes.run_single_command = [](const FlashOptions& options) {
+    FastbootCmdProxy(options).execute();
   };
   modes.make_flash_job = [](const FlashOptions&) -> std::unique_ptr<FlashJob> {
     throw ModeUnavailable("the flash job");

@@ -94,8 +94,62 @@ class FastbootCommands {
 
   bool is_connected() const { return transport_ != nullptr; }
 
-  // The image flashing operations (FlashFromFile and its paths) live with these fields.
+  // --- Flashing an image of any size within the device's download buffer
+  // (flashstrategies.cpp). Each throws what the commands above throw, what the piece series
+  // throws, or std::runtime_error when the image cannot be opened or read; a failure ends the
+  // flash at once (pieces already flashed stay on the device). `source_len` 0: the file's size.
+
+  // The gzip path when a compression level is given and gzip is not disabled in the
+  // settings, else the sparse path. Returns that path's result: the two payloads of a
+  // whole-file flash, nothing (nullopt) for a flash in pieces.
+  std::optional<std::string> FlashFromFile(
+      std::string_view partition, const std::filesystem::path& source_file,
+      std::uint64_t source_len = 0, const MessageCallback& info_cb = DEFAULT_MESSAGE_CALLBACK,
+      const TransferProgressCallback& progress_callback = nullptr,
+      std::optional<int> gzip_level = std::nullopt, int timeout_ms = DOWNLOAD_TIMEOUT_MS);
+  // Asks the device for "max-download-size" unless this process already knows it, and sets
+  // max_size_ (and the process-wide value) to the answer capped at MAX_DOWNLOAD_SIZE. A
+  // failed reading (no answer, not hexadecimal, 0 or less) is printed and leaves both as
+  // they were. Never throws for the device's sake.
+  void ReadMaxDownloadSize();
+  // Whole file when it fits in the buffer (then the two payloads), else Android sparse
+  // pieces (then nothing).
+  std::optional<std::string> FlashFromFileUseSparse(
+      std::string_view partition, const std::filesystem::path& source_file,
+      std::uint64_t source_len = 0, const MessageCallback& info_cb = DEFAULT_MESSAGE_CALLBACK,
+      const TransferProgressCallback& progress_callback = nullptr,
+      int timeout_ms = DOWNLOAD_TIMEOUT_MS);
+  // Chunks of the buffer size, gzip-compressed in the background; one piece even for a
+  // small file, none for an empty one.
+  void FlashFromFileUseGzip(std::string_view partition, const std::filesystem::path& source_file,
+                            std::uint64_t source_len = 0,
+                            const MessageCallback& info_cb = DEFAULT_MESSAGE_CALLBACK,
+                            const TransferProgressCallback& progress_callback = nullptr,
+                            int gzip_level = 2, int timeout_ms = DOWNLOAD_TIMEOUT_MS);
+  // One download of `source_len` bytes of `bytes_io` and one "flash"; the caller's limit
+  // for the download command and every wait. Returns the two payloads joined.
+  std::string FlashFromBytesIO(std::string_view partition, image::ByteSource& bytes_io,
+                               std::uint64_t source_len,
+                               const MessageCallback& info_cb = DEFAULT_MESSAGE_CALLBACK,
+                               const TransferProgressCallback& progress_callback = nullptr,
+                               int timeout_ms = DOWNLOAD_TIMEOUT_MS);
+  // The whole file in one download and one "flash". Returns the two payloads joined.
+  std::string FlashFromCompleteFile(std::string_view partition,
+                                    const std::filesystem::path& source_file,
+                                    std::uint64_t source_len = 0,
+                                    const MessageCallback& info_cb = DEFAULT_MESSAGE_CALLBACK,
+                                    const TransferProgressCallback& progress_callback = nullptr,
+                                    int timeout_ms = DOWNLOAD_TIMEOUT_MS);
+
+  std::uint64_t max_size() const { return max_size_; }
+
  protected:
+  // Flashes every piece of `pieces` in turn, one progress report per piece.
+  void FlashPieces(std::string_view partition, image::PieceSeries& pieces,
+                   std::uint64_t file_size, const char* ready_text,
+                   const MessageCallback& info_cb,
+                   const TransferProgressCallback& progress_callback, int timeout_ms);
+
   std::string SimpleCommand(std::string_view command, std::optional<std::string_view> arg,
                             std::optional<int> timeout_ms, const MessageCallback& info_cb);
   FastbootProtocol& protocol();

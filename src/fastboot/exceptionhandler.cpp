@@ -1,0 +1,26 @@
+#include "fastboot/exceptionhandler.h"
+
+#include <iostream>
+#include <typeinfo>
+
+namespace orvek::fastboot {
+
+void ReportDebugFailure(const std::exception& failure) {
+  if (!driver::settings.debug) return;
+  std::cout << "\n" << "debug info: " << "\n" << std::flush;
+  std::cerr << "Failure of type " << typeid(failure).name() << ": " << failure.what() << "\n"
+            << std::flush;
+}
+
+std::string GuardMessage(const std::exception& failure) {
+  if (dynamic_cast<const FastbootTransferError*>(&failure)) {
+    return "Fastboot can't handle this amount of data";
+  }
+  if (dynamic_cast<const FastbootStateMismatch*>(&failure)) {
+    return "Fastboot responded with the wrong packet type";
+  }
+  if (dynamic_cast<const FastbootRemoteFailure*>(&failure)) return "Fastboot reported failure";
+  return std::string("Fastboot Exception ") + failure.what();
+}
+
+}  // namespace orvek::fastboot

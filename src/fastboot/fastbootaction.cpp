@@ -1,0 +1,213 @@
+#include "fastboot/fastbootaction.h"
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <limits>
+#include <thread>
+
+#include "driver/exceptions.h"
+#include "fastboot/exceptionhandler.h"
+#include "fastboot/usbspeed.h"
+#include "fastboot/utf8text.h"
+
+namespace orvek::fastboot {
+
+namespace {
+
+constexpr std::chrono::seconds RECONNECT_PAUSE{2};
+constexpr const char* DFU_SERIAL = "dfu-device";
+constexpr const char* RECONNECT_FAILED_TEXT =
+    "Fastboot disconnected and unable to reconnect successfully!";
+
+int ToIntMs(std::int64_t timeout_ms) {
+  return static_cast<int>(std::clamp<std::int64_t>(timeout_ms, 0, std::numeric_limits<int>::max()));
+}
+
+TransferProgressCallback FractionOf(const ProgressCallback& progress) {
+  if (!progress) return nullptr;
+  return [progress](std::uint64_t done, std::uint64_t total) {
+    if (total == 0) return;  // nothing to tell of an empty transfer
+    progress(static_cast<double>(done) / static_cast<double>(total));
+  };
+}
+
+OperationResult Bytes(std::optional<std::string> payloads) {
+  return payloads ? OperationResult::bytes(std::move(*payloads)) : OperationResult::none();
+}
+
+// One attached fastboot device as the walk of refresh_serial sees it.
+struct SeenDevice {
+  std::string serial;
+  usb::PortPath port_path;
+  int speed;
+};
+
+std::vector<SeenDevice> SeeDevices() {
+  std::vector<SeenDevice> seen;
+  for (const usb::UsbHandle& handle : FastbootCommands::Devices()) {
+    seen.push_back({handle.serial_number(), handle.port_path(), handle.device().Speed()});
+  }
+  return seen;
+}
+
+}  // namespace
+
+FastbootAction::FastbootAction(FastbootOpt options) : opt_(std::move(options)) {}
+
+FastbootAction& FastbootAction::build() {
+  try {
+    make_fastboot_device();
+  } catch (const std::exception& failure) {
+    throw driver::FastbootDeviceInitException(failure.what());
+  }
+  return *this;
+}
+
+void FastbootAction::make_fastboot_device() {
+  fastboot_device_ = std::make_unique<FastbootCommands>();
+  fastboot_device_->ConnectDevice(opt_.flashPortPath, opt_.flashSerial.value_or(""));
+}
+
+void FastbootAction::close() {
+  if (!fastboot_device_) return;
+  try {
+    fastboot_device_->Close();
+  } catch (const std::exception&) {
+    // An object that never connected, or a device already gone: nothing left to release.
+  }
+}
+
+void FastbootAction::reset(const InfoCallback& info_cb) {
+  close();
+  for (int attempt = 0; attempt < RETRY_CONNECT; ++attempt) {
+    try {
+      refresh_serial(info_cb);
+      make_fastboot_device();
+      return;
+    } catch (const std::exception&) {
+      // Whatever failed, the device may simply not be back yet.
+    }
+    std::cout << "reconnect fastboot device..." << "\n" << std::flush;
+    std::this_thread::sleep_for(RECONNECT_PAUSE);
+  }
+  throw std::runtime_error(RECONNECT_FAILED_TEXT);
+}
+
+void FastbootAction::refresh_serial(const InfoCallback& info_cb) {
+  const std::optional<std::string> serial_before = opt_.flashSerial;
+  const usb::PortPath port_before = opt_.flashPortPath;
+  if (!fastboot_device_) return;
+  const std::vector<SeenDevice> seen = SeeDevices();
+  if (serial_before && !serial_before->empty() &&
+      std::count_if(seen.begin(), seen.end(), [&](const SeenDevice& device) {
+        return device.serial == *serial_before;
+      }) > 1) {
+    serial_shared_ = true;
+  }
+  for (const SeenDevice& device : seen) {
+    const bool is_ours = !device.serial.empty() && device.serial != DFU_SERIAL &&
+                         serial_before && device.serial == *serial_before && !serial_shared_;
+    if (is_ours) {
+      if (device.port_path == opt_.flashPortPath) continue;
+      opt_.flashPortPath = device.port_path;
+      const std::string speed_text = get_usb_version_by_number(device.speed);
+      if (info_cb) info_cb("notification@switch usb speed: " + speed_text);
+      std::cout << "refresh port path: " << " " << usb::PortPathListText(device.port_path) << " "
+                << "switch usb speed: " << " " << speed_text << "\n";
+    } else if (device.port_path == port_before && !device.serial.empty() &&
+               device.serial != opt_.flashSerial.value_or("")) {
+      opt_.flashSerial = device.serial;
+      std::cout << "refresh serial_number: " << " " << device.serial << "\n";
+    }
+  }
+}
+
+MessageCallback FastbootAction::message_callback(const InfoCallback& info_cb, std::string* result,
+                                                 bool cut_at_nul) const {
+  return [info_cb, result, cut_at_nul](const FastbootMessage& packet) {
+    std::string text = DecodeUtf8(packet.message);
+    if (cut_at_nul) text = text.substr(0, text.find('\0'));
+    if (result) *result = text;
+    if (info_cb) info_cb(text);
+    // Before the protocol's own refusal, so that the caller reads the device's words.
+    if (packet.header == FAIL) throw std::runtime_error(text);
+  };
+}
+
+OperationResult FastbootAction::fastboot_flash(const std::string& partition,
+                                               const std::string& file,
+                                               const InfoCallback& info_back,
+                                               const ProgressCallback& progress_callback,
+                                               std::optional<int> gzip_level,
+                                               std::int64_t timeout_ms) {
+  return fastboot_error_handler(
+      [&] {
+        reset(info_back);
+        return Bytes(fastboot_device_->FlashFromFile(
+            partition, file, 0, message_callback(info_back, nullptr, false),
+            FractionOf(progress_callback), gzip_level, ToIntMs(timeout_ms)));
+      },
+      OperationResult::text(SIMULATED_RESULT));
+}
+
+OperationResult FastbootAction::fastboot_stage(const std::string& source_file,
+                                               const ProgressCallback& progress_back,
+                                               const InfoCallback& info_back,
+                                               std::int64_t timeout_ms) {
+  return fastboot_error_handler(
+      [&] {
+        reset(info_back);
+        // An absolute source_file replaces the directory.
+        const std::filesystem::path path = std::filesystem::path(opt_.flashFilePath) / source_file;
+        return OperationResult::bytes(fastboot_device_->Download(
+            path, message_callback(info_back, nullptr, false), FractionOf(progress_back),
+            ToIntMs(timeout_ms)));
+      },
+      OperationResult::text(SIMULATED_RESULT));
+}
+
+std::string FastbootAction::fastboot_oem(const std::string& cmd, std::int64_t timeout_us,
+                                         const InfoCallback& info_cb) {
+  return fastboot_error_handler(
+      [&] {
+        reset(info_cb);
+        oem_res_.clear();
+        fastboot_device_->Oem(cmd, ToIntMs(timeout_us), message_callback(info_cb, &oem_res_, false));
+        return oem_res_;
+      },
+      std::string(SIMULATED_RESULT));
+}
+
+std::string FastbootAction::fastboot_getvar(const std::string& cmd, const InfoCallback& info_cb,
+                                            std::int64_t timeout_ms) {
+  return fastboot_error_handler(
+      [&] {
+        reset(info_cb);
+        var_res_.clear();
+        fastboot_device_->Getvar(cmd, message_callback(info_cb, &var_res_, true), ToIntMs(timeout_ms));
+        return var_res_;
+      },
+      std::string(SIMULATED_RESULT));
+}
+
+OperationResult FastbootAction::fastboot_continue(const InfoCallback& info_back) {
+  return fastboot_error_handler(
+      [&] {
+        reset(info_back);
+        return OperationResult::bytes(fastboot_device_->Continue());
+      },
+      OperationResult::text(SIMULATED_RESULT));
+}
+
+OperationResult FastbootAction::fastboot_reboot() {
+  return fastboot_error_handler(
+      [&] {
+        if (!fastboot_device_) throw NotConnectedError();
+        return OperationResult::bytes(fastboot_device_->Reboot());
+      },
+      OperationResult::text(SIMULATED_RESULT));
+}
+
+}  // namespace orvek::fastboot

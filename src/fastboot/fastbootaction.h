@@ -1,0 +1,82 @@
+// The device session: the one object through which the job, the recipe actions and the
+// single-command mode reach the device. No connection is trusted from one operation to the
+// next: before each one the session closes what it holds, looks at the bus again, follows
+// its device to a new port (a device that comes back at another USB speed sits on another
+// port) and opens a fresh connection.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "fastboot/commands.h"
+#include "fastboot/devicesession.h"
+#include "usb/portpath.h"
+
+namespace orvek::fastboot {
+
+struct FastbootOpt {
+  // Learned and updated by refresh_serial; absent until then.
+  std::optional<std::string> flashSerial;
+  // Updated by refresh_serial when the device moves.
+  usb::PortPath flashPortPath;
+  // The flash directory, where fastboot_stage looks its files up.
+  std::string flashFilePath;
+};
+
+class FastbootAction final : public DeviceSession {
+ public:
+  static constexpr const char* FAIL = "FAIL";
+  static constexpr int RETRY_CONNECT = 10;
+
+  // No I/O.
+  explicit FastbootAction(FastbootOpt options);
+
+  // Connects once, without retry. Returns *this. Throws driver::FastbootDeviceInitException
+  // with the failure's text.
+  FastbootAction& build();
+
+  // The guarded operations (devicesession.h). Each but fastboot_reboot reconnects first.
+  OperationResult fastboot_flash(const std::string& partition, const std::string& file,
+                                 const InfoCallback& info_back,
+                                 const ProgressCallback& progress_callback,
+                                 std::optional<int> gzip_level, std::int64_t timeout_ms) override;
+  OperationResult fastboot_stage(const std::string& source_file,
+                                 const ProgressCallback& progress_back,
+                                 const InfoCallback& info_back, std::int64_t timeout_ms) override;
+  std::string fastboot_oem(const std::string& cmd, std::int64_t timeout_us,
+                           const InfoCallback& info_cb) override;
+  std::string fastboot_getvar(const std::string& cmd, const InfoCallback& info_cb,
+                              std::int64_t timeout_ms) override;
+  OperationResult fastboot_continue(const InfoCallback& info_back) override;
+  // Runs on the current command object, without reconnecting.
+  OperationResult fastboot_reboot() override;
+
+  // Closes the current command object, ignoring every failure; the object stays current.
+  void close() override;
+  // Close, then up to RETRY_CONNECT attempts of refresh_serial and connect, 2 s apart.
+  // Throws std::runtime_error("Fastboot disconnected and unable to reconnect successfully!").
+  void reset(const InfoCallback& info_cb = nullptr);
+  // Follows the device on the bus: to a new port by its serial (unless that serial is
+  // "dfu-device" or has been seen on more than one device), and adopts a changed serial at
+  // the known port. Throws what listing the bus or reading a serial throws.
+  void refresh_serial(const InfoCallback& info_cb = nullptr);
+
+  const FastbootOpt& options() const { return opt_; }
+
+ private:
+  void make_fastboot_device();
+  // The callback handed to the command layer for every INFO, OKAY and FAIL packet.
+  MessageCallback message_callback(const InfoCallback& info_cb, std::string* result,
+                                   bool cut_at_nul) const;
+
+  FastbootOpt opt_;
+  std::unique_ptr<FastbootCommands> fastboot_device_;
+  std::string oem_res_;
+  std::string var_res_;
+  // Set once the session's serial has been seen on two devices at once: from then on the
+  // serial cannot tell the session's device from the other, so it is not followed by it.
+  bool serial_shared_ = false;
+};
+
+}  // namespace orvek::fastboot

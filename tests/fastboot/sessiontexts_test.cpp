@@ -1,0 +1,95 @@
+// The session's fixed texts: USB speed names, the guard's messages and the UTF-8 check.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+
+#include "driver/config.h"
+#include "fastboot/exceptionhandler.h"
+#include "fastboot/usbspeed.h"
+#include "fastboot/utf8text.h"
+
+namespace orvek::fastboot {
+namespace {
+
+using namespace std::string_literals;
+
+TEST(UsbSpeed, EachLibusbCodeHasItsText) {
+  const std::pair<int, const char*> cases[] = {
+      {0, "未知 USB 版本"}, {1, "USB 1.0 (低速)"}, {2, "USB 1.1 (全速)"},
+      {3, "USB 2.0 (高速)"}, {4, "USB 3.0 (超高速)"}, {5, "USB 3.1 (超高速+)"},
+      {6, "未知 USB 版本"}, {-1, "未知 USB 版本"},
+  };
+  for (const auto& [code, text] : cases) {
+    SCOPED_TRACE(code);
+    EXPECT_EQ(get_usb_version_by_number(code), text);
+  }
+}
+
+TEST(FastbootErrorHandler, EachFailureKindGivesItsMessage) {
+  struct Case {
+    const char* name;
+    std::function<void()> raise;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"other DATA size", [] { throw FastbootTransferError(4, 8); },
+       "Fastboot can't handle this amount of data"},
+      {"wrong final", [] { throw FastbootStateMismatch("OKAY", "DATA"); },
+       "Fastboot responded with the wrong packet type"},
+      {"FAIL", [] { throw FastbootRemoteFailure("no"); }, "Fastboot reported failure"},
+      {"anything else", [] { throw std::runtime_error("cable pulled"); },
+       "Fastboot Exception cable pulled"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      fastboot_error_handler([&c]() -> int { c.raise(); return 1; }, 0);
+      ADD_FAILURE() << "no failure";
+    } catch (const std::runtime_error& failure) {
+      EXPECT_EQ(failure.what(), c.message);
+    }
+  }
+  EXPECT_EQ(fastboot_error_handler([] { return 7; }, 0), 7);
+}
+
+TEST(FastbootErrorHandler, SimulationAnswersWithoutRunningTheOperation) {
+  driver::settings.simulate = true;
+  bool ran = false;
+  const std::string result =
+      fastboot_error_handler([&ran] { ran = true; return std::string("real"); },
+                             std::string(SIMULATED_RESULT));
+  driver::settings.simulate = false;
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(result, "simulate-execute");
+}
+
+TEST(DecodeUtf8, AcceptsUtf8AndNamesTheFirstBadByte) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"plain\0text"s, ""},
+      {"中文 and ü and 😀", ""},
+      {"\xff", "byte 0xff at position 0: invalid start byte"},
+      {"ab\xc3", "byte 0xc3 at position 2: unexpected end of data"},
+      {"a\xc3(", "byte 0xc3 at position 1: invalid continuation byte"},
+      {"\xc0\xaf", "byte 0xc0 at position 0: invalid start byte"},       // overlong
+      {"\xed\xa0\x80", "byte 0xed at position 0: invalid continuation byte"},  // surrogate
+      {"\xf4\x90\x80\x80", "byte 0xf4 at position 0: invalid continuation byte"},  // past U+10FFFF
+  };
+  for (const auto& [bytes, error] : cases) {
+    SCOPED_TRACE(bytes);
+    if (error.empty()) {
+      EXPECT_EQ(DecodeUtf8(bytes), bytes);
+      continue;
+    }
+    try {
+      DecodeUtf8(bytes);
+      ADD_FAILURE() << "accepted";
+    } catch (const std::runtime_error& failure) {
+      EXPECT_EQ(failure.what(), "device text is not UTF-8: " + error);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orvek::fastboot
