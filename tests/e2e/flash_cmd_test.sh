@@ -192,6 +192,20 @@ expect_eq "continue: command" "continue" "$(commands | cut -f1)"
 run_cmd plain "getvar serialno"
 expect_eq "serial learned" "res=S1%%" "$(tail -c 8 "$work/out")"
 
+# --- no device at the port: ten attempts two seconds apart, then the disconnection message
+printf '{"devices": [{"name": "phone", "port": "1-3", "serial": "S1"}]}' >"$work/away.json"
+start=$(date +%s)
+run_cmd away "getvar product"
+elapsed=$(($(date +%s) - start))
+expect_eq "gone: status" 0 "$status"
+expect_eq "gone: stderr" \
+  "execute cmd error: Fastboot Exception Fastboot disconnected and unable to reconnect successfully!" \
+  "$(cat "$work/err")"
+expect_eq "gone: attempts" 10 "$(grep -c '^reconnect fastboot device\.\.\.$' "$work/out")"
+((elapsed >= 19)) || fail "gone: gave up after $elapsed s"
+state_of_other=$(grep -v '^@' "$state/phone/commands.log" || true)
+expect_eq "gone: the device at another port is left alone" "" "$state_of_other"
+
 # --- command text refused before any device is touched
 while IFS='|' read -r name cmd message; do
   run_cmd plain "$cmd"
