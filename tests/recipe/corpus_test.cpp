@@ -3,6 +3,7 @@
 // "# expect: check <detail>" (the 20003 failure with that detail).
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -17,7 +18,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path corpus_dir() { return fs::path(__FILE__).parent_path() / "corpus"; }
+// ctest names the source tree; __FILE__ may be relative when a compiler cache rewrites paths.
+fs::path corpus_dir() {
+  const char* source_dir = std::getenv("ORVEK_SOURCE_DIR");
+  if (source_dir != nullptr) return fs::path(source_dir) / "tests" / "recipe" / "corpus";
+  return fs::path(__FILE__).parent_path() / "corpus";
+}
 
 std::string outcome_of(const fs::path& file) {
   try {
