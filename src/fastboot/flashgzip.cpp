@@ -1,15 +1,29 @@
 // The gzip path: chunks of the buffer size, compressed on a background thread while the
-// previous chunk goes down. Waits for the chunk pipeline of the image library.
-#include <stdexcept>
+// previous chunk goes down.
+#include <iostream>
 
 #include "fastboot/commands.h"
+#include "fastboot/flashtext.h"
+#include "image/gzipparse.h"
 
 namespace orvek::fastboot {
 
-void FastbootCommands::FlashFromFileUseGzip(std::string_view, const std::filesystem::path&,
-                                            std::uint64_t, const MessageCallback&,
-                                            const TransferProgressCallback&, int, int) {
-  throw std::runtime_error("gzip chunk flashing is not available in this build yet");
+void FastbootCommands::FlashFromFileUseGzip(std::string_view partition,
+                                            const std::filesystem::path& source_file,
+                                            std::uint64_t source_len,
+                                            const MessageCallback& info_cb,
+                                            const TransferProgressCallback& progress_callback,
+                                            int gzip_level, int timeout_ms) {
+  std::cout << "start flash file：" << " " << source_file.string() << "\n";
+  ReadMaxDownloadSize();
+  std::cout << "max-download-size: " << " " << max_size_ << "\n";
+  const std::uint64_t file_size = SizeOrFileSize(source_len, source_file);
+  last_write_ = 0;
+  std::cout << "start split gzip file in " << TimeStamp() << "\n";
+  std::unique_ptr<image::PieceSeries> pieces =
+      image::split_flash_zip_to_gzip(source_file, max_size_, gzip_level);
+  FlashPieces(partition, *pieces, file_size, "split gzip file over, begin download in ", info_cb,
+              progress_callback, timeout_ms);
 }
 
 }  // namespace orvek::fastboot
