@@ -36,8 +36,7 @@ class TcpHandler : public FeedbackClient {
   // unconnected, when no address was given. Throws TcpFeedBackConnectError whose detail is the
   // last failure's text: "Connection error " + the system's text when the operating system
   // could not reach the server, the failure's own text otherwise.
-  void retry_connect(int max_try);
-  void retry_connect() override { retry_connect(1); }
+  void retry_connect(int max_try = 1);
 
   // Each sender emits one event and gives true when it went out. It gives false, silently,
   // when the client never connected, and false after printing the failure's text as a line on
