@@ -1,5 +1,5 @@
-// Where the reporting sink sends reports when the job has a feedback channel. The Socket.IO
-// client implements it; tests use a recording one.
+// The job's feedback channel as the job and its reporting sink see it. The Socket.IO client
+// stands behind it; tests use a recording one.
 #pragma once
 
 #include <string>
@@ -11,6 +11,11 @@ namespace orvek::driver {
 class FeedbackClient {
  public:
   virtual ~FeedbackClient() = default;
+  // One connection attempt (a pause after a failure). Returns at once when no address was
+  // given. Throws TcpFeedBackConnectError when the server cannot be reached.
+  virtual void retry_connect() = 0;
+  // Disconnects, if connected; never throws.
+  virtual void close() = 0;
   // Each gives true when the event went out, false when it did not (never connected, or the
   // emit failed); the sink then falls back to standard output.
   virtual bool send_progress(int progress) = 0;
