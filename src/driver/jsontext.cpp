@@ -7,9 +7,9 @@ namespace orvek::driver {
 namespace {
 
 void append_u_escape(std::string& out, std::uint32_t unit) {
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(unit));
-  out += buf;
+  static constexpr char HEX[] = "0123456789abcdef";
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out += HEX[(unit >> shift) & 0xF];
 }
 
 // Decodes the UTF-8 sequence at text[i], advancing i past it.

@@ -82,3 +82,43 @@ class RecordingSession : public fastboot::DeviceSession {
 };
 
 }  // namespace orvek::testing
+
+namespace orvek::testing {
+
+// Hands every call to a RecordingSession that outlives it, so that a test can read what a job
+// did after the job has released its session.
+class ForwardingSession : public fastboot::DeviceSession {
+ public:
+  explicit ForwardingSession(RecordingSession& target) : t_(target) {}
+  fastboot::OperationResult fastboot_flash(const std::string& partition, const std::string& file,
+                                           const fastboot::InfoCallback& info,
+                                           const fastboot::ProgressCallback& progress,
+                                           std::optional<int> gzip_level,
+                                           std::int64_t timeout_ms) override {
+    return t_.fastboot_flash(partition, file, info, progress, gzip_level, timeout_ms);
+  }
+  fastboot::OperationResult fastboot_stage(const std::string& source_file,
+                                           const fastboot::ProgressCallback& progress,
+                                           const fastboot::InfoCallback& info,
+                                           std::int64_t timeout_ms) override {
+    return t_.fastboot_stage(source_file, progress, info, timeout_ms);
+  }
+  std::string fastboot_oem(const std::string& cmd, std::int64_t timeout_us,
+                           const fastboot::InfoCallback& info) override {
+    return t_.fastboot_oem(cmd, timeout_us, info);
+  }
+  std::string fastboot_getvar(const std::string& cmd, const fastboot::InfoCallback& info,
+                              std::int64_t timeout_ms) override {
+    return t_.fastboot_getvar(cmd, info, timeout_ms);
+  }
+  fastboot::OperationResult fastboot_continue(const fastboot::InfoCallback& info) override {
+    return t_.fastboot_continue(info);
+  }
+  fastboot::OperationResult fastboot_reboot() override { return t_.fastboot_reboot(); }
+  void close() override { t_.close(); }
+
+ private:
+  RecordingSession& t_;
+};
+
+}  // namespace orvek::testing

@@ -1,0 +1,338 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "driver/config.h"
+#include "driver/exceptions.h"
+#include "driver/flashserver.h"
+#include "recipe/tempvar.h"
+#include "support/recordingsession.h"
+
+namespace orvek::driver {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+class ScriptedFeedback : public FeedbackClient {
+ public:
+  bool reachable = true;
+  bool accept = true;
+  Strings* events;
+  explicit ScriptedFeedback(Strings* sink) : events(sink) {}
+  void retry_connect() override {
+    if (!reachable) throw TcpFeedBackConnectError("Connection error refused");
+  }
+  void close() override { events->push_back("close"); }
+  bool send_progress(int p) override { return note("progress " + std::to_string(p)); }
+  bool send_flash_log(const std::string& t) override { return note("log " + t); }
+  bool send_flash_error_log(const std::string& t) override { return note("error_log " + t); }
+  bool send_flash_result(Result r) override { return note(std::string("result ") + to_string(r)); }
+
+ private:
+  bool note(std::string e) {
+    events->push_back(std::move(e));
+    return accept;
+  }
+};
+
+std::string message(const Code& code, const std::string& detail) {
+  return format_code_message(code, detail);
+}
+
+class FlashServerTest : public ::testing::Test {
+ public:
+  void SetUp() override { reset(); }
+  // A fresh package directory and fresh recordings; also between the rows of one test.
+  void reset() {
+    opt_ = FlashOptions{};
+    session_ = testing::RecordingSession{};
+    calls_.clear();
+    closes_ = 0;
+    events_.clear();
+    out_.str("");
+    err_.str("");
+    recipe::temp.clear();
+    settings = Settings{};
+    dir_ = std::filesystem::path(::testing::TempDir()) /
+           ("flashserver_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    opt_.flashFilePath = dir_.string();
+    opt_.tcpAddress = "127.0.0.1:1";
+  }
+  void TearDown() override {
+    settings = Settings{};
+    std::filesystem::remove_all(dir_);
+  }
+
+  void write(const std::string& name, const std::string& text) {
+    std::ofstream(dir_ / name, std::ios::binary) << text;
+  }
+  void recipe(const std::string& actions) {
+    write("fastboot.yaml", "version: 1.0\nsupport: [x]\nactions:\n" + actions);
+  }
+
+  // Runs one job; the session is the recording one unless `device_missing`.
+  JobOutcome run(bool device_missing = false) {
+    auto feedback = std::make_unique<ScriptedFeedback>(&events_);
+    feedback->reachable = reachable_;
+    feedback->accept = accept_;
+    FlashServer server(
+        opt_, std::move(feedback),
+        [&](const FlashOptions&, bool connect) -> std::unique_ptr<fastboot::DeviceSession> {
+          opened_connected_ = connect;
+          if (device_missing)
+            throw FastbootDeviceInitException("No device available, or it is in the wrong configuration.");
+          return std::make_unique<testing::ForwardingSession>(session_);
+        },
+        out_, err_);
+    const JobOutcome outcome = server.try_run();
+    calls_ = session_.calls;
+    closes_ = session_.close_count;
+    server.close();
+    return outcome;
+  }
+
+  Strings out_lines() const {
+    Strings lines;
+    std::istringstream in(out_.str());
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  std::filesystem::path dir_;
+  FlashOptions opt_;
+  testing::RecordingSession session_;
+  Strings calls_;
+  int closes_ = 0;
+  bool reachable_ = false;
+  bool accept_ = true;
+  bool opened_connected_ = false;
+  Strings events_;
+  std::ostringstream out_, err_;
+};
+
+constexpr const char* FULL_RECIPE =
+    "  - getvar: {args: storage-size, timeout: {seconds: 10}, set_var: size}\n"
+    "  - multi_flash: {relate_partition: ['p_{size}.json'], timeout: {minutes: 2}}\n"
+    "  - continue: {timeout: {seconds: 5}}\n";
+
+TEST_F(FlashServerTest, WholeJobInConsoleLines) {
+  recipe(FULL_RECIPE);
+  write("p_64M.json", R"({"partitions": [{"name": "boot", "image": "boot.img", "compress": "gzip-2"},
+                                         {"name": "system", "image": "system.img"}]})");
+  write("boot.img", "b");
+  write("system.img", "s");
+  session_.answers = {"64M"};
+  EXPECT_EQ(run(), JobOutcome::success);
+  EXPECT_TRUE(opened_connected_);
+  EXPECT_EQ(out_lines(),
+            (Strings{"$$info$$---》Start flashing the device$$",
+                     "$$info$$执行 fastboot getvar storage-size$$",
+                     "$$progress$$8$$",
+                     "$$info$$match partition table: ['p_{size}.json']$$",
+                     "$$info$$Match the original partition table: p_64M.json$$",
+                     "$$info$$partition match result: p_64M.json$$",
+                     "$$info$$fastboot flash boot boot.img$$",
+                     "$$progress$$50$$",
+                     "$$info$$fastboot flash system system.img$$",
+                     "$$progress$$92$$",
+                     "$$info$$run fastboot continue$$",
+                     "$$progress$$99$$",
+                     "$$progress$$100$$",
+                     "$$info$$---》Successful flashing!$$",
+                     "$$result$$success$$"}));
+  EXPECT_EQ(calls_, (Strings{"getvar storage-size timeout=10000",
+                             "flash boot " + (dir_ / "boot.img").string() + " gzip=2 timeout=120000",
+                             "flash system " + (dir_ / "system.img").string() + " gzip=none timeout=120000",
+                             "continue"}));
+  EXPECT_EQ(closes_, 1);
+  EXPECT_TRUE(events_.empty() || events_ == Strings{"close"});
+}
+
+TEST_F(FlashServerTest, ConnectedFeedbackGetsEveryReport) {
+  reachable_ = true;
+  recipe("  - oem: {args: unlock, timeout: {seconds: 5}}\n");
+  EXPECT_EQ(run(), JobOutcome::success);
+  EXPECT_EQ(out_.str(), "");
+  EXPECT_EQ(events_, (Strings{"log ---》Start flashing the device", "log 执行 fastboot oem unlock",
+                              "progress 99", "progress 100", "log ---》Successful flashing!",
+                              "result success", "close"}));
+}
+
+TEST_F(FlashServerTest, NoAddressGivesPlainLinesAndBar) {
+  reachable_ = true;
+  accept_ = false;  // a client that never connected
+  recipe("  - oem: {args: unlock, timeout: {seconds: 5}}\n");
+  EXPECT_EQ(run(), JobOutcome::success);
+  std::string bar;
+  for (int i = 1; i <= 99; ++i) bar += "\r刷机总进度: " + std::to_string(i) + "%:  " + [&] {
+    std::string b;
+    for (int k = 0; k < i / 2; ++k) b += "▓";
+    return b;
+  }();
+  EXPECT_EQ(out_.str(), "---》Start flashing the device\n执行 fastboot oem unlock\n" + bar +
+                            "\n---》Successful flashing!\n");
+}
+
+TEST_F(FlashServerTest, FailuresAreReportedWithTheirCodes) {
+  struct Case {
+    const char* name;
+    std::function<void(FlashServerTest&)> prepare;
+    bool device_missing;
+    std::string error;
+  };
+  const std::string dir = dir_.string();
+  const std::string yml = (dir_ / "fastboot.yaml").string();
+  const Case cases[] = {
+      {"no device, no recipe", [](FlashServerTest& t) { std::filesystem::remove_all(t.dir_); }, true,
+       message(FASTBOOT_DEVICE_INIT_ERROR, "No device available, or it is in the wrong configuration.")},
+      {"odd -config without directory",
+       [](FlashServerTest& t) {
+         std::filesystem::remove_all(t.dir_);
+         t.opt_.flashConfig = Strings{"a.img"};
+       },
+       false, message(FLASH_CONFIG_LOAD_ERROR, "The configuration of the flashing file cannot be resolved")},
+      {"directory missing", [](FlashServerTest& t) { std::filesystem::remove_all(t.dir_); }, false,
+       message(FLASH_FILE_DIR_NOT_EXIST_ERROR, dir + " not exist")},
+      {"recipe missing", [](FlashServerTest&) {}, false, message(FASTBOOT_YAML_LOAD_ERROR, yml + " not exist")},
+      {"recipe not YAML", [](FlashServerTest& t) { t.write("fastboot.yaml", "a: [b\n"); }, false,
+       message(FASTBOOT_YAML_LOAD_ERROR, yml + " load error!")},
+      {"missing image",
+       [](FlashServerTest& t) { t.recipe("  - flash: {partition: boot, file: boot.img, timeout: {seconds: 5}}\n"); },
+       false, message(FLASH_FILE_LOST_ERROR, "flash file boot.img lost!")},
+      {"step fails",
+       [](FlashServerTest& t) {
+         t.recipe("  - getvar: {args: product, timeout: {seconds: 5}, success: ok}\n");
+         t.session_.answers = {"nope"};
+       },
+       false, message(FASTBOOT_EXECUTE_ERROR, message(FASTBOOT_EXECUTE_ERROR, "nope"))},
+      {"session failure text",
+       [](FlashServerTest& t) {
+         t.recipe("  - continue: {timeout: {seconds: 5}, retry: 2}\n");
+         t.session_.answers = {"!Fastboot reported failure", "!Fastboot reported failure"};
+       },
+       false, message(FASTBOOT_EXECUTE_ERROR, "Fastboot reported failure")},
+      {"unknown key",
+       [](FlashServerTest& t) { t.recipe("  - getvar: {args: product, timeout: {seconds: 5}, must: true}\n"); },
+       false, "getvar step: unexpected key 'must'"},
+      {"floating minutes",
+       [](FlashServerTest& t) { t.recipe("  - continue: {timeout: {minutes: 1.5}}\n"); }, false,
+       "continue step: timeout minutes must be an integer, got 1.5"},
+      {"skip condition error",
+       [](FlashServerTest& t) { t.recipe("  - continue: {timeout: {seconds: 5}, skip_when: temp.nothing}\n"); },
+       false, message(VAR_LOGIC_EXECUTE_ERROR, "执行逻辑temp.nothing异常: temp.nothing was never stored")},
+      {"no table matched",
+       [](FlashServerTest& t) {
+         t.recipe("  - multi_flash: {relate_partition: ['p_{v}.json'], timeout: {seconds: 5}}\n");
+       },
+       false, message(FLASH_MATCH_FLASH_ERROR, "partition table is null")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    c.prepare(*this);
+    EXPECT_EQ(run(c.device_missing), JobOutcome::fail);
+    const Strings lines = out_lines();
+    ASSERT_GE(lines.size(), 2u);
+    const std::string tail = out_.str().substr(out_.str().find("$$info$$Flashing failed!$$"));
+    EXPECT_EQ(tail, "$$info$$Flashing failed!$$\n$$error$$" + c.error + "$$\n$$result$$fail$$\n");
+  }
+}
+
+TEST_F(FlashServerTest, RetryThenSuccessAndSkips) {
+  recipe(
+      "  - oem: {args: a, timeout: {seconds: 5}, retry: 3, set: a_ok}\n"
+      "  - oem: {args: b, timeout: {seconds: 5}, skip_fail: true, set: b_ok}\n"
+      "  - oem: {args: c, timeout: {seconds: 5}, skip_when: 'temp.a_ok and not temp.b_ok'}\n"
+      "  - oem: {args: d, timeout: {seconds: 5}, skip_when: temp.b_ok}\n");
+  session_.answers = {"!x", "!y", "OKAY", "!z"};
+  EXPECT_EQ(run(), JobOutcome::success);
+  EXPECT_EQ(calls_, (Strings{"oem a timeout=5000 noinfo", "oem a timeout=5000 noinfo", "oem a timeout=5000 noinfo",
+                             "oem b timeout=5000 noinfo", "oem d timeout=5000 noinfo"}));
+}
+
+TEST_F(FlashServerTest, RebootComesBeforeTheFinalHundred) {
+  opt_.rebootAfter = true;
+  recipe("  - continue: {timeout: {seconds: 5}}\n");
+  EXPECT_EQ(run(), JobOutcome::success);
+  EXPECT_EQ(calls_, (Strings{"continue", "reboot"}));
+
+  SetUp();
+  opt_.rebootAfter = true;
+  recipe("  - continue: {timeout: {seconds: 5}}\n");
+  session_.answers = {"OKAY", "!Fastboot reported failure"};
+  EXPECT_EQ(run(), JobOutcome::fail);
+  EXPECT_EQ(out_.str().find("$$progress$$100$$"), std::string::npos);
+  EXPECT_NE(out_.str().find("$$error$$Fastboot reported failure$$"), std::string::npos);
+}
+
+TEST_F(FlashServerTest, EmptyRecipe) {
+  recipe("  []\n");
+  write("fastboot.yaml", "version: 1.0\nsupport: []\nactions: []\n");
+  EXPECT_EQ(run(), JobOutcome::success);
+  EXPECT_EQ(out_lines(), (Strings{"$$info$$---》Start flashing the device$$", "$$progress$$100$$",
+                                  "$$info$$---》Successful flashing!$$", "$$result$$success$$"}));
+}
+
+TEST_F(FlashServerTest, ConfigOverridesReachTheSteps) {
+  recipe(
+      "  - flash: {partition: boot, file: boot.img, timeout: {seconds: 5}}\n"
+      "  - flash: {partition: sys, file: sys.img, timeout: {seconds: 5}}\n");
+  write("other.img", "o");
+  opt_.flashConfig = Strings{"boot.img", (dir_ / "other.img").string(), "sys.img", "None"};
+  EXPECT_EQ(run(), JobOutcome::success);
+  EXPECT_EQ(calls_, Strings{"flash boot " + (dir_ / "other.img").string() + " gzip=none timeout=5000"});
+}
+
+TEST_F(FlashServerTest, SimulationListsTheStepsAndNeverReportsAResult) {
+  settings.simulate = true;
+  opt_.flashPartitionFiles = Strings{"t.json"};
+  recipe(
+      "  - getvar: {args: v, timeout: {seconds: 5}}\n"
+      "  - multi_flash: {relate_partition: ['p_{v}.json'], timeout: {seconds: 5}}\n"
+      "  - multi_flash: {relate_partition: ['q_{v}.json'], timeout: {seconds: 5}}\n");
+  write("t.json", R"({"format": "gpt", "partitions": [{"name": "boot", "image": "missing.img"}]})");
+  // The image is missing, but validation is skipped in simulation... except inside the
+  // expansion, which validates each image it builds; give it one.
+  write("missing.img", "m");
+  EXPECT_EQ(run(), JobOutcome::simulated);
+  EXPECT_FALSE(opened_connected_);
+  const std::string listing = std::regex_replace(out_.str(), std::regex("id='[0-9a-f-]{36}'"), "id=ID");
+  const std::string flash_common =
+      "timeout=Seconds(value=5), fail=None, set=None, set_var=None, success=None, skip_fail=False, "
+      "flash_dir='" + dir_.string() + "', flash_config=None, part_config=[], desc='', skip_when=None, retry=1, ";
+  const Strings expected_listing = {
+      "GetVarAction(id=ID, timeout=Seconds(value=5), fail=None, set=None, set_var=None, success=None, "
+      "skip_fail=False, flash_dir='" + dir_.string() + "', flash_config=None, part_config=['t.json'], desc='', "
+      "skip_when=None, retry=1, args='v')",
+      "FLashAction(id=ID, " + flash_common + "partition='gpt', file='t.json', gzip_level=None)",
+      "FLashAction(id=ID, " + flash_common + "partition='boot', file='missing.img', gzip_level=None)",
+      "FLashAction(id=ID, " + flash_common + "partition='gpt', file='t.json', gzip_level=None)",
+      "FLashAction(id=ID, " + flash_common + "partition='boot', file='missing.img', gzip_level=None)",
+  };
+  std::istringstream in(listing);
+  Strings lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_GE(lines.size(), 7u);
+  EXPECT_EQ(Strings(lines.begin() + 2, lines.begin() + 7), expected_listing);
+  EXPECT_EQ(lines[0], "$$info$$Use the configured partition table: ['t.json']$$");
+  EXPECT_EQ(listing.find("Successful"), std::string::npos);
+  EXPECT_EQ(listing.find("$$result"), std::string::npos);
+  EXPECT_NE(listing.find("$$progress$$100$$"), std::string::npos);
+}
+
+TEST_F(FlashServerTest, SimulatedFailureGoesToStandardError) {
+  settings.simulate = true;
+  std::filesystem::remove_all(dir_);
+  EXPECT_EQ(run(), JobOutcome::simulated_failure);
+  EXPECT_EQ(err_.str(), message(FLASH_FILE_DIR_NOT_EXIST_ERROR, dir_.string() + " not exist") + "\n");
+  EXPECT_EQ(out_.str().find("Flashing failed"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace orvek::driver
