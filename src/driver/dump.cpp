@@ -20,7 +20,8 @@ bool json_truthy(const recipe::Json& v) {
   if (v.is_null()) return false;
   if (v.is_boolean()) return v.get<bool>();
   if (v.is_number()) return v != 0;
-  return !v.empty();  // text, list, object
+  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
+  return !v.empty();  // lists and objects
 }
 
 // A record is kept when its filename and partition are present and not empty. A filename

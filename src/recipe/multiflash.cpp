@@ -25,8 +25,8 @@ bool json_empty(const Json& v) {
   if (v.is_null()) return true;
   if (v.is_boolean()) return !v.get<bool>();
   if (v.is_number()) return v == 0;
-  if (v.is_string() || v.is_array() || v.is_object()) return v.empty();
-  return false;
+  if (v.is_string()) return v.get_ref<const std::string&>().empty();
+  return v.empty();  // lists and objects
 }
 
 // The text of an entry member, "" when it is absent or empty; a non-text value is refused.

@@ -215,6 +215,12 @@ TEST_F(MultiFlashTest, NoMatchFailsWithLogLines) {
 }
 
 TEST_F(MultiFlashTest, ConvertsTablesIntoFlashActions) {
+  write("empty_format.json", R"({"format": "", "partitions": [{"name": "boot", "image": "boot.img"}]})");
+  MultiFlash plain = make({}, Strings{"empty_format.json"});
+  write("boot.img", "data");
+  EXPECT_EQ(flash_summaries(plain.build_multi_flash(handlers_, false)), Strings{"boot:boot.img:-"});
+  handlers_.reports.clear();
+
   write("p_64M.json", R"({"format": "gpt", "other": 1, "partitions": [
       {"name": "boot", "image": "boot.img", "compress": "gzip-2"},
       {"name": "system", "image": "system.img"},
