@@ -271,6 +271,31 @@ TEST_F(FlashServerTest, RebootComesBeforeTheFinalHundred) {
   EXPECT_NE(out_.str().find("$$error$$Fastboot reported failure$$"), std::string::npos);
 }
 
+TEST_F(FlashServerTest, DownloadFractionsBecomePercentages) {
+  // One 10 MiB flash step: its download fractions, never 100, then 100 at the end.
+  recipe("  - flash: {partition: boot, file: boot.img, timeout: {seconds: 5}, retry: 2}\n");
+  write("boot.img", std::string(10 * 1048576, 'x'));
+  session_.progress_steps = {0.1, 0.104, 0.5, 0.995};
+  session_.answers = {"!Fastboot Exception broken pipe", "OKAY"};  // the retry starts over
+  EXPECT_EQ(run(), JobOutcome::success);
+  EXPECT_EQ(out_lines(), (Strings{"$$info$$---》Start flashing the device$$",
+                                  "$$info$$fastboot flash boot boot.img$$", "$$progress$$10$$",
+                                  "$$progress$$50$$", "$$progress$$99$$", "$$progress$$10$$",
+                                  "$$progress$$50$$", "$$progress$$99$$", "$$progress$$100$$",
+                                  "$$info$$---》Successful flashing!$$", "$$result$$success$$"}));
+}
+
+TEST_F(FlashServerTest, FailedStepReportsItsWholeShareFirst) {
+  recipe("  - oem: {args: a, timeout: {seconds: 5}}\n  - oem: {args: b, timeout: {seconds: 5}}\n");
+  session_.answers = {"!Fastboot reported failure"};
+  EXPECT_EQ(run(), JobOutcome::fail);
+  EXPECT_EQ(out_lines(), (Strings{"$$info$$---》Start flashing the device$$", "$$info$$执行 fastboot oem a$$",
+                                  "$$progress$$50$$", "$$info$$Flashing failed!$$", "$$error$$",
+                                  "【Code】 20007", "【Reason】Fastboot execution failed",
+                                  "【Detail】Fastboot reported failure$$", "$$result$$fail$$"}));
+  EXPECT_EQ(calls_, Strings{"oem a timeout=5000 noinfo"});
+}
+
 TEST_F(FlashServerTest, EmptyRecipe) {
   recipe("  []\n");
   write("fastboot.yaml", "version: 1.0\nsupport: []\nactions: []\n");
