@@ -1,23 +1,40 @@
 #include "driver/flashjob.h"
 
-#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
-#include <thread>
 
-#include "driver/exceptions.h"
 #include "driver/flashserver.h"
 #include "driver/jobparts.h"
 
 namespace orvek::driver {
+namespace {
 
-int run_flash_job(FlashOptions opt) {
-  FlashServer server(opt, make_feedback_client(opt), open_device_session);
-  const JobOutcome outcome = server.try_run();
-  if (outcome == JobOutcome::simulated_failure) return 1;
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  server.close();
-  std::cout << "<-------------flash over ---------------->" << std::endl;
-  return outcome == JobOutcome::success ? 0 : 1;
+class FlashServerJob : public FlashJob {
+ public:
+  explicit FlashServerJob(const FlashOptions& opt)
+      : server_(opt, make_feedback_client(opt), open_device_session) {}
+
+  bool try_run() override {
+    const JobOutcome outcome = server_.try_run();
+    if (outcome == JobOutcome::simulated_failure) {
+      // The simulated job ends here, without the pause, close and over line of a real one.
+      std::cout << std::flush;
+      std::fflush(stdout);
+      std::exit(1);
+    }
+    return outcome == JobOutcome::success;
+  }
+  void close() override { server_.close(); }
+
+ private:
+  FlashServer server_;
+};
+
+}  // namespace
+
+std::unique_ptr<FlashJob> make_flash_job(const FlashOptions& opt) {
+  return std::make_unique<FlashServerJob>(opt);
 }
 
 }  // namespace orvek::driver

@@ -1,14 +1,16 @@
-// The flash job and the dump as the entry point runs them.
+// The flash job as the entry point drives it.
 #pragma once
 
+#include <memory>
+
 #include "driver/flashoptions.h"
+#include "driver/modes.h"
 
 namespace orvek::driver {
 
-// Runs one flash job on `opt` and gives the exit status: 0 when the device was flashed, 1
-// otherwise (always 1 in simulation). After the job: a pause of 1 second, close, and the line
-// "<-------------flash over ---------------->"; a simulated job that failed has already written
-// its failure on standard error and skips all that.
-int run_flash_job(FlashOptions opt);
+// A job on `opt` with the real feedback channel and device session. Its try_run gives true
+// only when the device was flashed (never in simulation); a simulated job that fails writes
+// its failure on standard error and ends the process at once with status 1.
+std::unique_ptr<FlashJob> make_flash_job(const FlashOptions& opt);
 
 }  // namespace orvek::driver
