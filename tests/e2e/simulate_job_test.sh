@@ -29,8 +29,8 @@ bar() {  # the progress bar counting up to $1, then a line break
   done
   printf '\n'
 }
-common() {
-  printf "timeout=Seconds(value=%s), fail=None, set=None, set_var=%s, success=%s, skip_fail=False, flash_dir='%s', flash_config=None, part_config=['t.json'], desc='', skip_when=None, retry=1" "$1" "$2" "$3" "$pkg"
+common() {  # time limit, set_var, success, part_config
+  printf "timeout=%s, fail=None, set=None, set_var=%s, success=%s, skip_fail=False, flash_dir='%s', flash_config=None, part_config=%s, desc='', skip_when=None, retry=1" "$1" "$2" "$3" "$pkg" "$4"
 }
 
 # Plain lines and the bar (no feedback address), with -part: the multi-flash step is replaced
@@ -41,10 +41,11 @@ status=0
 [ "$(head -n 1 "$work/out")" = "模拟刷机模式" ] || fail "first line: $(head -n 1 "$work/out")"
 {
   echo "Use the configured partition table: ['t.json']"
-  echo "GetVarAction(id=ID, $(common 10 "'storage'" "'simulate'"), args='storage-size')"
-  echo "FLashAction(id=ID, $(common 60 None None), partition='boot', file='img/boot.img', gzip_level=1)"
-  echo "FLashAction(id=ID, $(common 60 None None), partition='system', file='img/sys.img', gzip_level=None)"
-  echo "ContinueAction(id=ID, $(common 5 None None))"
+  # The generated flash steps hand on the step's time-limit record and leave part_config empty.
+  echo "GetVarAction(id=ID, $(common "Seconds(value=10)" "'storage'" "'simulate'" "['t.json']"), args='storage-size')"
+  echo "FLashAction(id=ID, $(common "Minutes(value=60)" None None "[]"), partition='boot', file='img/boot.img', gzip_level=1)"
+  echo "FLashAction(id=ID, $(common "Minutes(value=60)" None None "[]"), partition='system', file='img/sys.img', gzip_level=None)"
+  echo "ContinueAction(id=ID, $(common "Seconds(value=5)" None None "['t.json']"))"
   echo "---》Start flashing the device"
   echo "执行 fastboot getvar storage-size"
   bar 25
@@ -67,7 +68,7 @@ diff -u "$work/expected" "$work/actual" || fail "plain-line output differs"
 status=0
 "$ORVEK_FLASHER" --simulate -path "$pkg" -port 1-2 -id job1 > "$work/out" 2> "$work/err" || status=$?
 [ "$status" = 1 ] || fail "exit status $status, expected 1"
-grep -q "^MultiFlash(id='[0-9a-f-]\{36\}', timeout=Seconds(value=60)" "$work/out" || fail "no MultiFlash in listing"
+grep -q "^MultiFlash(id='[0-9a-f-]\{36\}', timeout=Minutes(value=60)" "$work/out" || fail "no MultiFlash in listing"
 grep -q "flash over" "$work/out" && fail "over line after a simulated failure"
 printf '\n【Code】 20014\n【Reason】Unable to identify flashing media as partition table not matched\n【Detail】the value %s of temp.storage is not a size (a whole number, optionally with M)\n' \
   "'simulate-execute'" > "$work/expected_err"
