@@ -11,17 +11,22 @@ namespace orvek::driver {
 class FeedbackClient {
  public:
   virtual ~FeedbackClient() = default;
-  // One connection attempt (a pause after a failure). Returns at once when no address was
-  // given. Throws TcpFeedBackConnectError when the server cannot be reached.
-  virtual void retry_connect() = 0;
-  // Disconnects, if connected; never throws.
-  virtual void close() = 0;
   // Each gives true when the event went out, false when it did not (never connected, or the
   // emit failed); the sink then falls back to standard output.
   virtual bool send_progress(int progress) = 0;
   virtual bool send_flash_log(const std::string& log) = 0;
   virtual bool send_flash_error_log(const std::string& log) = 0;
   virtual bool send_flash_result(Result result) = 0;
+};
+
+// The channel as the job owns it: the senders plus connecting and closing.
+class FeedbackChannel : public FeedbackClient {
+ public:
+  // One connection attempt (a pause after a failure). Returns at once when no address was
+  // given. Throws TcpFeedBackConnectError when the server cannot be reached.
+  virtual void connect_channel() = 0;
+  // Disconnects, if connected; never throws.
+  virtual void close_channel() = 0;
 };
 
 }  // namespace orvek::driver

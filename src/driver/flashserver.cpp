@@ -11,7 +11,7 @@
 
 namespace orvek::driver {
 
-FlashServer::FlashServer(FlashOptions opt, std::unique_ptr<FeedbackClient> feedback,
+FlashServer::FlashServer(FlashOptions opt, std::unique_ptr<FeedbackChannel> feedback,
                          SessionOpener opener, std::ostream& out, std::ostream& err)
     : _opt(std::move(opt)),
       _opener(std::move(opener)),
@@ -47,7 +47,7 @@ JobOutcome FlashServer::try_run() {
 
 void FlashServer::close() {
   release_fastboot();
-  if (_tcp_feedback) _tcp_feedback->close();
+  if (_tcp_feedback) _tcp_feedback->close_channel();
 }
 
 void FlashServer::release_fastboot() {
@@ -73,7 +73,7 @@ void FlashServer::_run() {
 
 void FlashServer::connect_feedback() {
   try {
-    _tcp_feedback->retry_connect();
+    _tcp_feedback->connect_channel();
     _handlers.set_feedback(_tcp_feedback.get());
   } catch (const std::exception&) {
     // An unreachable server is not reported: the job goes on in console lines.

@@ -36,7 +36,7 @@ class FlashServer {
  public:
   // Owns `feedback`; borrows `out` (reports and listing) and `err` (the simulated failure
   // text), which must outlive the server. Opens nothing.
-  FlashServer(FlashOptions opt, std::unique_ptr<FeedbackClient> feedback, SessionOpener opener,
+  FlashServer(FlashOptions opt, std::unique_ptr<FeedbackChannel> feedback, SessionOpener opener,
               std::ostream& out = std::cout, std::ostream& err = std::cerr);
 
   // Runs the job once. Outside simulation every failure is caught and reported ("Flashing
@@ -77,7 +77,7 @@ class FlashServer {
   SessionOpener _opener;
   std::unique_ptr<fastboot::DeviceSession> _fastboot_act;
   ProgressCount _progress_count;
-  std::unique_ptr<FeedbackClient> _tcp_feedback;
+  std::unique_ptr<FeedbackChannel> _tcp_feedback;
   std::ostream& _out;
   std::ostream& _err;
   FlashCallBack _handlers;

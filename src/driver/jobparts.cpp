@@ -10,15 +10,15 @@ namespace {
 
 // Stands in for the Socket.IO client until it is part of the build: a given address counts as
 // a server that cannot be reached, no address as a client that never connected.
-class UnreachableFeedback : public FeedbackClient {
+class UnreachableFeedback : public FeedbackChannel {
  public:
   explicit UnreachableFeedback(bool has_address) : has_address_(has_address) {}
-  void retry_connect() override {
+  void connect_channel() override {
     if (!has_address_) return;
     std::this_thread::sleep_for(std::chrono::seconds(2));
     throw TcpFeedBackConnectError("no feedback client in this build");
   }
-  void close() override {}
+  void close_channel() override {}
   bool send_progress(int) override { return false; }
   bool send_flash_log(const std::string&) override { return false; }
   bool send_flash_error_log(const std::string&) override { return false; }
@@ -65,7 +65,7 @@ class SimulatedSession : public fastboot::DeviceSession {
 
 }  // namespace
 
-std::unique_ptr<FeedbackClient> make_feedback_client(const FlashOptions& opt) {
+std::unique_ptr<FeedbackChannel> make_feedback_client(const FlashOptions& opt) {
   return std::make_unique<UnreachableFeedback>(opt.tcpAddress.has_value());
 }
 

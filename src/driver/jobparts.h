@@ -10,7 +10,7 @@
 namespace orvek::driver {
 
 // The feedback channel for `opt.tcpAddress` (none given: a client that never connects).
-std::unique_ptr<FeedbackClient> make_feedback_client(const FlashOptions& opt);
+std::unique_ptr<FeedbackChannel> make_feedback_client(const FlashOptions& opt);
 
 // The device session for the job; opens the device when `connect` is true.
 // Throws FastbootDeviceInitException when it cannot.

@@ -16,16 +16,16 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-class ScriptedFeedback : public FeedbackClient {
+class ScriptedFeedback : public FeedbackChannel {
  public:
   bool reachable = true;
   bool accept = true;
   Strings* events;
   explicit ScriptedFeedback(Strings* sink) : events(sink) {}
-  void retry_connect() override {
+  void connect_channel() override {
     if (!reachable) throw TcpFeedBackConnectError("Connection error refused");
   }
-  void close() override { events->push_back("close"); }
+  void close_channel() override { events->push_back("close"); }
   bool send_progress(int p) override { return note("progress " + std::to_string(p)); }
   bool send_flash_log(const std::string& t) override { return note("log " + t); }
   bool send_flash_error_log(const std::string& t) override { return note("error_log " + t); }

@@ -138,8 +138,6 @@ class RecordingFeedback : public FeedbackClient {
  public:
   bool accept = true;
   std::vector<std::string> events;
-  void retry_connect() override {}
-  void close() override {}
   bool send_progress(int p) override { return note("progress " + std::to_string(p)); }
   bool send_flash_log(const std::string& t) override { return note("log " + t); }
   bool send_flash_error_log(const std::string& t) override { return note("error_log " + t); }
