@@ -26,8 +26,8 @@ def expected_events(job_id, port_path):
 def main():
     records = [json.loads(line) for line in open(sys.argv[1], encoding="utf-8") if line.strip()]
     jobs = {}
-    for spec in sys.argv[2:]:
-        job_id, port_text = spec.split(":")
+    for described in sys.argv[2:]:
+        job_id, port_text = described.split(":")
         jobs[job_id] = [int(n) for n in port_text.split("-")]
 
     by_sid = {}

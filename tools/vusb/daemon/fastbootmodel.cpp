@@ -56,9 +56,9 @@ void DownloadBuffer::Reserve(uint64_t size) {
 
 FastbootModel::FastbootModel(const DeviceConfig& config, const std::string& partition_dir)
     : config_(config) {
-  for (const auto& spec : config.partitions) {
-    partitions_[spec.name] =
-        std::make_unique<Partition>(spec.name, partition_dir + "/" + spec.name + ".img", spec.size);
+  for (const auto& described : config.partitions) {
+    partitions_[described.name] =
+        std::make_unique<Partition>(described.name, partition_dir + "/" + described.name + ".img", described.size);
   }
 }
 

@@ -49,108 +49,108 @@ Mode ParseMode(const json& value) {
   throw std::runtime_error("unknown device mode \"" + text + "\"");
 }
 
-OemAnswer ParseOem(const json& spec) {
-  CheckKeys(spec, {"info", "okay", "fail"}, "an oem answer");
+OemAnswer ParseOem(const json& described) {
+  CheckKeys(described, {"info", "okay", "fail"}, "an oem answer");
   OemAnswer answer;
-  if (spec.contains("info")) answer.info = spec["info"].get<std::vector<std::string>>();
-  if (spec.contains("fail")) {
+  if (described.contains("info")) answer.info = described["info"].get<std::vector<std::string>>();
+  if (described.contains("fail")) {
     answer.fail = true;
-    answer.message = spec["fail"].get<std::string>();
-  } else if (spec.contains("okay")) {
-    answer.message = spec["okay"].get<std::string>();
+    answer.message = described["fail"].get<std::string>();
+  } else if (described.contains("okay")) {
+    answer.message = described["okay"].get<std::string>();
   }
   return answer;
 }
 
-void ParseFastbootKeys(const json& spec, DeviceConfig& device) {
-  if (spec.contains("max_download_size")) device.max_download_size = ParseSize(Text(spec["max_download_size"]));
-  if (spec.contains("vars")) {
-    for (const auto& item : spec["vars"].items()) device.vars[item.key()] = Text(item.value());
+void ParseFastbootKeys(const json& described, DeviceConfig& device) {
+  if (described.contains("max_download_size")) device.max_download_size = ParseSize(Text(described["max_download_size"]));
+  if (described.contains("vars")) {
+    for (const auto& item : described["vars"].items()) device.vars[item.key()] = Text(item.value());
   }
-  if (spec.contains("oem")) {
-    for (const auto& item : spec["oem"].items()) device.oem[item.key()] = ParseOem(item.value());
+  if (described.contains("oem")) {
+    for (const auto& item : described["oem"].items()) device.oem[item.key()] = ParseOem(item.value());
   }
-  if (spec.contains("partitions")) {
-    for (const auto& item : spec["partitions"].items()) {
+  if (described.contains("partitions")) {
+    for (const auto& item : described["partitions"].items()) {
       device.partitions.push_back({item.key(), ParseSize(Text(item.value()))});
     }
   }
-  if (spec.contains("after_reboot")) device.after_reboot = ParseReturn(spec["after_reboot"]);
-  if (spec.contains("after_continue")) device.after_continue = ParseReturn(spec["after_continue"]);
-  if (spec.contains("tcp_port")) device.tcp_port = spec["tcp_port"].get<int>();
+  if (described.contains("after_reboot")) device.after_reboot = ParseReturn(described["after_reboot"]);
+  if (described.contains("after_continue")) device.after_continue = ParseReturn(described["after_continue"]);
+  if (described.contains("tcp_port")) device.tcp_port = described["tcp_port"].get<int>();
 }
 
 }  // namespace
 
-Return ParseReturn(const json& spec) {
+Return ParseReturn(const json& described) {
   Return back;
-  if (spec.is_null() || (spec.is_boolean() && !spec.get<bool>())) return back;
+  if (described.is_null() || (described.is_boolean() && !described.get<bool>())) return back;
   back.comes_back = true;
-  if (spec.is_boolean()) return back;
-  CheckKeys(spec, {"delay_ms", "port", "speed", "mode"}, "a return");
-  if (spec.contains("delay_ms")) back.delay_ms = spec["delay_ms"].get<int>();
-  if (spec.contains("port")) back.port = ParsePortPath(Text(spec["port"]));
-  if (spec.contains("speed")) back.speed = ParseSpeed(Text(spec["speed"]));
-  if (spec.contains("mode")) back.mode = ParseMode(spec["mode"]);
+  if (described.is_boolean()) return back;
+  CheckKeys(described, {"delay_ms", "port", "speed", "mode"}, "a return");
+  if (described.contains("delay_ms")) back.delay_ms = described["delay_ms"].get<int>();
+  if (described.contains("port")) back.port = ParsePortPath(Text(described["port"]));
+  if (described.contains("speed")) back.speed = ParseSpeed(Text(described["speed"]));
+  if (described.contains("mode")) back.mode = ParseMode(described["mode"]);
   return back;
 }
 
-Fault ParseFault(const json& spec) {
-  CheckKeys(spec, {"type", "command", "nth", "every", "after_seconds", "after_bytes", "message",
+Fault ParseFault(const json& described) {
+  CheckKeys(described, {"type", "command", "nth", "every", "after_seconds", "after_bytes", "message",
                    "count", "size", "rate", "seconds", "return", "comment"},
             "a fault");
   Fault fault;
-  fault.type = spec.at("type").get<std::string>();
+  fault.type = described.at("type").get<std::string>();
   if (!kFaultTypes.count(fault.type)) throw std::runtime_error("unknown fault type \"" + fault.type + "\"");
-  if (spec.contains("command")) fault.pattern = spec["command"].get<std::string>();
-  if (spec.contains("nth")) fault.nth = spec["nth"].get<int>();
-  if (spec.value("every", false)) fault.nth = 0;
-  if (spec.contains("after_seconds")) fault.after_seconds = spec["after_seconds"].get<double>();
-  if (spec.contains("after_bytes")) fault.after_bytes = ParseSize(Text(spec["after_bytes"]));
-  if (spec.contains("message")) fault.message = spec["message"].get<std::string>();
-  if (spec.contains("count")) fault.count = spec["count"].get<int>();
-  if (spec.contains("size")) fault.size = spec["size"].get<int64_t>();
-  if (spec.contains("rate")) fault.rate = Rate(spec["rate"]);
-  if (spec.contains("seconds")) fault.seconds = spec["seconds"].get<double>();
-  if (spec.contains("return")) fault.back = ParseReturn(spec["return"]);
+  if (described.contains("command")) fault.pattern = described["command"].get<std::string>();
+  if (described.contains("nth")) fault.nth = described["nth"].get<int>();
+  if (described.value("every", false)) fault.nth = 0;
+  if (described.contains("after_seconds")) fault.after_seconds = described["after_seconds"].get<double>();
+  if (described.contains("after_bytes")) fault.after_bytes = ParseSize(Text(described["after_bytes"]));
+  if (described.contains("message")) fault.message = described["message"].get<std::string>();
+  if (described.contains("count")) fault.count = described["count"].get<int>();
+  if (described.contains("size")) fault.size = described["size"].get<int64_t>();
+  if (described.contains("rate")) fault.rate = Rate(described["rate"]);
+  if (described.contains("seconds")) fault.seconds = described["seconds"].get<double>();
+  if (described.contains("return")) fault.back = ParseReturn(described["return"]);
   if (fault.type == "leave_during_download" && !fault.after_bytes) {
     throw std::runtime_error("leave_during_download needs after_bytes");
   }
   return fault;
 }
 
-DeviceConfig ParseDevice(const json& spec) {
-  CheckKeys(spec, {"name", "mode", "port", "speed", "vendor_id", "product_id", "adb_product_id",
+DeviceConfig ParseDevice(const json& described) {
+  CheckKeys(described, {"name", "mode", "port", "speed", "vendor_id", "product_id", "adb_product_id",
                    "serial", "serial_readable", "open_denied", "kernel_driver", "enumeration_delay",
                    "rate", "max_download_size", "vars", "oem", "partitions", "after_reboot",
                    "after_continue", "adb_auth", "after_adb_reboot", "tcp_port", "faults", "comment"},
             "a device");
   DeviceConfig device;
-  device.name = spec.at("name").get<std::string>();
+  device.name = described.at("name").get<std::string>();
   if (device.name.empty() || device.name.find('/') != std::string::npos || device.name[0] == '.') {
     throw std::runtime_error("bad device name \"" + device.name + "\"");
   }
-  if (spec.contains("mode")) device.mode = ParseMode(spec["mode"]);
-  if (spec.contains("port")) device.port = ParsePortPath(Text(spec["port"]));
-  if (spec.contains("speed")) device.speed = ParseSpeed(Text(spec["speed"]));
-  if (spec.contains("vendor_id")) device.vendor_id = UsbId(spec["vendor_id"]);
-  if (spec.contains("product_id")) device.product_id = UsbId(spec["product_id"]);
-  if (spec.contains("adb_product_id")) device.adb_product_id = UsbId(spec["adb_product_id"]);
-  if (spec.contains("serial") && !spec["serial"].is_null()) device.serial = Text(spec["serial"]);
-  device.serial_readable = spec.value("serial_readable", true);
-  device.open_denied = spec.value("open_denied", false);
-  device.kernel_driver = spec.value("kernel_driver", false);
-  device.enumeration_delay_s = spec.value("enumeration_delay", 0.0);
-  if (spec.contains("rate")) device.rate = Rate(spec["rate"]);
-  ParseFastbootKeys(spec, device);
-  device.adb_auth = spec.value("adb_auth", false);
-  if (spec.contains("after_adb_reboot")) {
-    device.after_adb_reboot = ParseReturn(spec["after_adb_reboot"]);
+  if (described.contains("mode")) device.mode = ParseMode(described["mode"]);
+  if (described.contains("port")) device.port = ParsePortPath(Text(described["port"]));
+  if (described.contains("speed")) device.speed = ParseSpeed(Text(described["speed"]));
+  if (described.contains("vendor_id")) device.vendor_id = UsbId(described["vendor_id"]);
+  if (described.contains("product_id")) device.product_id = UsbId(described["product_id"]);
+  if (described.contains("adb_product_id")) device.adb_product_id = UsbId(described["adb_product_id"]);
+  if (described.contains("serial") && !described["serial"].is_null()) device.serial = Text(described["serial"]);
+  device.serial_readable = described.value("serial_readable", true);
+  device.open_denied = described.value("open_denied", false);
+  device.kernel_driver = described.value("kernel_driver", false);
+  device.enumeration_delay_s = described.value("enumeration_delay", 0.0);
+  if (described.contains("rate")) device.rate = Rate(described["rate"]);
+  ParseFastbootKeys(described, device);
+  device.adb_auth = described.value("adb_auth", false);
+  if (described.contains("after_adb_reboot")) {
+    device.after_adb_reboot = ParseReturn(described["after_adb_reboot"]);
     // It reboots into its bootloader: unless told otherwise, it comes back in fastboot mode.
     if (!device.after_adb_reboot.mode) device.after_adb_reboot.mode = Mode::Fastboot;
   }
-  if (spec.contains("faults")) {
-    for (const auto& fault : spec["faults"]) device.faults.push_back(ParseFault(fault));
+  if (described.contains("faults")) {
+    for (const auto& fault : described["faults"]) device.faults.push_back(ParseFault(fault));
   }
   return device;
 }
@@ -159,8 +159,8 @@ std::vector<DeviceConfig> ParseScenario(const json& scenario) {
   CheckKeys(scenario, {"devices", "comment"}, "the scenario");
   std::vector<DeviceConfig> devices;
   std::set<std::string> names;
-  for (const auto& spec : scenario.value("devices", json::array())) {
-    devices.push_back(ParseDevice(spec));
+  for (const auto& described : scenario.value("devices", json::array())) {
+    devices.push_back(ParseDevice(described));
     if (!names.insert(devices.back().name).second) {
       throw std::runtime_error("duplicate device name \"" + devices.back().name + "\"");
     }

@@ -16,6 +16,6 @@ std::vector<DeviceConfig> LoadScenario(const std::string& path);
 std::vector<DeviceConfig> ParseScenario(const nlohmann::json& scenario);
 DeviceConfig ParseDevice(const nlohmann::json& device);
 Fault ParseFault(const nlohmann::json& fault);
-Return ParseReturn(const nlohmann::json& spec);
+Return ParseReturn(const nlohmann::json& described);
 
 }  // namespace vusb
