@@ -18,7 +18,7 @@ namespace orvek::driver {
 
 class SocketIoClient;
 
-class TcpHandler : public FeedbackClient {
+class TcpHandler : public FeedbackChannel {
  public:
   // Pause after every failed connection attempt.
   static constexpr std::chrono::seconds RETRY_PAUSE{2};
@@ -49,6 +49,10 @@ class TcpHandler : public FeedbackClient {
   // Sends whatever is still queued and disconnects, if connected; failures are ignored.
   // Bounded by the client's close time limit.
   void close();
+
+  // The job's view: one attempt, and close.
+  void connect_channel() override { retry_connect(); }
+  void close_channel() override { close(); }
 
  private:
   // One attempt; gives the failure's text, or nothing on success.
