@@ -17,6 +17,7 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 
 # Starts the server recording into $1; sets server_pid and port.
 start_server() {
+  : >"$work/server.out"  # exists before the background server gets to open it
   node "$server_dir/server.js" --record "$1" >"$work/server.out" &
   server_pid=$!
   for _ in $(seq 100); do
