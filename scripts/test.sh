@@ -14,7 +14,10 @@ build_and_test() {
   echo "== $dir"
   cmake -S "$root" -B "$dir" -G Ninja -DORVEK_WERROR=ON "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
-  ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 900
+  # The kernel USB lab boots virtual machines: once, in the normal build, is enough.
+  local skip=()
+  [[ $dir == build ]] || skip=(-LE kernel-lab)
+  ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 900 "${skip[@]}"
 }
 
 build_and_test build -DCMAKE_BUILD_TYPE=RelWithDebInfo
