@@ -1,21 +1,11 @@
 # Helpers for the end-to-end scripts that run the flasher on the virtual USB lab (sourced).
 set -uo pipefail
+source "${ORVEK_SOURCE_DIR:?}/tests/e2e/checks.sh"
 flasher=${ORVEK_FLASHER:?}
 export VUSB_BUILD_DIR=${ORVEK_BUILD_DIR:?}
 with_vusb=${ORVEK_SOURCE_DIR:?}/tools/vusb/with-vusb
 work=$(mktemp -d "${TMPDIR:-/tmp}/orvek-e2e-XXXXXX")
 trap 'rm -rf "$work"' EXIT
-failures=0
-
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-
-# expect_eq WHAT EXPECTED ACTUAL
-expect_eq() {
-  if [[ "$2" != "$3" ]]; then
-    fail "$1"
-    diff <(printf '%s\n' "$2") <(printf '%s\n' "$3") || true
-  fi
-}
 
 # scenario NAME JSON: writes the scenario file $work/NAME.json
 scenario() { printf '%s\n' "$2" >"$work/$1.json"; }
@@ -30,10 +20,3 @@ on_bus() {
   status=$?
 }
 
-finish() {
-  if ((failures)); then
-    echo "$failures failure(s)"
-    exit 1
-  fi
-  echo "all checks passed"
-}

@@ -1,6 +1,7 @@
 # Helpers for the transport's end-to-end scripts (sourced): run the usbprobe test driver on
 # a fresh virtual USB bus and compare what it printed and what the devices logged.
 set -uo pipefail
+source "${ORVEK_SOURCE_DIR:?}/tests/e2e/checks.sh"
 : "${ORVEK_BUILD_DIR:?}" "${ORVEK_SOURCE_DIR:?}"
 probe=$ORVEK_BUILD_DIR/tests/usbprobe
 with_vusb=$ORVEK_SOURCE_DIR/tools/vusb/with-vusb
@@ -8,17 +9,6 @@ export ORVEK_BUILD_DIR
 work=$(mktemp -d "${TMPDIR:-/tmp}/orvek-e2e-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 state=$work/state
-failures=0
-
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-
-# expect_eq WHAT EXPECTED ACTUAL
-expect_eq() {
-  if [[ "$2" != "$3" ]]; then
-    fail "$1"
-    diff <(printf '%s\n' "$2") <(printf '%s\n' "$3") || true
-  fi
-}
 
 # scenario NAME: reads a scenario from standard input into $work/NAME.json
 scenario() { cat > "$work/$1.json"; }
@@ -47,10 +37,3 @@ log_of() {
   esac
 }
 
-finish() {
-  if ((failures > 0)); then
-    echo "$failures check(s) failed"
-    exit 1
-  fi
-  echo "all checks passed"
-}
