@@ -41,7 +41,7 @@ make_package_without_continue() { recipe "${main_steps[@]:0:4}"; }
 # JSON object.
 phone_scenario() {
   printf '{"devices": [{"name": "phone", "port": "1-2", "serial": "JOB01", "max_download_size": "4M",
-  "vars": {"storage": "6"},
+  "vars": {"storage": "6", "small": "48M"},
   "oem": {"device-info": {"info": ["Device unlocked: true"], "okay": "Device unlocked"},
           "lock": {"fail": "not allowed"}},
   "partitions": {"ptable": "1M", "boot": "8M", "system": "8M"}%s}]}' "$1"

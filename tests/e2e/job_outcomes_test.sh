@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Steps that end well against the odds, through the real executable on the lab: retries,
+# skip_fail with set, skip conditions that hold or not, and download progress that goes down
+# again on a retry (console-line mode).
+source "${ORVEK_SOURCE_DIR:?}/tests/e2e/lab.sh"
+source "$ORVEK_SOURCE_DIR/tests/e2e/jobpkg.sh"
+console=(-address 127.0.0.1:1)  # nothing listens there: console lines after one attempt
+
+make_package
+scenario phone "$(phone_scenario '')"
+
+
+# --- steps that end well
+
+# The first two attempts of the getvar get FAIL; the third one answers, so the step succeeds.
+name="retry 3 after two failures"
+scenario twofail "$(phone_scenario ', "faults": [{"type": "fail", "command": "getvar:storage", "nth": 1, "message": "busy"},
+  {"type": "fail", "command": "getvar:storage", "nth": 2, "message": "busy"}]')"
+recipe "getvar: {args: storage, retry: 3, timeout: {seconds: 10}}"
+run_job twofail "${console[@]}"
+expect_eq "$name: status" 0 "$status"
+expect_eq "$name: commands" "$(printf '%s\n' getvar:storage getvar:storage 'getvar:storage	OKAY 6')" \
+  "$(commands | sed 's/\t.*\[fault fail\]$//')"
+expect_eq "$name: reports" "$(printf '$$info$$%s$$\n' 'busy' 'busy' '6')" "$(grep -E '^\$\$info\$\$(busy|6)\$\$$' "$work/out")"
+
+# The device refuses "oem lock"; skip_fail turns that into success but set stores false, so
+# the step conditioned on "not temp.locked" runs and the one on "temp.locked" is skipped.
+name="skip_fail with set"
+recipe "oem: {args: lock, skip_fail: true, set: locked, timeout: {seconds: 5}}" \
+  "getvar: {args: product, skip_when: 'temp.locked', timeout: {seconds: 10}}" \
+  "getvar: {args: serialno, skip_when: 'not temp.locked and temp.locked == False', timeout: {seconds: 10}}" \
+  "getvar: {args: storage, skip_when: 'temp.locked != False', timeout: {seconds: 10}}"
+run_job phone "${console[@]}"
+expect_eq "$name: status" 0 "$status"
+expect_eq "$name: commands" "$(printf '%s\n' 'oem lock	FAIL not allowed' 'getvar:product	OKAY vusb' 'getvar:storage	OKAY 6')" "$(commands)"
+# Four steps of 25 percent each; the skipped one reports its share all the same.
+expect_eq "$name: progress" "25 50 75 99 100" "$(progress_values)"
+expect_eq "$name: result" '$$result$$success$$' "$(grep '^\$\$result' "$work/out")"
+
+# One 10 MiB image goes down whole in 1 MiB writes: 10, 20, ... 90 percent, then 99 for the
+# last MiB (100 is kept for the end). The first "flash" gets FAIL, the retry sends the image
+# again from the start, so the percentage goes down to 10 before it climbs again.
+name="10 MiB image retried after a refused flash"
+scenario big '{"devices": [{"name": "phone", "port": "1-2", "serial": "JOB01", "partitions": {"boot": "16M"},
+  "faults": [{"type": "fail", "command": "flash:boot", "message": "write error"}]}]}'
+head -c $((10 * MIB)) /dev/urandom >"$pkg/img/ten.img"
+recipe "flash: {partition: boot, file: img/ten.img, retry: 2, timeout: {seconds: 30}}"
+run_job big "${console[@]}"
+expect_eq "$name: status" 0 "$status"
+expect_eq "$name: progress" "10 20 30 40 50 60 70 80 90 99 10 20 30 40 50 60 70 80 90 99 100" "$(progress_values)"
+expect_eq "$name: flash commands" "$(printf '%s\n' flash:boot 'flash:boot	OKAY raw 10485760 bytes at 0')" \
+  "$(commands | grep '^flash:' | sed 's/\t.*\[fault fail\]$//')"
+grep -qxF '$$info$$write error$$' "$work/out" || fail "$name: the device's refusal is not reported"
+expect_partition "$name: boot" boot "$pkg/img/ten.img"
+rm "$pkg/img/ten.img"
+
+finish
