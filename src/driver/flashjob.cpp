@@ -18,7 +18,10 @@ class FlashServerJob : public FlashJob {
   bool try_run() override {
     const JobOutcome outcome = server_.try_run();
     if (outcome == JobOutcome::simulated_failure) {
-      // The simulated job ends here, without the pause, close and over line of a real one.
+      // The simulated job ends here, without the pause and over line of a real one. The
+      // feedback client still delivers the events it has queued and leaves the namespace:
+      // exiting under it would drop the last reports before the failure.
+      server_.close();
       std::cout << std::flush;
       std::fflush(stdout);
       std::exit(1);

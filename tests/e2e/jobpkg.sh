@@ -37,6 +37,58 @@ make_package() {
 
 make_package_without_continue() { recipe "${main_steps[@]:0:4}"; }
 
+# The reports of the main package, in order, as "kind|text": info and progress go through the
+# reporting sink; "line" is a plain line that a lower layer prints itself.
+# Shares: the four weighed steps (getvar, stage, oem, continue) weigh 1 MiB each and take 15
+# percent together, 3.75 each; the multi-flash step expands into the table itself (149 bytes,
+# weighed 1 MiB) and two 3 MiB images, which share 85 percent as 1:3:3 (12.14, 36.43, 36.43).
+# Running sums, rounded half to even: 3.75 -> 4, 7.5 -> 8, 11.25 -> 11, 23.39 -> 23, the gzip
+# piece of boot 59.82 -> 60, system in 1 MiB writes 71.96 -> 72, 84.11 -> 84, 96.25 -> 96,
+# continue 100 -> 99 (100 only at the end).
+main_reports() {
+  cat <<EOF
+info|---》Start flashing the device
+info|执行 fastboot getvar storage
+line|refresh serial_number:  JOB01
+info|6
+progress|4
+info|执行 fastboot stage img/stage.bin
+progress|8
+info|
+info|执行 fastboot oem device-info
+progress|11
+info|match partition table: ['tables/part_{storage}.json']
+info|Start matching partition table: tables/part_4096M.json
+info|Start matching partition table: tables/part_2048M.json
+info|Partition table matching successful: tables/part_2048M.json
+info|partition match result: tables/part_2048M.json
+info|fastboot flash ptable part_2048M.json
+line|max-download-size:  4194304
+progress|23
+info|
+info|
+info|fastboot flash boot boot.img
+line|start flash file： $pkg/img/boot.img
+line|max-download-size:  4194304
+line|start split gzip file in TIME
+line|use gzip level: 1
+line|split gzip file over, begin download in TIME
+info|
+info|
+progress|60
+line|download over in  TIME
+info|fastboot flash system system.img
+line|max-download-size:  4194304
+progress|72
+progress|84
+progress|96
+info|
+info|
+info|run fastboot continue
+progress|99
+EOF
+}
+
 # phone_scenario EXTRA: the device at 1-2 with a 4 MiB download buffer; EXTRA is added to its
 # JSON object.
 phone_scenario() {
