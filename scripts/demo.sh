@@ -1,14 +1,46 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and shows the flash server at work on the sample package:
-# a simulated job (no device needed) and the dump of its flashable files.
+# a real flash job against an emulated device of the virtual USB lab (no phone needed), the
+# partitions compared with the images, then the dump of the package's flashable files.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$(nproc)" --target orvek-flasher
-build/orvek-flasher -h
+cmake --build build -j "$(nproc)" --target orvek-flasher vusbd vusbctl vusb_libusb
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# One fastboot device at port 1-2 whose storage size picks partition_64M.json and which lets
+# the package unlock it.
+cat >"$work/phone.json" <<'JSON'
+{"devices": [{"name": "phone", "port": "1-2", "serial": "DEMO01",
+  "vars": {"storage-size": "64M"},
+  "oem": {"unlock-demo": {"info": ["unlocking"], "okay": ""}},
+  "partitions": {"boot": "1M", "system": "1M"}}]}
+JSON
+echo "== a flash job on examples/sample, device at port 1-2 of the virtual USB lab"
+status=0
+tools/vusb/with-vusb "$work/phone.json" --state "$work/state" -- \
+  build/orvek-flasher -path examples/sample -port 1-2 -id demo || status=$?
+echo "exit status: $status"
+
 echo
-build/orvek-flasher --simulate -path examples/sample -port 1-2 -id demo -part partition_64M.json || true
+echo "== the partitions hold the images"
+for name in boot system; do
+  image=examples/sample/images/$name.img
+  if cmp -n "$(stat -c %s "$image")" "$image" "$work/state/phone/partitions/$name.img"; then
+    echo "$name: the partition holds $image ($(stat -c %s "$image") bytes)"
+  else
+    echo "$name: the partition differs from $image"
+    status=1
+  fi
+done
 echo
+echo "== what the device received"
+grep -v '^@' "$work/state/phone/commands.log"
+
+echo
+echo "== the package's flashable files (--dump)"
 build/orvek-flasher --dump -path examples/sample
 echo
+exit "$status"
