@@ -12,6 +12,19 @@ expect_eq() {
   fi
 }
 
+# stand_in_adb DIR: puts an adb on PATH that records its arguments in DIR/adb-calls and says
+# so, so that no test runs the machine's own adb (which would stop a real adb server)
+stand_in_adb() {
+  mkdir -p "$1/bin"
+  cat >"$1/bin/adb" <<SH
+#!/bin/sh
+echo "\$*" >>"$1/adb-calls"
+echo "adb stand-in: \$*"
+SH
+  chmod +x "$1/bin/adb"
+  export PATH="$1/bin:$PATH"
+}
+
 # finish: exit status 1 when any check failed
 finish() {
   if ((failures > 0)); then

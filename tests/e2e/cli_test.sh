@@ -4,9 +4,8 @@ set -uo pipefail
 flasher=${ORVEK_FLASHER:?}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-failures=0
-
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+source "${ORVEK_SOURCE_DIR:?}/tests/e2e/checks.sh"
+stand_in_adb "$work"  # "--force" stops the adb server first: never the machine's own
 
 # run ARGS...: runs the flasher, leaving $status, $work/out and $work/err.
 run() {
@@ -96,6 +95,7 @@ expect_lacks err "is not a USB port path" "list"
 run --force -port nope --simulate
 expect_lacks out "模拟刷机模式" "force"
 expect_lacks err "is not a USB port path" "force"
+expect_eq "force: adb ran as the stand-in" "kill-server" "$(cat "$work/adb-calls" 2>/dev/null)"
 
 # --- with --simulate, --dump and -path the simulation line comes first, alone on its line
 run --simulate --dump -path "$work"

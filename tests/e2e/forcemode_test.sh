@@ -4,14 +4,7 @@
 source "$(dirname "$0")/lab.sh"
 
 # A stand-in adb on PATH records that the fixed command ran (and the real one is left alone).
-mkdir -p "$work/bin"
-cat >"$work/bin/adb" <<SH
-#!/bin/sh
-echo "\$*" >>"$work/adb-calls"
-echo "adb stand-in: \$*"
-SH
-chmod +x "$work/bin/adb"
-export PATH="$work/bin:$PATH"
+stand_in_adb "$work"
 
 scenario adb '{"devices": [
   {"name": "tablet", "mode": "adb", "port": "1-4", "serial": "TAB9",
