@@ -29,6 +29,9 @@ cases=(
   "phone||getvar: {args: storage, skip_when: 'temp.never == 1', timeout: {seconds: 10}}|20010|Variable logic execution failed|执行逻辑temp.never == 1异常: ?*"
   "phone||getvar: {args: storage, set_var: size, timeout: {seconds: 10}};getvar: {args: product, skip_when: 'temp.size', timeout: {seconds: 10}}|20010|Variable logic execution failed|执行逻辑temp.size失败，接收非布尔类型数据"
   "phone||getvar: {args: small, set_var: storage, timeout: {seconds: 10}};multi_flash: {relate_partition: ['tables/part_{storage}.json'], timeout: {minutes: 1}}|20014|Unable to identify flashing media as partition table not matched|partition table is null"
+  # A recipe of one multi-flash step weighs nothing before the run; the job still gets as far
+  # as the step, whose variable no step has stored.
+  "phone||multi_flash: {relate_partition: ['tables/part_{storage}.json'], timeout: {minutes: 1}}|20014|Unable to identify flashing media as partition table not matched|partition table is null"
   "phone|-part tables/none.json|-|20012|Partition configuration table is illegal|*tables/none.json*"
   "phone|-part tables/part_64M.json tables/bad.json|-|20015|Compress format error, please check the partition configuration table of the flashing package|The compress defined in the partition table is illegal"
   "phone|-part img/stage.bin|-|20012|Partition configuration table is illegal|?*"
@@ -60,7 +63,7 @@ for row in "${cases[@]}"; do
   else
     expect_eq "$name: stderr" "" "$(cat "$work/err")"
   fi
-  if [[ $code == 20014 ]]; then
+  if [[ $code == 20014 && $steps == getvar* ]]; then
     # 48M is below the smallest candidate (64M): nothing is tried, the step says so and fails.
     expect_eq "$name: log" "$(printf '$$info$$%s$$\n' "match partition table: ['tables/part_{storage}.json']" \
       'not match any partition ' 'Flashing failed!')" "$(grep -A2 -F 'match partition table' "$work/out")"

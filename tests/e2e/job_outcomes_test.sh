@@ -54,4 +54,17 @@ grep -qxF '$$info$$write error$$' "$work/out" || fail "$name: the device's refus
 expect_partition "$name: boot" boot "$pkg/img/ten.img"
 rm "$pkg/img/ten.img"
 
+# Two multi-flash steps share the block of 85 percent that the job keeps for them, 42.5 each,
+# so the percentage reaches 99 only with the last image. The getvar step takes the other 15;
+# each expansion is the table (1 MiB weight), boot (3 MiB, one gzip piece) and system (3 MiB,
+# in 1 MiB writes): 15, 21.07, 39.29, 45.36, 51.43, 57.5 (half to even: 58), then the second
+# expansion 63.57, 81.79, 87.86, 93.93, 100 -> 99, and the final 100.
+name="two multi-flash steps"
+recipe "${main_steps[0]}" "${main_steps[3]}" "${main_steps[3]}"
+run_job phone "${console[@]}"
+expect_eq "$name: status" 0 "$status"
+expect_eq "$name: progress" "15 21 39 45 51 58 64 82 88 94 99 100" "$(progress_values)"
+expect_eq "$name: flash commands" "flash:ptable flash:boot flash:system flash:ptable flash:boot flash:system" \
+  "$(commands | grep -o '^flash:[a-z]*' | xargs)"
+
 finish
