@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# ctest-label: long
 # Every failure code that a whole job reports, through the real executable on the lab: the
 # info "Flashing failed!", the message as one console line, the result "fail", exit status 1;
 # package problems found before anything reaches the device, the device looked for before

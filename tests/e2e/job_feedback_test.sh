@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# ctest-label: long
 # Whole flash processes reporting to the recording Socket.IO server: a real job on the lab
 # (the device moving to another port on the way, the server pinging every second through a
 # job of several seconds) and simulated jobs deliver every report as an event, in order, with
