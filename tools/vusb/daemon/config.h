@@ -81,6 +81,7 @@ struct DeviceConfig {
   bool adb_auth = false;
   Return after_adb_reboot{true, 200, std::nullopt, std::nullopt, Mode::Fastboot};
   std::optional<int> tcp_port;  // 0 = any free port
+  bool keep_downloads = false;  // every completed download is also kept as a file
   std::vector<Fault> faults;
 };
 

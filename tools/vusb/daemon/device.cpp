@@ -324,6 +324,13 @@ FastbootModel::After Device::FastbootCommand(const std::string& command, const F
     if (fault->type == "fail" || fault->type == "no_answer") {
       if (fault->type == "fail" && answer) out(FastbootModel::Packet("FAIL", fault->message));
       answer = false;
+    } else if (fault->type == "wrong_final") {
+      // A success final the host did not ask for: OKAY to a download, DATA to anything else.
+      if (answer) {
+        out(command.rfind("download:", 0) == 0 ? FastbootModel::Packet("OKAY", "")
+                                                : FastbootModel::Packet("DATA", "00001000"));
+      }
+      answer = false;
     } else if (fault->type == "data_size") {
       fastboot_.OverrideNextDataSize(static_cast<uint64_t>(fault->size.value_or(0)));
     } else if (fault->type == "leave_during_download") {

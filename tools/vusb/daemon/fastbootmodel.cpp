@@ -1,6 +1,8 @@
 #include "daemon/fastbootmodel.h"
 
 #include <cstdio>
+#include <fstream>
+#include <stdexcept>
 #include <new>
 #include <sys/mman.h>
 
@@ -56,6 +58,10 @@ void DownloadBuffer::Reserve(uint64_t size) {
 
 FastbootModel::FastbootModel(const DeviceConfig& config, const std::string& partition_dir)
     : config_(config) {
+  if (config.keep_downloads) {
+    downloads_dir_ = std::filesystem::path(partition_dir).parent_path() / "downloads";
+    std::filesystem::create_directories(downloads_dir_);
+  }
   for (const auto& described : config.partitions) {
     partitions_[described.name] =
         std::make_unique<Partition>(described.name, partition_dir + "/" + described.name + ".img", described.size);
@@ -133,9 +139,18 @@ bool FastbootModel::DataCommitted(size_t size, const Sink& out) {
   if (received_ < expected_) return false;
   last_download_ = received_;
   have_download_ = true;
+  if (!downloads_dir_.empty()) KeepDownload();
   expected_ = received_ = 0;
   out(Packet("OKAY", ""));
   return true;
+}
+
+void FastbootModel::KeepDownload() {
+  char name[16];
+  std::snprintf(name, sizeof name, "%04d.bin", ++downloads_kept_);
+  std::ofstream file(downloads_dir_ / name, std::ios::binary | std::ios::trunc);
+  file.write(reinterpret_cast<const char*>(buffer_.data()), static_cast<std::streamsize>(last_download_));
+  if (!file) throw std::runtime_error("cannot keep download " + (downloads_dir_ / name).string());
 }
 
 FastbootModel::Answer FastbootModel::Flash(std::string_view name, const Sink& out) {

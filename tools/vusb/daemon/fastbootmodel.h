@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -76,6 +77,8 @@ class FastbootModel {
   Answer Flash(std::string_view partition, const Sink& out);
   Answer Oem(std::string_view command, const Sink& out);
   static Answer Fail(const std::string& reason, const Sink& out);
+  // Writes the completed download to the next numbered file of downloads_dir_.
+  void KeepDownload();
 
   const DeviceConfig& config_;
   std::map<std::string, std::unique_ptr<Partition>> partitions_;
@@ -86,6 +89,8 @@ class FastbootModel {
   uint64_t last_download_ = 0;
   bool have_download_ = false;
   std::optional<uint64_t> data_size_override_;
+  std::filesystem::path downloads_dir_;  // empty: downloads are not kept
+  int downloads_kept_ = 0;
 };
 
 }  // namespace vusb

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <stdexcept>
 #include <unistd.h>
 #include <vector>
@@ -34,6 +35,13 @@ void Partition::Write(uint64_t offset, const void* data, size_t size) {
 }
 
 void Partition::Fill(uint64_t offset, uint64_t size, uint32_t pattern) {
+  // Zeros become a hole, so that flashing a mostly empty image of many GiB costs neither
+  // disk nor time; where the file system cannot punch holes they are written out.
+  if (pattern == 0 && size > 0 &&
+      fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
+                static_cast<off_t>(size)) == 0) {
+    return;
+  }
   constexpr size_t kStep = 1 << 20;
   std::vector<uint32_t> block(std::min<uint64_t>(size, kStep) / 4 + 1, pattern);
   while (size > 0) {

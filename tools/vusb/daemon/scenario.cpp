@@ -12,7 +12,7 @@ using nlohmann::json;
 const std::set<std::string> kFaultTypes = {
     "fail", "no_answer", "unknown_header", "lower_case_header", "empty_packet", "info_flood",
     "non_utf8", "data_size", "leave_during_download", "unplug", "replug", "serial_unreadable",
-    "slow_enumeration", "rate"};
+    "slow_enumeration", "rate", "wrong_final"};
 
 void CheckKeys(const json& object, const std::set<std::string>& allowed, const std::string& where) {
   if (!object.is_object()) throw std::runtime_error(where + " must be an object");
@@ -123,7 +123,8 @@ DeviceConfig ParseDevice(const json& described) {
   CheckKeys(described, {"name", "mode", "port", "speed", "vendor_id", "product_id", "adb_product_id",
                    "serial", "serial_readable", "open_denied", "kernel_driver", "enumeration_delay",
                    "rate", "max_download_size", "vars", "oem", "partitions", "after_reboot",
-                   "after_continue", "adb_auth", "after_adb_reboot", "tcp_port", "faults", "comment"},
+                   "after_continue", "adb_auth", "after_adb_reboot", "tcp_port", "faults", "keep_downloads",
+                   "comment"},
             "a device");
   DeviceConfig device;
   device.name = described.at("name").get<std::string>();
@@ -144,6 +145,7 @@ DeviceConfig ParseDevice(const json& described) {
   if (described.contains("rate")) device.rate = Rate(described["rate"]);
   ParseFastbootKeys(described, device);
   device.adb_auth = described.value("adb_auth", false);
+  device.keep_downloads = described.value("keep_downloads", false);
   if (described.contains("after_adb_reboot")) {
     device.after_adb_reboot = ParseReturn(described["after_adb_reboot"]);
     // It reboots into its bootloader: unless told otherwise, it comes back in fastboot mode.
