@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# The device session of a real job follows its device across the bus: to another port at
+# SuperSpeed by its serial, never as "dfu-device", never to a second device that reports the
+# same serial; another device whose serial cannot be read fails every reconnection while it
+# is there. Each job runs two getvar steps with a reconnection before each.
+source "$(dirname "$0")/lab.sh"
+
+pkg=$work/pkg
+mkdir -p "$pkg"
+cat >"$pkg/fastboot.yaml" <<'YAML'
+version: 1.0
+support: [lab]
+actions:
+  - getvar: {args: product, timeout: {seconds: 10}}
+  - getvar: {args: product, timeout: {seconds: 10}}
+YAML
+
+# job SCENARIO [BACKGROUND]: the job on a fresh bus; BACKGROUND (a shell text that may use
+# $VUSBCTL) runs beside it on the same bus.
+job() {
+  on_bus "$1" bash -c '"$0" -path "$1" -port 1-2 -id follow & pid=$!
+    eval "$2"; wait $pid' "$flasher" "$pkg" "${2:-}"
+}
+commands_of() { grep -v '^@' "$work/$1-state/$2/commands.log" || true; }
+count() { grep -cxF -- "$1" "$work/out"; }
+
+two_getvars=$(printf 'getvar:product\tOKAY vusb\ngetvar:product\tOKAY vusb')
+speed_line="refresh port path:  [2, 1] switch usb speed:  USB 3.0 (超高速)"
+
+# Followed: the first step learns the serial, the device then re-enumerates at 2-1 at
+# SuperSpeed, and the second step finds it there.
+scenario moves '{"devices": [{"name": "phone", "port": "1-2", "speed": "high", "serial": "F1",
+  "faults": [{"type": "replug", "command": "getvar:product", "return": {"port": "2-1", "speed": "super"}}]}]}'
+job moves
+expect_eq "moves: status" 0 "$status"
+expect_eq "moves: serial learned" 1 "$(count 'refresh serial_number:  F1')"
+expect_eq "moves: refresh line" 1 "$(count "$speed_line")"
+expect_eq "moves: notification" 1 "$(count 'notification@switch usb speed: USB 3.0 (超高速)')"
+expect_eq "moves: both answered" "$(printf 'getvar:product\tOKAY vusb [fault replug]\ngetvar:product\tOKAY vusb')" \
+  "$(commands_of moves phone)"
+grep -q '^@plug 2-1 speed 4 fastboot' "$work/moves-state/phone/commands.log" || fail "moves: never at 2-1"
+
+# "dfu-device" is not followed: the session waits at 1-2 until the device is put back there.
+scenario dfu '{"devices": [{"name": "phone", "port": "1-2", "serial": "dfu-device",
+  "faults": [{"type": "replug", "command": "getvar:product", "return": {"port": "2-1", "speed": "super"}}]}]}'
+job dfu 'sleep 5; $VUSBCTL replug phone --port 1-2 >/dev/null'
+expect_eq "dfu: status" 0 "$status"
+expect_eq "dfu: no refresh line" 0 "$(grep -c '^refresh port path: ' "$work/out")"
+reconnects=$(count 'reconnect fastboot device...')
+((reconnects >= 2)) || fail "dfu: $reconnects reconnection attempts while it was away"
+expect_eq "dfu: both answered at 1-2" "$two_getvars" \
+  "$(commands_of dfu phone | sed 's/ \[fault replug\]//')"
+
+# Two devices reporting the session's serial: it stays at its port, the others hear nothing.
+scenario twins '{"devices": [
+  {"name": "before", "port": "1-1", "serial": "T1"},
+  {"name": "phone", "port": "1-2", "serial": "T1"},
+  {"name": "after", "port": "1-3", "serial": "T1"}]}'
+job twins
+expect_eq "twins: status" 0 "$status"
+expect_eq "twins: no refresh line" 0 "$(grep -c '^refresh port path: ' "$work/out")"
+expect_eq "twins: the session's device answered" "$two_getvars" "$(commands_of twins phone)"
+expect_eq "twins: the earlier twin heard nothing" "" "$(commands_of twins before)"
+expect_eq "twins: the later twin heard nothing" "" "$(commands_of twins after)"
+
+# Another fastboot device whose serial cannot be read: every walk fails on it until it leaves.
+scenario unreadable '{"devices": [{"name": "phone", "port": "1-2", "serial": "U1"},
+  {"name": "other", "port": "1-3", "serial": "X9", "serial_readable": false}]}'
+job unreadable 'sleep 5; $VUSBCTL unplug other >/dev/null'
+expect_eq "unreadable: status" 0 "$status"
+reconnects=$(count 'reconnect fastboot device...')
+((reconnects >= 2 && reconnects < 10)) || fail "unreadable: $reconnects reconnection attempts"
+expect_eq "unreadable: answered once it left" "$two_getvars" "$(commands_of unreadable phone)"
+expect_eq "unreadable: the other heard nothing" "" "$(commands_of unreadable other)"
+
+finish
