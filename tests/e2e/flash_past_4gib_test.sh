@@ -2,7 +2,7 @@
 # An image larger than 4 GiB, mostly holes, on the sparse path of a real job: every piece
 # describes the whole image, fits the buffer, and the partition ends up holding the image.
 # The lab punches holes for zero fills, so neither disk nor time grows with the image.
-# ctest-labels: long
+# ctest-label: long
 source "$(dirname "$0")/lab.sh"
 source "$(dirname "$0")/flashjob.sh"
 MIB=1048576
