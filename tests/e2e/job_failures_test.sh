@@ -15,7 +15,10 @@ scenario empty '{"devices": []}'
 # --- jobs that fail: SCENARIO | FLAGS | RECIPE (steps separated by ;) | CODE | REASON | DETAIL
 # DETAIL is a pattern (shell glob); the message must be exactly "\n【Code】 CODE\n【Reason】REASON
 # \n【Detail】DETAIL". A RECIPE of "-" keeps the main recipe, "none" removes the package.
-bad() { echo '{"partitions": [{"name": "boot", "image": "img/boot.img", "compress": "zip-5"}]}' >"$pkg/tables/bad.json"; }
+bad() {
+  echo '{"partitions": [{"name": "boot", "image": "img/boot.img", "compress": "zip-5"}]}' >"$pkg/tables/bad.json"
+  echo '{"partitions": [{"name": "boot", "image": "img/gone.img"}]}' >"$pkg/tables/gone.json"
+}
 nested_6=$'\n【Code】 20007\n【Reason】Fastboot execution failed\n【Detail】6'  # a message within the message
 cases=(
   "empty|-path $work/none||20006|Fastboot device initialization failed|No device available, or it is in the wrong configuration."
@@ -35,6 +38,7 @@ cases=(
   "phone||multi_flash: {relate_partition: ['tables/part_{storage}.json'], timeout: {minutes: 1}}|20014|Unable to identify flashing media as partition table not matched|partition table is null"
   "phone|-part tables/none.json|-|20012|Partition configuration table is illegal|*tables/none.json*"
   "phone|-part tables/part_64M.json tables/bad.json|-|20015|Compress format error, please check the partition configuration table of the flashing package|The compress defined in the partition table is illegal"
+  "phone|-part tables/gone.json|-|20008|The flashing file is missing!|flash file img/gone.img lost!"
   "phone|-part img/stage.bin|-|20012|Partition configuration table is illegal|?*"
 )
 for row in "${cases[@]}"; do
