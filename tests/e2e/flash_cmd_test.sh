@@ -220,6 +220,29 @@ CASES
 run_cmd plain "   "
 expect_eq "only spaces" "execute cmd error: unknown command     " "$(cat "$work/err")"
 
+# --- where the files come from: flash takes its image from the working directory, words
+# from the third on joined by single spaces (an empty word keeps its place); stage takes its
+# file from the flash directory
+mkdir -p "$work/cwd" "$work/flashdir"
+head -c 5000 /dev/urandom >"$work/cwd/my  image.img"
+head -c 3000 /dev/urandom >"$work/flashdir/staged.bin"
+while IFS='|' read -r name cmd expected_log; do
+  state=$work/state-files-$((++runs))
+  (cd "$work/cwd" && "$with_vusb" "$work/plain.json" --state "$state" -- \
+    "$flasher" -port 1-2 -path "$work/flashdir" -cmd "$cmd" >"$work/out" 2>"$work/err" </dev/null)
+  expect_eq "$name: log" "$expected_log" "$(commands | cut -f1 | tr '\n' ' ')"
+  expect_eq "$name: stderr" "" "$(cat "$work/err")"
+done <<'CASES'
+image name with two spaces, from the working directory|flash boot my  image.img|getvar:max-download-size download:00001388 data flash:boot 
+stage from the flash directory|stage staged.bin|download:00000bb8 data 
+CASES
+state=$work/state-files-$((++runs))
+(cd "$work/cwd" && "$with_vusb" "$work/plain.json" --state "$state" -- \
+  "$flasher" -port 1-2 -path "$work/flashdir" -cmd "flash  my  image.img" >"$work/out" 2>"$work/err" </dev/null)
+expect_eq "empty partition word: message" "execute cmd error: Fastboot Exception partition does not exist" \
+  "$(cat "$work/err")"
+expect_eq "empty partition word: the flash command" "flash:" "$(commands | cut -f1 | grep '^flash')"
+
 # --- simulation: every command answers after half a second, without a device
 for cmd in "getvar product" "oem hello" "stage x.img" "continue" "flash boot x.img"; do
   start=$(date +%s%N)
