@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # A download through the virtual USB lab, against the lab's own unlimited bulk rate.
 #   bench/download.sh [SIZE_MIB] [ROUNDS]
-# The lab's rate is that of its C peer on libusb sending a patterned buffer in 1 MiB transfers
-# (the data phase only, no file); ours is the whole FastbootCommands::Download of a file from
-# the page cache (command, DATA, 1 MiB writes, OKAY). The peer's untouched zeros are shown too:
-# they all read from one page and flatter the lab. Best of ROUNDS for each.
-# Goal: ours >= 80% of the lab's patterned rate.
+# The lab's rate is that of its C peer on libusb sending the same file's bytes in 1 MiB
+# transfers from memory (read in before its timing starts; the data phase only); ours is the
+# whole FastbootCommands::Download of the file from the page cache (command, DATA, 1 MiB
+# writes, OKAY). The peer's rate for one patterned 1 MiB buffer sent again and again is shown
+# too: it stays in the processor's cache and flatters the lab. Best of ROUNDS for each.
+# Goal: ours >= 80% of the lab's rate for the file's bytes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${ORVEK_BUILD_DIR:-build}
@@ -29,19 +30,19 @@ cat "$image" > /dev/null  # into the page cache, as the peer's buffer is in memo
 # downloads twice on its bus and keeps the second: the first maps the device's buffer.
 bytes=$((size_mib << 20))
 lab=0
-zeros=0
+pattern=0
 ours=0
 for _ in $(seq "$rounds"); do
   rate=$(ORVEK_BUILD_DIR=$build tools/vusb/with-vusb "$work/bus.json" -- \
-    "$peer" open 1-2 claim pattern $bytes 1048576 pattern $bytes 1048576 | awk '/^pattern OK/ {r = $5} END {print r}')
+    "$peer" open 1-2 claim memfile "$image" 1048576 memfile "$image" 1048576 | awk '/^memfile OK/ {r = $5} END {print r}')
   ((rate > lab)) && lab=$rate
   rate=$(ORVEK_BUILD_DIR=$build tools/vusb/with-vusb "$work/bus.json" -- \
-    "$peer" open 1-2 claim zeros $bytes 1048576 zeros $bytes 1048576 | awk '/^zeros OK/ {r = $5} END {print r}')
-  ((rate > zeros)) && zeros=$rate
+    "$peer" open 1-2 claim pattern $bytes 1048576 pattern $bytes 1048576 | awk '/^pattern OK/ {r = $5} END {print r}')
+  ((rate > pattern)) && pattern=$rate
   rate=$(ORVEK_BUILD_DIR=$build tools/vusb/with-vusb "$work/bus.json" -- \
     "$probe" connect 1-2 - - timeddownload "$image" timeddownload "$image" | awk '/^downloaded/ {r = $4} END {print r}')
   ((rate > ours)) && ours=$rate
 done
 ratio=$((100 * ours / lab))
-echo "download ${size_mib} MiB through the lab: lab raw ${lab} MB/s (zeros ${zeros} MB/s)," \
-  "orvek ${ours} MB/s, ratio ${ratio}% (goal >= 80%)"
+echo "download ${size_mib} MiB through the lab: lab raw ${lab} MB/s (the file's bytes from memory;" \
+  "one cached 1 MiB buffer: ${pattern} MB/s), orvek ${ours} MB/s, ratio ${ratio}% (goal >= 80%)"

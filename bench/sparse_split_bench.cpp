@@ -1,10 +1,13 @@
 // Splits an image into sparse pieces as the flash path does: each piece is made, read
-// through to its last byte in 1 MiB reads as the download reads it, then released.
+// through to its last byte in 1 MiB steps as the download reads it (bytes the piece lends
+// in place are copied once, as the transfer copies them; others are read), then released.
 // Usage: sparse_split_bench IMAGE SPLIT_MIB
 // Prints: seconds=S pieces=N piece_bytes=B raw_bytes=R
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 #include <vector>
 
@@ -21,7 +24,17 @@ int main(int argc, char** argv) {
   std::vector<std::uint8_t> buffer(1 << 20);
   std::uint64_t pieces = 0, piece_bytes = 0, raw_bytes = 0;
   while (auto piece = series->next()) {
-    while (std::size_t got = piece->data->read(buffer)) piece_bytes += got;
+    for (std::uint64_t left = piece->data->size(); left > 0;) {
+      const auto step = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
+      if (auto bytes = piece->data->view(step)) {
+        std::memcpy(buffer.data(), bytes->data(), step);
+      } else if (piece->data->read(std::span(buffer).first(step)) != step) {
+        std::fprintf(stderr, "piece shorter than its size\n");
+        return 1;
+      }
+      left -= step;
+      piece_bytes += step;
+    }
     raw_bytes += piece->raw_size;
     ++pieces;
   }

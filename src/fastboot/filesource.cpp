@@ -1,7 +1,10 @@
 #include "fastboot/filesource.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -19,28 +22,44 @@ namespace {
 }  // namespace
 
 FileSource::FileSource(const std::filesystem::path& path)
-    : path_(path), file_(std::fopen(path.c_str(), "rb")) {
-  if (!file_) {
+    : path_(path), fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+  if (fd_ < 0) {
     ThrowFileError(errno, path_);
   }
   struct stat status {};
-  if (fstat(fileno(file_.get()), &status) != 0) {
-    ThrowFileError(errno, path_);
-  }
-  if (!S_ISREG(status.st_mode)) {
-    ThrowFileError(S_ISDIR(status.st_mode) ? EISDIR : EINVAL, path_);
+  const int error = ::fstat(fd_, &status) != 0  ? errno
+                    : S_ISDIR(status.st_mode)  ? EISDIR
+                    : !S_ISREG(status.st_mode) ? EINVAL
+                                               : 0;
+  if (error != 0) {
+    ::close(fd_);
+    ThrowFileError(error, path_);
   }
   size_ = static_cast<std::uint64_t>(status.st_size);
-  // Reads are a chunk at a time already; stdio's own buffer would only add a copy.
-  std::setvbuf(file_.get(), nullptr, _IONBF, 0);
+  window_.emplace(fd_, path_);
+}
+
+FileSource::~FileSource() {
+  window_.reset();
+  ::close(fd_);
 }
 
 std::size_t FileSource::read(std::span<std::uint8_t> out) {
-  const std::size_t count = std::fread(out.data(), 1, out.size(), file_.get());
-  if (count < out.size() && std::ferror(file_.get())) {
-    ThrowFileError(errno, path_);
+  const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), size_ - position_));
+  if (count > 0) {
+    std::memcpy(out.data(), window_->bytes(position_, count).data(), count);
+    position_ += count;
   }
   return count;
+}
+
+std::optional<std::span<const std::uint8_t>> FileSource::view(std::size_t length) {
+  if (length > size_ - position_) {
+    return std::nullopt;
+  }
+  const auto bytes = window_->bytes(position_, length);
+  position_ += length;
+  return bytes;
 }
 
 }  // namespace orvek::fastboot

@@ -1,32 +1,39 @@
 // A ByteSource over a whole file on disk, for downloads from a path.
 #pragma once
 
-#include <cstdio>
+#include <cstdint>
 #include <filesystem>
-#include <memory>
+#include <optional>
+#include <span>
 
+#include "image/filewindow.h"
 #include "image/piece.h"
 
 namespace orvek::fastboot {
 
+// The file's bytes are lent in place from a window mapped onto it (see image::FileWindow),
+// so a download hands the page cache to the transport without copying it first.
 class FileSource final : public image::ByteSource {
  public:
   // Opens `path` for reading and takes its size at this moment. Throws std::runtime_error
   // ("[Errno N] <reason>: '<path>'") when it cannot be opened or is not a regular file.
   explicit FileSource(const std::filesystem::path& path);
+  ~FileSource() override;
+  FileSource(const FileSource&) = delete;
+  FileSource& operator=(const FileSource&) = delete;
 
   std::uint64_t size() const override { return size_; }
-  // Throws std::runtime_error when the file cannot be read.
+  // Throws std::runtime_error when the file cannot be read or became shorter than its size.
   std::size_t read(std::span<std::uint8_t> out) override;
+  // Throws as read().
+  std::optional<std::span<const std::uint8_t>> view(std::size_t length) override;
 
  private:
-  struct CloseFile {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-  };
-
   std::filesystem::path path_;
-  std::unique_ptr<std::FILE, CloseFile> file_;
+  int fd_ = -1;
   std::uint64_t size_ = 0;
+  std::uint64_t position_ = 0;
+  std::optional<image::FileWindow> window_;
 };
 
 }  // namespace orvek::fastboot

@@ -129,18 +129,23 @@ void FastbootProtocol::Write(image::ByteSource& data, std::uint64_t length,
     tracker.emplace(length, progress_callback);
   }
   const std::uint64_t chunk_size = static_cast<std::uint64_t>(chunk_kb_) * 1024;
-  std::vector<std::uint8_t> chunk(static_cast<std::size_t>(std::min(chunk_size, length)));
+  std::vector<std::uint8_t> chunk;  // only for sources that cannot lend their bytes
   std::uint64_t remaining = length;
   while (remaining > 0) {
     const auto wanted = static_cast<std::size_t>(std::min(chunk_size, remaining));
-    const std::size_t got = ReadFull(data, std::span(chunk).first(wanted));
-    if (got < wanted) {
-      throw FastbootSourceEndedError(length - remaining + got, length);
+    if (const auto bytes = data.view(wanted)) {
+      usb_.BulkWrite(*bytes, timeout_ms);
+    } else {
+      chunk.resize(std::max(chunk.size(), wanted));
+      const std::size_t got = ReadFull(data, std::span(chunk).first(wanted));
+      if (got < wanted) {
+        throw FastbootSourceEndedError(length - remaining + got, length);
+      }
+      usb_.BulkWrite(std::span(chunk).first(wanted), timeout_ms);
     }
-    usb_.BulkWrite(std::span(chunk).first(got), timeout_ms);
-    remaining -= got;
+    remaining -= wanted;
     if (tracker) {
-      tracker->Add(got);
+      tracker->Add(wanted);
     }
   }
 }

@@ -1,14 +1,18 @@
 #include "image/gzipparse.h"
 
 #include <algorithm>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
 #include "driver/config.h"
 #include "image/gzipwriter.h"
+#include "image/filewindow.h"
 #include "image/imagefile.h"
 #include "image/memorypiece.h"
+#include "image/piecebuffer.h"
 
 namespace orvek::image {
 
@@ -25,18 +29,52 @@ int compress_threads() {
   return std::clamp(cores, 1, DEFAULT_COMPRESS_THREADS);
 }
 
-// Reads the next chunk with one read of up to `chunk_size` bytes; empty at the end. The
-// pages of a short last chunk that are never written cost no memory.
-ByteBuffer read_chunk(ImageFile& file, std::uint64_t chunk_size) {
-  ByteBuffer chunk(static_cast<std::size_t>(chunk_size));
-  chunk.set_size(file.read_next(chunk.writable()));
-  return chunk;
-}
+// The chunks of the image. Those of a regular file are lent in place through a window the
+// size of a chunk mapped onto it: no copy, no fresh memory to fault in and clear, and the
+// compressor's threads read the page cache directly. Other files (a pipe) are read with one
+// read of up to `chunk_size` bytes into a buffer whose pages that are never written cost no
+// memory.
+class ChunkReader {
+ public:
+  ChunkReader(const std::filesystem::path& path, std::uint64_t chunk_size)
+      : file_(std::make_shared<ImageFile>(path)), chunk_size_(chunk_size) {
+    if (file_->regular_size()) window_.emplace(file_->fd(), file_->path(), static_cast<std::size_t>(chunk_size));
+  }
 
-CompressItem make_item(ByteBuffer chunk, int level, std::uint64_t chunk_size, std::stop_token stop) {
-  const std::uint64_t raw_size = chunk.size();
-  if (level == 0) return {std::make_unique<MemoryPiece>(std::move(chunk)), raw_size, nullptr};
-  return {compress(chunk.bytes(), level, compress_threads(), chunk_size, std::move(stop)), raw_size, nullptr};
+  // The next chunk's bytes, valid until the next call; empty at the end of the file.
+  std::span<const std::uint8_t> next() {
+    if (!window_) {
+      buffer_ = ByteBuffer(static_cast<std::size_t>(chunk_size_));
+      buffer_.set_size(file_->read_next(buffer_.writable()));
+      return buffer_.bytes();
+    }
+    const auto length = static_cast<std::size_t>(std::min(chunk_size_, *file_->regular_size() - offset_));
+    const auto bytes = window_->bytes(offset_, length);
+    offset_ += length;
+    return bytes;
+  }
+
+  // The chunk last returned, as a piece of its own: by reference to the file when it was
+  // lent in place, else the buffer it was read into.
+  std::unique_ptr<ByteSource> last_as_piece(std::size_t length) {
+    if (!window_) return std::make_unique<MemoryPiece>(std::move(buffer_));
+    auto piece = std::make_unique<PieceBuffer>();
+    piece->append_from_file(file_, offset_ - length, length);
+    return piece;
+  }
+
+ private:
+  std::shared_ptr<ImageFile> file_;
+  std::uint64_t chunk_size_;
+  std::optional<FileWindow> window_;
+  std::uint64_t offset_ = 0;
+  ByteBuffer buffer_;
+};
+
+CompressItem make_item(ChunkReader& reader, std::span<const std::uint8_t> chunk, int level,
+                       std::uint64_t chunk_size, std::stop_token stop) {
+  if (level == 0) return {reader.last_as_piece(chunk.size()), chunk.size(), nullptr};
+  return {compress(chunk, level, compress_threads(), chunk_size, std::move(stop)), chunk.size(), nullptr};
 }
 
 void produce(const std::filesystem::path& file_path, std::uint64_t chunk_size, int level,
@@ -44,15 +82,15 @@ void produce(const std::filesystem::path& file_path, std::uint64_t chunk_size, i
   if (level < MIN_GZIP_LEVEL || level > MAX_GZIP_LEVEL) {
     compress({}, level);  // refuses the level as it would for the first chunk
   }
-  ImageFile file(file_path);
+  ChunkReader reader(file_path, chunk_size);
   for (;;) {
     if (stop.stop_requested()) return;
-    ByteBuffer chunk = read_chunk(file, chunk_size);
-    if (chunk.size() == 0) {
+    const auto chunk = reader.next();
+    if (chunk.empty()) {
       queue.put(compress_end_flag(), stop);
       return;
     }
-    CompressItem item = make_item(std::move(chunk), level, chunk_size, stop);
+    CompressItem item = make_item(reader, chunk, level, chunk_size, stop);
     const auto count = queue.put(std::move(item), stop);
     if (!count) return;
     print_line(out, "gzip cache:  " + std::to_string(*count));

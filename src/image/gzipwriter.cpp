@@ -42,8 +42,14 @@ struct CompressorDeleter {
 };
 using Compressor = std::unique_ptr<libdeflate_compressor, CompressorDeleter>;
 
+// The fast compressor's level for a zlib level: the fastest one whose output stays within a
+// few percent of zlib's at that level. On partition images (binaries, text, zeros) its level
+// 1 comes out a little smaller than zlib's level 2 in under half the time (on plain text, 1%
+// larger); higher levels are taken as they are.
+int fast_compressor_level(int zlib_level) { return zlib_level == 2 ? 1 : zlib_level; }
+
 Compressor make_compressor(int level) {
-  Compressor compressor(libdeflate_alloc_compressor(level));
+  Compressor compressor(libdeflate_alloc_compressor(fast_compressor_level(level)));
   if (!compressor) throw std::bad_alloc();
   return compressor;
 }

@@ -21,6 +21,9 @@ class ImageFile {
 
   const std::filesystem::path& path() const { return path_; }
 
+  // The open descriptor, for windows mapped onto the file; it stays owned by this object.
+  int fd() const { return fd_; }
+
   // The file's size when it is a regular file (read when it was opened); nothing otherwise
   // (a pipe, a character device), for which only `read_next` works.
   std::optional<std::uint64_t> regular_size() const { return regular_size_; }

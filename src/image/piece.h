@@ -20,6 +20,14 @@ class ByteSource {
   // Copies up to out.size() of the next bytes into `out` and returns how many it copied;
   // 0 only at the end of the stream. Throws std::runtime_error when the bytes cannot be read.
   virtual std::size_t read(std::span<std::uint8_t> out) = 0;
+
+  // The next `length` bytes in place, without a copy, when the stream holds them in one run
+  // of memory; the position then moves past them and the bytes stay valid until the next
+  // read or view. Nothing when they are not held so (or fewer than `length` are left): the
+  // position is unchanged and the caller reads them with read(). Throws as read().
+  virtual std::optional<std::span<const std::uint8_t>> view(std::size_t /*length*/) {
+    return std::nullopt;
+  }
 };
 
 // One piece and the number of bytes of the source image it covers (for progress only).

@@ -62,29 +62,40 @@ std::size_t PieceBuffer::read(std::span<std::uint8_t> out) {
   std::size_t done = 0;
   while (done < out.size() && read_segment_ < segments_.size()) {
     const Segment& segment = segments_[read_segment_];
-    std::uint64_t skip = read_position_ - segment.start;
-    std::size_t count = read_segment(segment, skip, out.subspan(done));
+    const std::uint64_t skip = read_position_ - segment.start;
+    const auto count =
+        static_cast<std::size_t>(std::min<std::uint64_t>(segment.length - skip, out.size() - done));
+    const auto bytes = segment_bytes(segment, skip, count);
+    std::memcpy(out.data() + done, bytes.data(), count);
     done += count;
-    read_position_ += count;
-    if (read_position_ == segment.start + segment.length) ++read_segment_;
+    advance(count);
   }
   return done;
 }
 
-std::size_t PieceBuffer::read_segment(const Segment& segment, std::uint64_t skip,
-                                      std::span<std::uint8_t> out) const {
-  std::size_t count =
-      static_cast<std::size_t>(std::min<std::uint64_t>(segment.length - skip, out.size()));
-  if (!segment.in_file) {
-    std::memcpy(out.data(), memory_.data() + segment.origin + skip, count);
-    return count;
-  }
-  std::size_t got = file_->read_at(segment.origin + skip, out.first(count));
-  if (got != count) {
-    throw std::runtime_error("image file " + file_->path().string() +
-                             " became shorter while its pieces were being sent");
-  }
-  return count;
+std::optional<std::span<const std::uint8_t>> PieceBuffer::view(std::size_t length) {
+  if (read_segment_ >= segments_.size()) return std::nullopt;
+  const Segment& segment = segments_[read_segment_];
+  const std::uint64_t skip = read_position_ - segment.start;
+  if (segment.length - skip < length) return std::nullopt;
+  const auto bytes = segment_bytes(segment, skip, length);
+  advance(length);
+  return bytes;
+}
+
+void PieceBuffer::advance(std::size_t count) {
+  read_position_ += count;
+  const Segment& segment = segments_[read_segment_];
+  if (read_position_ == segment.start + segment.length) ++read_segment_;
+}
+
+// Bytes of the file are read through a window mapped onto it: the piece never copies them
+// into memory of its own, and the window checks that the file still holds them.
+std::span<const std::uint8_t> PieceBuffer::segment_bytes(const Segment& segment, std::uint64_t skip,
+                                                         std::size_t length) {
+  if (!segment.in_file) return {memory_.data() + segment.origin + skip, length};
+  if (!window_) window_.emplace(file_->fd(), file_->path());
+  return window_->bytes(segment.origin + skip, length);
 }
 
 }  // namespace orvek::image

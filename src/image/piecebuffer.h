@@ -8,9 +8,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
+#include "image/filewindow.h"
 #include "image/imagefile.h"
 #include "image/piece.h"
 
@@ -50,6 +52,10 @@ class PieceBuffer final : public ByteSource {
   // read or has become shorter than the bytes this piece refers to.
   std::size_t read(std::span<std::uint8_t> out) override;
 
+  // Lends the bytes in place when they lie within one run (in memory or in the file).
+  // Throws as read().
+  std::optional<std::span<const std::uint8_t>> view(std::size_t length) override;
+
  private:
   struct Segment {
     std::uint64_t start;   // position in the piece
@@ -58,12 +64,14 @@ class PieceBuffer final : public ByteSource {
     bool in_file;
   };
 
-  std::size_t read_segment(const Segment& segment, std::uint64_t skip,
-                           std::span<std::uint8_t> out) const;
+  std::span<const std::uint8_t> segment_bytes(const Segment& segment, std::uint64_t skip,
+                                              std::size_t length);
+  void advance(std::size_t count);
 
   std::vector<std::uint8_t> memory_;
   std::vector<Segment> segments_;
   std::shared_ptr<const ImageFile> file_;
+  std::optional<FileWindow> window_;  // onto file_, mapped when the piece is read
   std::uint64_t size_ = 0;
   std::uint64_t read_position_ = 0;
   std::size_t read_segment_ = 0;

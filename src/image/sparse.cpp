@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "image/filewindow.h"
 #include "image/imagefile.h"
 #include "image/piecebuffer.h"
 #include "image/simgwriter.h"
@@ -14,7 +15,9 @@ namespace orvek::image {
 
 namespace {
 
-constexpr std::size_t READ_SIZE = 256 * 1024;  // whole blocks; stays in the L2 cache
+// Whole blocks. Bytes of a regular file are walked in place through a window mapped onto it
+// (one size check per request); other files are read into a buffer of this size.
+constexpr std::size_t READ_SIZE = 1 << 20;
 constexpr int MIB_SHIFT = 20;
 
 void print_line(std::ostream& stream, const std::string& line) {
@@ -52,6 +55,7 @@ class SparseSplitter final : public PieceSeries {
     file_ = std::make_shared<ImageFile>(source_);
     origin_.file = file_;
     if (auto size = file_->regular_size()) {
+      window_.emplace(file_->fd(), file_->path());
       total_blocks_ = *size / SPARSE_BLOCK_SIZE;
       if (*size % SPARSE_BLOCK_SIZE != 0) {
         print_line(out_, block_size_text("Image size is not an exact multiple of --blocksize %d"));
@@ -67,20 +71,24 @@ class SparseSplitter final : public PieceSeries {
 
   void finish() {
     ended_ = true;
+    pending_ = {};
+    buffer_ = {};
+    window_.reset();
     origin_.file.reset();
     file_.reset();
-    pending_ = {};
-    pending_size_ = pending_used_ = 0;
   }
 
   // Makes sure unread bytes are waiting; returns false at the end of the image.
   bool fill_pending() {
-    if (pending_used_ < pending_size_) return true;
-    pending_.resize(READ_SIZE);
-    pending_size_ = file_->regular_size() ? file_->read_at(file_offset_, pending_)
-                                          : file_->read_next(pending_);
-    pending_used_ = 0;
-    return pending_size_ > 0;
+    if (!pending_.empty()) return true;
+    if (auto size = file_->regular_size()) {
+      const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(READ_SIZE, *size - file_offset_));
+      pending_ = window_->bytes(file_offset_, count);
+    } else {
+      buffer_.resize(READ_SIZE);
+      pending_ = std::span(buffer_).first(file_->read_next(buffer_));
+    }
+    return !pending_.empty();
   }
 
   std::optional<Piece> build_piece() {
@@ -89,9 +97,9 @@ class SparseSplitter final : public PieceSeries {
     std::uint64_t bytes_read = 0;
     bool full = false;
     while (!full && fill_pending()) {
-      std::size_t count = std::min<std::size_t>(SPARSE_BLOCK_SIZE, pending_size_ - pending_used_);
-      write_block(writer, std::span(pending_).subspan(pending_used_, count));
-      pending_used_ += count;
+      const std::size_t count = std::min<std::size_t>(SPARSE_BLOCK_SIZE, pending_.size());
+      write_block(writer, pending_.first(count));
+      pending_ = pending_.subspan(count);
       file_offset_ += count;
       bytes_read += count;
       full = split_mib_ != 0 &&
@@ -132,9 +140,9 @@ class SparseSplitter final : public PieceSeries {
   std::uint64_t blocks_carried_ = 0;
   std::uint64_t file_offset_ = 0;
   FileOrigin origin_;
-  std::vector<std::uint8_t> pending_;  // read from the image, not yet written
-  std::size_t pending_size_ = 0;
-  std::size_t pending_used_ = 0;
+  std::optional<FileWindow> window_;    // onto a regular image file
+  std::vector<std::uint8_t> buffer_;    // what was read from any other file
+  std::span<const std::uint8_t> pending_;  // read from the image, not yet written
   bool ended_ = false;
 };
 

@@ -101,6 +101,19 @@ TEST_F(FastbootCommandsTest, DownloadSendsTheFileSizeInHexAndTheFileInOneWrite) 
   EXPECT_EQ(progress, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{40960, 40960}}));
 }
 
+TEST_F(FastbootCommandsTest, DownloadOfAFileLentInPlaceKeepsItsOneMiBWrites) {
+  const std::size_t mib = 1024 * 1024;
+  const std::string bytes = PatternBytes(2 * mib + 4097);
+  const auto path = WriteFile("system.img", bytes);
+  usb->ExpectWrite("download:00201001", COMMAND_TIMEOUT_MS)
+      .Reply("DATA00201001", 60000)
+      .ExpectWrite(bytes.substr(0, mib), DATA_WRITE_TIMEOUT_MS)
+      .ExpectWrite(bytes.substr(mib, mib), DATA_WRITE_TIMEOUT_MS)
+      .ExpectWrite(bytes.substr(2 * mib), DATA_WRITE_TIMEOUT_MS)
+      .Reply("OKAY", 60000);
+  EXPECT_EQ(commands.Download(path), "");
+}
+
 TEST_F(FastbootCommandsTest, DownloadOfAnEmptyFileSendsNoData) {
   const auto path = WriteFile("empty.img", "");
   usb->ExpectWrite("download:00000000", COMMAND_TIMEOUT_MS)

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -247,6 +248,49 @@ TEST_F(FastbootProtocolTest, SourceEndingEarlyFailsAtOnce) {
     EXPECT_STREQ(error.what(), "Download source ended after 1048676 of 2097152 bytes");
   }
   EXPECT_EQ(usb.writes(), 1);
+}
+
+// Lends its bytes in place only within runs of `run` bytes, as a piece made of pieces does.
+class RunSource final : public image::ByteSource {
+ public:
+  RunSource(std::string bytes, std::size_t run) : bytes_(std::move(bytes)), run_(run) {}
+  std::uint64_t size() const override { return bytes_.size(); }
+  std::size_t read(std::span<std::uint8_t> out) override {
+    const std::size_t count = std::min(out.size(), bytes_.size() - position_);
+    std::memcpy(out.data(), bytes_.data() + position_, count);
+    position_ += count;
+    return count;
+  }
+  std::optional<std::span<const std::uint8_t>> view(std::size_t length) override {
+    if (position_ / run_ != (position_ + length - 1) / run_ || length > bytes_.size() - position_) {
+      return std::nullopt;
+    }
+    ++lent;
+    const auto* at = reinterpret_cast<const std::uint8_t*>(bytes_.data()) + position_;
+    position_ += length;
+    return std::span(at, length);
+  }
+  int lent = 0;
+
+ private:
+  std::string bytes_;
+  std::size_t run_;
+  std::size_t position_ = 0;
+};
+
+TEST_F(FastbootProtocolTest, BytesLentInPlaceOrReadGoOutInTheSameOneMiBWrites) {
+  const std::size_t size = 3 * MiB + 10;
+  const std::string data = PatternBytes(size);
+  usb.Reply("DATA0030000a", 50)
+      .ExpectWrite(data.substr(0, MiB), DATA_WRITE_TIMEOUT_MS)
+      .ExpectWrite(data.substr(MiB, MiB), DATA_WRITE_TIMEOUT_MS)
+      .ExpectWrite(data.substr(2 * MiB, MiB), DATA_WRITE_TIMEOUT_MS)
+      .ExpectWrite(data.substr(3 * MiB), DATA_WRITE_TIMEOUT_MS)
+      .Reply("OKAY", 50);
+  RunSource source(data, MiB + MiB / 2);  // runs end at 1.5 MiB and 3 MiB
+  protocol.HandleDataSending(source, size, DEFAULT_MESSAGE_CALLBACK, recorded.progress_callback(), 50);
+  EXPECT_EQ(source.lent, 3);  // all but the write across 1.5 MiB, which is read
+  EXPECT_EQ(recorded.progress.back(), std::make_pair(std::uint64_t{size}, std::uint64_t{size}));
 }
 
 TEST_F(FastbootProtocolTest, TransportFailurePropagatesUnchanged) {

@@ -96,6 +96,21 @@ TEST(Compress, SplittingAcrossThreadsCostsAlmostNoSize) {
   EXPECT_LT(static_cast<double>(four), static_cast<double>(one) * 1.01);
 }
 
+TEST(Compress, LevelTwoStaysWithinThreePercentOfZlibsSize) {
+  // Level 2 runs the fast compressor at a lower level of its own; its output must stay
+  // within 3% of what zlib gives at level 2.
+  const Bytes data = concat({text_bytes(3 << 20, 21), Bytes(1 << 20, 0), random_bytes(256 << 10, 22),
+                             text_bytes(1 << 20, 23)});
+  for (const int threads : {1, 2}) {
+    SCOPED_TRACE(threads);
+    const auto members = parse_members(compressed(data, 2, threads));
+    ASSERT_EQ(members.size(), 1u);
+    EXPECT_TRUE(zlib_inflate(members[0].deflate) == data);
+    EXPECT_LE(static_cast<double>(members[0].deflate.size()),
+              static_cast<double>(zlib_deflate(data, 2).size()) * 1.03);
+  }
+}
+
 TEST(Compress, LevelsFollowTheCompressor) {
   const Bytes data = text_bytes(500000, 9);
   EXPECT_EQ(parse_members(compressed(data, -1)).front().deflate, parse_members(compressed(data, 6)).front().deflate);

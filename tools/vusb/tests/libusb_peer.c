@@ -12,6 +12,7 @@
  *   zeros SIZE CHUNK          download:SIZE, then SIZE zero bytes in CHUNK writes; prints MB/s
  *   pattern SIZE CHUNK        the same from a buffer filled with a byte pattern, as real data
  *                             is (untouched zeros all read from one page and flatter the rate)
+ *   memfile FILE CHUNK        the same with the file's bytes, read into memory before the timing
  *   outhex HEX                one bulk OUT transfer of the bytes written in hexadecimal
  *   outzeros SIZE TIMEOUT_MS  one bulk OUT transfer of SIZE zero bytes
  *   maxpacket EP | sleep MS
@@ -95,7 +96,9 @@ static double now_seconds(void) {
   return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
 }
 
-static int send_zeros(long long size, int chunk, int fill) {
+/* download:SIZE, then SIZE bytes in CHUNK writes taken from `data`: the same CHUNK bytes
+ * again and again when `wrap` is set, else `data` holds all SIZE bytes in order. */
+static int send_buffer(const char *label, const unsigned char *data, long long size, int chunk, int wrap) {
   char command[64];
   unsigned char answer[65];
   int moved = 0;
@@ -103,18 +106,41 @@ static int send_zeros(long long size, int chunk, int fill) {
   int status = libusb_bulk_transfer(handle, 0x01, (unsigned char *)command, (int)strlen(command), &moved, 1000);
   if (status == 0) status = libusb_bulk_transfer(handle, 0x81, answer, 64, &moved, 1000);
   if (status != 0) return status;
-  unsigned char *zeros = calloc(1, (size_t)chunk);
-  for (int i = 0; fill && i < chunk; ++i) zeros[i] = (unsigned char)(i * 7 + 1);
   double start = now_seconds();
   for (long long sent = 0; sent < size && status == 0; sent += moved) {
     int step = size - sent < chunk ? (int)(size - sent) : chunk;
-    status = libusb_bulk_transfer(handle, 0x01, zeros, step, &moved, 30000);
+    unsigned char *from = (unsigned char *)(wrap ? data : data + sent);
+    status = libusb_bulk_transfer(handle, 0x01, from, step, &moved, 30000);
   }
   if (status == 0) status = libusb_bulk_transfer(handle, 0x81, answer, 64, &moved, 1000);
   double seconds = now_seconds() - start;
+  if (status == 0) printf("%s OK %lld bytes %.0f MB/s\n", label, size, (double)size / seconds / 1e6);
+  return status;
+}
+
+static int send_zeros(long long size, int chunk, int fill) {
+  unsigned char *zeros = calloc(1, (size_t)chunk);
+  for (int i = 0; fill && i < chunk; ++i) zeros[i] = (unsigned char)(i * 7 + 1);
+  int status = send_buffer(fill ? "pattern" : "zeros", zeros, size, chunk, 1);
   free(zeros);
-  if (status == 0)
-    printf("%s OK %lld bytes %.0f MB/s\n", fill ? "pattern" : "zeros", size, (double)size / seconds / 1e6);
+  return status;
+}
+
+/* The whole file read into memory first (not timed), then sent as the zeros are. */
+static int send_memfile(const char *path, int chunk) {
+  FILE *file = fopen(path, "rb");
+  if (!file) {
+    printf("memfile cannot open %s\n", path);
+    return 0;
+  }
+  fseek(file, 0, SEEK_END);
+  long long size = ftell(file);
+  fseek(file, 0, SEEK_SET);
+  unsigned char *data = malloc(size > 0 ? (size_t)size : 1);
+  long long got = data ? (long long)fread(data, 1, (size_t)size, file) : -1;
+  fclose(file);
+  int status = got == size ? send_buffer("memfile", data, size, chunk, 0) : LIBUSB_ERROR_NO_MEM;
+  free(data);
   return status;
 }
 
@@ -224,6 +250,10 @@ static int step(char **argv, int *used) {
   } else if (strcmp(name, "zeros") == 0 || strcmp(name, "pattern") == 0) {
     *used = 3;
     status = send_zeros(atoll(argv[1]), atoi(argv[2]), strcmp(name, "pattern") == 0);
+    if (status == 0) return 0;
+  } else if (strcmp(name, "memfile") == 0) {
+    *used = 3;
+    status = send_memfile(argv[1], atoi(argv[2]));
     if (status == 0) return 0;
   } else if (strcmp(name, "maxpacket") == 0) {
     *used = 2;
