@@ -36,36 +36,6 @@ class LittleEndian {
   std::size_t used_ = 0;
 };
 
-std::uint32_t load_le32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
-         std::uint32_t{p[3]} << 24;
-}
-
-// Whether the block is its first 32-bit word repeated. Compares in groups of 64 bytes
-// without branching inside a group, so that the compiler can vectorise it, and stops at
-// the first group that differs (raw data differs in the first group almost always).
-bool is_fill_block(std::span<const std::uint8_t> block) {
-  const std::uint32_t word = load_le32(block.data());
-  std::uint64_t pattern;
-  std::memcpy(&pattern, block.data(), 4);
-  std::memcpy(reinterpret_cast<std::uint8_t*>(&pattern) + 4, block.data(), 4);
-  constexpr std::size_t GROUP = 64;
-  std::size_t at = 0;
-  for (; at + GROUP <= block.size(); at += GROUP) {
-    std::uint64_t differs = 0;
-    for (std::size_t i = 0; i < GROUP; i += 8) {
-      std::uint64_t value;
-      std::memcpy(&value, block.data() + at + i, 8);
-      differs |= value ^ pattern;
-    }
-    if (differs != 0) return false;
-  }
-  for (; at < block.size(); at += 4) {
-    if (load_le32(block.data() + at) != word) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 SimgWriter::SimgWriter(PieceBuffer& outf, std::uint64_t start_block_offset,
@@ -110,12 +80,21 @@ std::uint64_t SimgWriter::write_blocks(std::span<const std::uint8_t> data,
   return completed;
 }
 
+void SimgWriter::write_block(const BlockKind& kind, const FileOrigin& origin) {
+  if (!buf_.empty()) throw std::logic_error("a whole block cannot follow bytes of an incomplete one");
+  add_block(kind, {}, &origin, 0);
+}
+
 void SimgWriter::add_data_block(std::span<const std::uint8_t> block, const FileOrigin* origin,
                                 std::uint64_t offset_in_data) {
-  const bool fill = is_fill_block(block);
-  const SparseChunkType type = fill ? SparseChunkType::FILL : SparseChunkType::RAW;
+  add_block(classify_block(block), block, origin, offset_in_data);
+}
+
+void SimgWriter::add_block(const BlockKind& kind, std::span<const std::uint8_t> block,
+                           const FileOrigin* origin, std::uint64_t offset_in_data) {
+  const SparseChunkType type = kind.fill ? SparseChunkType::FILL : SparseChunkType::RAW;
   const std::optional<std::uint32_t> value =
-      fill ? std::optional<std::uint32_t>(load_le32(block.data())) : std::nullopt;
+      kind.fill ? std::optional<std::uint32_t>(kind.value) : std::nullopt;
   // A raw chunk's total size is a 32-bit field: a longer run of raw blocks starts a new chunk.
   const bool raw_chunk_full =
       type == SparseChunkType::RAW &&

@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "image/fillblock.h"
 #include "image/imagefile.h"
 #include "image/piecebuffer.h"
 
@@ -51,6 +52,11 @@ class SimgWriter {
   // As above, for bytes read from `origin.file` at `origin.offset`: raw blocks are referred to.
   std::uint64_t write(std::span<const std::uint8_t> data, const FileOrigin& origin);
 
+  // Adds one whole block whose kind is known already, read from `origin.file` at
+  // `origin.offset` (a raw block is referred to there). Throws std::logic_error when bytes
+  // of an incomplete block are waiting.
+  void write_block(const BlockKind& kind, const FileOrigin& origin);
+
   // Bytes written so far.
   std::uint64_t tell() const { return outf_.size(); }
 
@@ -71,6 +77,8 @@ class SimgWriter {
   std::uint64_t write_blocks(std::span<const std::uint8_t> data, const FileOrigin* origin);
   void add_data_block(std::span<const std::uint8_t> block, const FileOrigin* origin,
                       std::uint64_t offset_in_data);
+  void add_block(const BlockKind& kind, std::span<const std::uint8_t> block, const FileOrigin* origin,
+                 std::uint64_t offset_in_data);
   void add_dont_care(std::uint64_t count);
   void close_chunk();
   void require_no_leftover() const;

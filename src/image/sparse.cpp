@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "image/filewindow.h"
+#include "image/blockclassifier.h"
 #include "image/imagefile.h"
 #include "image/piecebuffer.h"
 #include "image/simgwriter.h"
@@ -15,9 +15,7 @@ namespace orvek::image {
 
 namespace {
 
-// Whole blocks. Bytes of a regular file are walked in place through a window mapped onto it
-// (one size check per request); other files are read into a buffer of this size.
-constexpr std::size_t READ_SIZE = 1 << 20;
+constexpr std::size_t READ_SIZE = 1 << 20;  // whole blocks, from a file that is not regular
 constexpr int MIB_SHIFT = 20;
 
 void print_line(std::ostream& stream, const std::string& line) {
@@ -55,7 +53,7 @@ class SparseSplitter final : public PieceSeries {
     file_ = std::make_shared<ImageFile>(source_);
     origin_.file = file_;
     if (auto size = file_->regular_size()) {
-      window_.emplace(file_->fd(), file_->path());
+      classifier_.emplace(file_->fd(), file_->path(), *size / SPARSE_BLOCK_SIZE, SPARSE_BLOCK_SIZE);
       total_blocks_ = *size / SPARSE_BLOCK_SIZE;
       if (*size % SPARSE_BLOCK_SIZE != 0) {
         print_line(out_, block_size_text("Image size is not an exact multiple of --blocksize %d"));
@@ -73,22 +71,40 @@ class SparseSplitter final : public PieceSeries {
     ended_ = true;
     pending_ = {};
     buffer_ = {};
-    window_.reset();
+    classifier_.reset();
     origin_.file.reset();
     file_.reset();
   }
 
-  // Makes sure unread bytes are waiting; returns false at the end of the image.
-  bool fill_pending() {
-    if (!pending_.empty()) return true;
-    if (auto size = file_->regular_size()) {
-      const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(READ_SIZE, *size - file_offset_));
-      pending_ = window_->bytes(file_offset_, count);
-    } else {
+  // Adds the next block of a regular image to the piece; returns its length, 0 at the end.
+  // Whole blocks come sorted from the classifier and raw ones stay in the file; the bytes of
+  // a last, incomplete block are read and given to the writer, which refuses them at close.
+  std::size_t take_regular_block(SimgWriter& writer) {
+    if (const auto kind = classifier_->next()) {
+      origin_.offset = file_offset_;
+      writer.write_block(*kind, origin_);
+      return SPARSE_BLOCK_SIZE;
+    }
+    const std::uint64_t left = *file_->regular_size() - file_offset_;
+    if (left == 0) return 0;
+    buffer_.resize(static_cast<std::size_t>(left));
+    const std::size_t got = file_->read_at(file_offset_, buffer_);
+    if (got != left) throw std::runtime_error("image file " + source_.string() + " became shorter while it was read");
+    writer.write(buffer_);
+    return got;
+  }
+
+  // The same for any other file (a pipe), read into a buffer.
+  std::size_t take_streamed_block(SimgWriter& writer) {
+    if (pending_.empty()) {
       buffer_.resize(READ_SIZE);
       pending_ = std::span(buffer_).first(file_->read_next(buffer_));
+      if (pending_.empty()) return 0;
     }
-    return !pending_.empty();
+    const std::size_t count = std::min<std::size_t>(SPARSE_BLOCK_SIZE, pending_.size());
+    writer.write(pending_.first(count));
+    pending_ = pending_.subspan(count);
+    return count;
   }
 
   std::optional<Piece> build_piece() {
@@ -96,10 +112,9 @@ class SparseSplitter final : public PieceSeries {
     SimgWriter writer(*buffer, blocks_carried_, total_blocks_, SPARSE_BLOCK_SIZE);
     std::uint64_t bytes_read = 0;
     bool full = false;
-    while (!full && fill_pending()) {
-      const std::size_t count = std::min<std::size_t>(SPARSE_BLOCK_SIZE, pending_.size());
-      write_block(writer, pending_.first(count));
-      pending_ = pending_.subspan(count);
+    while (!full) {
+      const std::size_t count = classifier_ ? take_regular_block(writer) : take_streamed_block(writer);
+      if (count == 0) break;
       file_offset_ += count;
       bytes_read += count;
       full = split_mib_ != 0 &&
@@ -112,15 +127,6 @@ class SparseSplitter final : public PieceSeries {
     writer.close();
     blocks_carried_ += blocks;
     return Piece{std::move(buffer), blocks * SPARSE_BLOCK_SIZE};
-  }
-
-  void write_block(SimgWriter& writer, std::span<const std::uint8_t> bytes) {
-    if (file_->regular_size()) {
-      origin_.offset = file_offset_;
-      writer.write(bytes, origin_);
-    } else {
-      writer.write(bytes);
-    }
   }
 
   void report(std::uint64_t blocks, const SimgWriter& writer) {
@@ -140,8 +146,8 @@ class SparseSplitter final : public PieceSeries {
   std::uint64_t blocks_carried_ = 0;
   std::uint64_t file_offset_ = 0;
   FileOrigin origin_;
-  std::optional<FileWindow> window_;    // onto a regular image file
-  std::vector<std::uint8_t> buffer_;    // what was read from any other file
+  std::optional<BlockClassifier> classifier_;  // reads a regular image ahead
+  std::vector<std::uint8_t> buffer_;    // what was read from any other file, or a last short block
   std::span<const std::uint8_t> pending_;  // read from the image, not yet written
   bool ended_ = false;
 };

@@ -1,0 +1,58 @@
+// Reads ahead through a regular image file on a thread of its own and sorts its whole
+// blocks into fill blocks (one 32-bit word repeated, with that word) and raw ones, so that
+// the sparse walker builds its chunks without touching the image itself. The walker then
+// costs next to nothing, and the reading overlaps whatever the caller does with the pieces
+// already handed out. It reads at most CLASSIFIER_LOOKAHEAD blocks ahead of the walker.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "image/fillblock.h"
+
+namespace orvek::image {
+
+inline constexpr std::uint64_t CLASSIFIER_LOOKAHEAD = 65536;  // blocks (256 MiB of image)
+
+class BlockClassifier {
+ public:
+  // Starts sorting the first `block_count` blocks of `block_size` bytes of the open regular
+  // file `fd` (not owned; it must stay open while the classifier lives), reading at most
+  // `lookahead` blocks (at least 256) ahead of the walker.
+  BlockClassifier(int fd, std::filesystem::path path, std::uint64_t block_count, std::uint32_t block_size,
+                  std::uint64_t lookahead = CLASSIFIER_LOOKAHEAD);
+  // Stops the thread and waits for it.
+  ~BlockClassifier();
+  BlockClassifier(const BlockClassifier&) = delete;
+  BlockClassifier& operator=(const BlockClassifier&) = delete;
+
+  // The kind of the next block, waiting for it if needed; nothing after the last block.
+  // Throws what failed while the file was read (it became shorter, cannot be mapped).
+  std::optional<BlockKind> next();
+
+ private:
+  void run(std::stop_token stop);
+  void take_batch();
+
+  std::filesystem::path path_;
+  int fd_;
+  std::uint64_t block_count_;
+  std::uint32_t block_size_;
+  std::mutex mutex_;
+  std::condition_variable_any changed_;
+  std::vector<BlockKind> ring_;     // `lookahead` entries, block b at b % size
+  std::uint64_t sorted_ = 0;        // blocks sorted (guarded)
+  std::uint64_t taken_ = 0;         // blocks taken by the walker (guarded)
+  std::exception_ptr failure_;      // guarded
+  std::uint64_t next_ = 0;          // walker side: the next block to hand out
+  std::uint64_t available_ = 0;     // walker side: blocks known to be sorted
+  std::jthread thread_;             // last: stopped and joined first
+};
+
+}  // namespace orvek::image
