@@ -4,16 +4,20 @@
 
 namespace orvek::driver {
 
+// Each line goes out in one write: the image compressor prints its own lines from another
+// thread, and a line cut in two would garble the console protocol the controller parses.
 void format_show(std::ostream& out, const std::string& key, const std::string& value) {
-  out << "$$" << key << "$$" << value << "$$\n" << std::flush;
+  out << ("$$" + key + "$$" + value + "$$\n") << std::flush;
 }
 
-void show_progress(std::ostream& out, int percent) {
+void show_progress(std::ostream& out, int percent, bool end_line) {
   for (int i = 1; i <= percent; ++i) {
-    out << "\r刷机总进度: " << i << "%:  ";
-    for (int k = 0; k < i / 2; ++k) out << "▓";
-    out << std::flush;
+    std::string step = "\r刷机总进度: " + std::to_string(i) + "%:  ";
+    for (int k = 0; k < i / 2; ++k) step += "▓";
+    if (end_line && i == percent) step += "\n";
+    out << step << std::flush;
   }
+  if (end_line && percent <= 0) out << "\n" << std::flush;
 }
 
 int round_half_even(double value) {

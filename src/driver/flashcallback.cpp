@@ -13,7 +13,7 @@ void FlashCallBack::text_report(const char* key, const std::string& text, bool s
   if (!feedback_)
     format_show(out_, key, text);
   else if (!sent)
-    out_ << text << "\n";
+    out_ << (text + "\n");
 }
 
 void FlashCallBack::info_cb(const std::string& text) {
@@ -32,8 +32,7 @@ void FlashCallBack::progress_cb(double fraction, const std::string& id) {
   if (!feedback_) {
     format_show(out_, "progress", std::to_string(progress));
   } else if (!feedback_->send_progress(progress)) {
-    show_progress(out_, progress);
-    out_ << "\n" << std::flush;
+    show_progress(out_, progress, /*end_line=*/true);
   }
 }
 

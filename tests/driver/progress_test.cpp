@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <streambuf>
+#include <string>
+#include <vector>
 
 #include "driver/console.h"
 #include "driver/flashcallback.h"
@@ -131,6 +134,34 @@ TEST(Console, LinesAndBar) {
   out.str("");
   show_progress(out, 0);
   EXPECT_EQ(out.str(), "");
+}
+
+// Keeps every write made to the stream apart, to show what could be cut by another thread.
+class WriteRecorder : public std::streambuf {
+ public:
+  std::vector<std::string> writes;
+
+ protected:
+  std::streamsize xsputn(const char* text, std::streamsize count) override {
+    writes.emplace_back(text, static_cast<std::size_t>(count));
+    return count;
+  }
+  int_type overflow(int_type ch) override {
+    if (!traits_type::eq_int_type(ch, traits_type::eof()))
+      writes.emplace_back(1, traits_type::to_char_type(ch));
+    return ch;
+  }
+};
+
+TEST(Console, EveryLineAndBarStepIsOneWrite) {
+  WriteRecorder recorder;
+  std::ostream out(&recorder);
+  format_show(out, "info", "fastboot flash boot boot.img");
+  show_progress(out, 3, /*end_line=*/true);
+  const std::vector<std::string> expected = {"$$info$$fastboot flash boot boot.img$$\n",
+                                             "\r刷机总进度: 1%:  ", "\r刷机总进度: 2%:  ▓",
+                                             "\r刷机总进度: 3%:  ▓\n"};
+  EXPECT_EQ(recorder.writes, expected);
 }
 
 // Records the events; `accept` says whether each send goes out.
