@@ -1,4 +1,5 @@
-// The session's fixed texts: USB speed names, the guard's messages and the UTF-8 check.
+// The session's fixed texts: the guard's messages and the UTF-8 check (the USB speed names are
+// tested with the listing, which the session re-exports them from).
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -6,25 +7,12 @@
 
 #include "driver/config.h"
 #include "fastboot/exceptionhandler.h"
-#include "fastboot/usbspeed.h"
 #include "fastboot/utf8text.h"
 
 namespace orvek::fastboot {
 namespace {
 
 using namespace std::string_literals;
-
-TEST(UsbSpeed, EachLibusbCodeHasItsText) {
-  const std::pair<int, const char*> cases[] = {
-      {0, "未知 USB 版本"}, {1, "USB 1.0 (低速)"}, {2, "USB 1.1 (全速)"},
-      {3, "USB 2.0 (高速)"}, {4, "USB 3.0 (超高速)"}, {5, "USB 3.1 (超高速+)"},
-      {6, "未知 USB 版本"}, {-1, "未知 USB 版本"},
-  };
-  for (const auto& [code, text] : cases) {
-    SCOPED_TRACE(code);
-    EXPECT_EQ(get_usb_version_by_number(code), text);
-  }
-}
 
 TEST(FastbootErrorHandler, EachFailureKindGivesItsMessage) {
   struct Case {

@@ -6,17 +6,9 @@ set -uo pipefail
 src=${ORVEK_SOURCE_DIR:?}
 flasher=${ORVEK_FLASHER:?}
 wait_usb=$src/tools/kernel-lab/guest-wait-usb
-failures=0
-
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-
-# expect_eq WHAT EXPECTED ACTUAL
-expect_eq() {
-  if [[ "$2" != "$3" ]]; then
-    fail "$1"
-    diff <(printf '%s\n' "$2") <(printf '%s\n' "$3") || true
-  fi
-}
+# fail and expect_eq; finish below replaces the shared one, since a guest case list must end
+# its script there whatever the verdict.
+source "$src/tests/e2e/checks.sh"
 
 in_guest() { [[ -n ${KLAB_GUEST:-} ]]; }
 
