@@ -1,8 +1,9 @@
 #include "daemon/imagewriter.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
-#include <zlib.h>
+#include <libdeflate.h>
 
 namespace vusb {
 namespace {
@@ -124,40 +125,60 @@ uint64_t GzipOutputSize(const uint8_t* data, size_t size) {
   return total;
 }
 
+// Libdeflate's decompressor owned for the call.
+struct Decompressor {
+  Decompressor() : handle(libdeflate_alloc_decompressor()) {
+    if (handle == nullptr) throw FlashRefused("inflate unavailable");
+  }
+  ~Decompressor() { libdeflate_free_decompressor(handle); }
+  Decompressor(const Decompressor&) = delete;
+  Decompressor& operator=(const Decompressor&) = delete;
+  libdeflate_decompressor* handle;
+};
+
+bool AllZero(const uint8_t* data, size_t size) {
+  return size == 0 || (data[0] == 0 && std::memcmp(data, data + 1, size - 1) == 0);
+}
+
+// Writes `data` at `offset`, turning runs of zeros into holes: an emulated device should cost
+// the machine as little as it can, since on a bench the device's work is not the host's.
+void WriteSparsely(Partition& partition, uint64_t offset, const uint8_t* data, size_t size) {
+  constexpr size_t kStep = 1 << 20;
+  for (size_t done = 0; done < size;) {
+    size_t step = std::min(kStep, size - done);
+    if (AllZero(data + done, step)) {
+      partition.Fill(offset + done, step, 0);
+    } else {
+      partition.Write(offset + done, data + done, step);
+    }
+    done += step;
+  }
+}
+
+// Each member is inflated whole and checked (CRC-32 and size) before any of it is written, so
+// that corrupt data leaves the partition as it was.
 FlashOutcome FlashGzip(Partition& partition, uint64_t& running_offset, const uint8_t* data,
                        size_t size) {
   uint64_t expected = GzipOutputSize(data, size);
   if (running_offset + expected > partition.size()) throw FlashRefused("image too large for partition");
-  z_stream stream{};
-  if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) throw FlashRefused("inflate unavailable");
-  std::vector<uint8_t> out(1 << 20);
+  Decompressor decompressor;
+  std::vector<uint8_t> out;
   uint64_t offset = running_offset;
-  stream.next_in = const_cast<Bytef*>(data);
-  size_t left = size;
-  for (;;) {
-    uInt step = static_cast<uInt>(std::min<size_t>(left, 1u << 30));
-    stream.avail_in = step;
-    stream.next_out = out.data();
-    stream.avail_out = static_cast<uInt>(out.size());
-    int rc = inflate(&stream, Z_NO_FLUSH);
-    size_t consumed = step - stream.avail_in;
-    left -= consumed;
-    size_t produced = out.size() - stream.avail_out;
-    bool stalled = rc == Z_OK && consumed == 0 && produced == 0;
-    if ((rc != Z_OK && rc != Z_STREAM_END) || stalled ||
-        offset + produced > running_offset + expected) {
-      inflateEnd(&stream);
+  for (size_t pos = 0; pos < size;) {
+    uint32_t member = IgMemberSize(data + pos, size - pos);
+    uint32_t member_output = Le32(data + pos + member - 4);
+    out.resize(member_output);
+    size_t consumed = 0;
+    size_t produced = 0;
+    libdeflate_result result = libdeflate_gzip_decompress_ex(
+        decompressor.handle, data + pos, member, out.data(), out.size(), &consumed, &produced);
+    if (result != LIBDEFLATE_SUCCESS || consumed != member || produced != member_output) {
       throw FlashRefused("corrupt gzip data");
     }
-    partition.Write(offset, out.data(), produced);
+    WriteSparsely(partition, offset, out.data(), produced);
     offset += produced;
-    if (rc == Z_STREAM_END) {
-      if (left == 0) break;
-      inflateReset(&stream);
-    }
+    pos += member;
   }
-  inflateEnd(&stream);
-  if (offset - running_offset != expected) throw FlashRefused("gzip size mismatch");
   FlashOutcome outcome{ImageKind::Gzip, running_offset, expected};
   running_offset = offset;
   return outcome;

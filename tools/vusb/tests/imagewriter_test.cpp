@@ -170,6 +170,7 @@ TEST_F(ImageWriterTest, CorruptGzipDataIsRefused) {
   Partition partition = Make(256);
   uint64_t offset = 0;
   EXPECT_THROW(Flash(partition, offset, member), FlashRefused);
+  EXPECT_EQ(Contents(), std::string(256, '\0')) << "nothing of a corrupt member is written";
 }
 
 }  // namespace
