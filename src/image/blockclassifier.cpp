@@ -22,7 +22,7 @@ BlockClassifier::BlockClassifier(int fd, std::filesystem::path path, std::uint64
       fd_(fd),
       block_count_(block_count),
       block_size_(block_size),
-      ring_(static_cast<std::size_t>(std::max(lookahead, BATCH_BLOCKS))),
+      ring_(static_cast<std::size_t>(std::max(std::min(lookahead, block_count), BATCH_BLOCKS))),
       thread_([this](std::stop_token stop) { run(std::move(stop)); }) {}
 
 BlockClassifier::~BlockClassifier() {

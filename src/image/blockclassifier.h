@@ -18,13 +18,17 @@
 
 namespace orvek::image {
 
-inline constexpr std::uint64_t CLASSIFIER_LOOKAHEAD = 65536;  // blocks (256 MiB of image)
+// Blocks (4 GiB of image at 4 KiB, 8 bytes each in the ring). Far enough that while one piece
+// goes down and is flashed, the reading gets through the long empty stretches that a last
+// piece of a mostly empty image spans; the image's bytes themselves are never held.
+inline constexpr std::uint64_t CLASSIFIER_LOOKAHEAD = 1 << 20;
 
 class BlockClassifier {
  public:
   // Starts sorting the first `block_count` blocks of `block_size` bytes of the open regular
   // file `fd` (not owned; it must stay open while the classifier lives), reading at most
-  // `lookahead` blocks (at least 256) ahead of the walker.
+  // `lookahead` blocks (at least 256) ahead of the walker; the ring holds no more entries than
+  // the file has blocks.
   BlockClassifier(int fd, std::filesystem::path path, std::uint64_t block_count, std::uint32_t block_size,
                   std::uint64_t lookahead = CLASSIFIER_LOOKAHEAD);
   // Stops the thread and waits for it.
@@ -46,7 +50,7 @@ class BlockClassifier {
   std::uint32_t block_size_;
   std::mutex mutex_;
   std::condition_variable_any changed_;
-  std::vector<BlockKind> ring_;     // `lookahead` entries, block b at b % size
+  std::vector<BlockKind> ring_;     // block b at b % size
   std::uint64_t sorted_ = 0;        // blocks sorted (guarded)
   std::uint64_t taken_ = 0;         // blocks taken by the walker (guarded)
   std::exception_ptr failure_;      // guarded
