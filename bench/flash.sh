@@ -1,10 +1,17 @@
 #!/usr/bin/env bash
 # A whole flash job of the 2 GiB image onto an emulated device with a 256 MiB buffer, on the
-# sparse path and on the gzip path at level 2, against: the time the lab itself needs to carry
-# the same bytes (its C peer on libusb, patterned data, best of two), and the platform's
-# fastboot tool flashing the same image to the same device model over the lab's TCP transport.
-# With the link held to USB 2.0 (40 MB/s), the gzip path against (compressed bytes / link
-# rate) + the compression time of the first chunk, which is what full overlap would give.
+# sparse path and on the gzip path at level 2, against the lab itself doing the same device
+# work: its C peer on libusb sending the very pieces the job sent (kept by the device in an
+# earlier, untimed run) with download and flash commands, so that both sides pay the same
+# device model (it writes the partition, and inflates gzip members, on this machine's cores).
+# Also against the time the lab needs only to move those bytes (no flash), and against the
+# platform's fastboot tool flashing the same image to the same device model over the lab's TCP
+# transport. With the link held to USB 2.0 (40 MB/s), the gzip path against the peer sending
+# and flashing the chunks at that rate plus the compression time of the first chunk, which is
+# what a full overlap of compression and transfer gives.
+# A job pauses 1.2 s by design (0.2 s after its banner, 1 s before it closes); the peer's
+# times that are compared with a whole job have those 1.2 s added.
+# Partitions live in /dev/shm when it is there, so that the disk's write-back is in neither time.
 # Uses the test build (ORVEK_BUILD_DIR, default build/) for the flasher and the lab.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -20,20 +27,23 @@ done
 bench/lib/make-image.sh "$image" >&2
 export VUSB_BUILD_DIR=$build
 mkdir -p "$work"
-rm -rf "$work"/state-* "$work"/pkg-*
+rm -rf "$work"/pkg-* "$work"/pieces-*
 image=$(realpath "$image")
 bytes=$(stat -c %s "$image")
 chunk=$((256 << 20))
+states=$(mktemp -d "$([[ -w /dev/shm ]] && echo /dev/shm || echo "$work")/orvek-flash-bench-XXXXXX")
+trap 'rm -rf "$states"' EXIT
 warm "$image"
 
-bus() {  # bus NAME RATE: a scenario with one device and a 2 GiB partition
+bus() {  # bus NAME RATE [KEEP]: a scenario with one device and a 2 GiB partition
   cat >"$work/$1.json" <<JSON
 {"devices": [{"name": "phone", "port": "1-2", "serial": "BENCH", "max_download_size": "256M",
-  "rate": "$2", "tcp_port": 0, "partitions": {"system": "2G"}}]}
+  "rate": "$2", "tcp_port": 0, "partitions": {"system": "2G"}, "keep_downloads": ${3:-false}}]}
 JSON
 }
 bus unlimited unlimited
 bus usb2 usb2
+bus keep unlimited true
 
 package() {  # package NAME [GZIP_LEVEL]: a flash directory with one flash step
   local dir=$work/pkg-$1 level=${2:+, gzip_level: $2}
@@ -43,10 +53,16 @@ package() {  # package NAME [GZIP_LEVEL]: a flash directory with one flash step
   echo "$dir"
 }
 
+# same_partition STATE WHO: the device's partition must equal the image.
+same_partition() {
+  cmp -s "$image" "$1/phone/partitions/system.img" || { echo "flash bench: $2 left another partition" >&2; exit 1; }
+  rm -rf "$1"
+}
+
 # flash_job NAME BUS [GZIP_LEVEL]: runs the job; sets RUN_SECONDS, RUN_PEAK_MIB and SENT
 # (bytes the device received in downloads).
 flash_job() {
-  local dir state=$work/state-$1
+  local dir state=$states/$1
   dir=$(package "$1" "${3:-}")
   "$with_vusb" "$work/$2.json" --state "$state" -- \
     /usr/bin/time -f "%e %M" -o "$work/time-$1" "$build/orvek-flasher" -path "$dir" -port 1-2 -id bench \
@@ -55,9 +71,29 @@ flash_job() {
   RUN_PEAK_MIB=$(awk -v k="$peak_kib" 'BEGIN { printf "%.0f", k / 1024 }')
   SENT=$(sed -n 's/^download:\([0-9a-f]*\).*/\1/p' "$state/phone/commands.log" |
     while read -r hex; do echo $((16#$hex)); done | awk '{ s += $1 } END { print s + 0 }')
-  cmp -s "$image" "$state/phone/partitions/system.img" || { echo "flash bench: $1 left another partition" >&2; exit 1; }
-  rm -rf "$state"
+  if [[ -d $state/phone/downloads ]]; then mv "$state/phone/downloads" "$work/pieces-$1"; fi
+  same_partition "$state" "job $1"
 }
+
+# peer_job NAME BUS PIECES: the lab's peer sends each kept piece with download, then flash;
+# sets RUN_SECONDS.
+peer_job() {
+  local state=$states/peer-$1 steps=() piece
+  for piece in "$3"/*.bin; do steps+=(download "$piece" out flash:system in 64 600000); done
+  warm "$3"/*.bin
+  "$with_vusb" "$work/$2.json" --state "$state" -- \
+    /usr/bin/time -f "%e %M" -o "$work/time-peer-$1" "$peer" open 1-2 claim \
+    out getvar:max-download-size in 64 1000 "${steps[@]}" >"$work/out-peer-$1" 2>&1
+  local flashed
+  flashed=$(grep -c "^in OK 4 'OKAY'" "$work/out-peer-$1" || true)
+  ((flashed == ${#steps[@]} / 7)) || { echo "flash bench: the peer's flashes of $1 failed" >&2; tail -5 "$work/out-peer-$1" >&2; exit 1; }
+  read -r RUN_SECONDS _ <"$work/time-peer-$1"
+  same_partition "$state" "the peer's $1"
+}
+
+# The pieces each path sends, kept by the device in untimed runs.
+flash_job sparse-kept keep
+flash_job gzip-kept keep 2
 
 # The lab's own rate: its libusb peer carrying 256 MiB of patterned data, best of two.
 lab_rate=0
@@ -67,24 +103,36 @@ for _ in 1 2; do
   ((rate > lab_rate)) && lab_rate=$rate
 done
 lab_seconds() { awk -v b="$1" -v r="$lab_rate" 'BEGIN { printf "%.2f", b / 1e6 / r }'; }
+best() { awk -v a="$1" -v b="$2" 'BEGIN { print (a < b) ? a : b }'; }
+job_pauses=1.2
+plus() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a + b }'; }
 
-flash_job sparse unlimited
-sparse_s=$RUN_SECONDS sparse_peak=$RUN_PEAK_MIB sparse_sent=$SENT
+# Ours and the peer's alternate, best of two each, so that both see the same load.
+sparse_s=1e9 sparse_peer_s=1e9
+for _ in 1 2; do
+  flash_job sparse unlimited
+  sparse_s=$(best "$sparse_s" "$RUN_SECONDS") sparse_peak=$RUN_PEAK_MIB sparse_sent=$SENT
+  peer_job sparse unlimited "$work/pieces-sparse-kept"
+  sparse_peer_s=$(best "$sparse_peer_s" "$(plus "$RUN_SECONDS" $job_pauses)")
+done
 flash_job gzip unlimited 2
 gzip_s=$RUN_SECONDS gzip_peak=$RUN_PEAK_MIB gzip_sent=$SENT
+peer_job gzip unlimited "$work/pieces-gzip-kept"
+gzip_peer_s=$(plus "$RUN_SECONDS" $job_pauses)
 flash_job gzip_usb2 usb2 2
-usb2_s=$RUN_SECONDS usb2_sent=$SENT
+usb2_s=$RUN_SECONDS
+peer_job gzip_usb2 usb2 "$work/pieces-gzip-kept"
+usb2_peer_s=$RUN_SECONDS
 
 # The platform's tool over TCP to the same device model, same image.
-tool_state=$work/state-tool
+tool_state=$states/tool
 "$with_vusb" "$work/unlimited.json" --state "$tool_state" -- bash -c '
   port=$(cat "$VUSB_STATE/phone/tcp_port")
   env -u LD_LIBRARY_PATH /usr/bin/time -f "%e %M" -o "$1" fastboot -s "tcp:127.0.0.1:$port" flash system "$2"' \
   _ "$work/time-tool" "$image" >"$work/out-tool" 2>&1 || { echo "flash bench: fastboot failed" >&2; tail -5 "$work/out-tool" >&2; exit 1; }
 read -r tool_s tool_kib <"$work/time-tool"
 tool_peak=$(awk -v k="$tool_kib" 'BEGIN { printf "%.0f", k / 1024 }')
-cmp -s "$image" "$tool_state/phone/partitions/system.img" || { echo "flash bench: fastboot left another partition" >&2; exit 1; }
-rm -rf "$tool_state"
+same_partition "$tool_state" "fastboot"
 
 # Compression time of the first chunk alone, through the product's own pipeline.
 head -c $chunk "$image" >"$work/first-chunk.img"
@@ -95,15 +143,17 @@ if [[ -x ${BENCH_BIN:-}/gzip_pipeline_bench ]]; then
 else
   echo "flash bench: no gzip_pipeline_bench in BENCH_BIN (run through bench/run.sh); first chunk counted as 0 s" >&2
 fi
-rm -f "$work/first-chunk.img"
-usb2_ideal=$(awk -v b="$usb2_sent" -v f="$first_s" 'BEGIN { printf "%.2f", b / 40e6 + f }')
+rm -rf "$work/first-chunk.img" "$work"/pieces-*
+usb2_ideal=$(plus "$(plus "$usb2_peer_s" "$first_s")" $job_pauses)
 
 echo "(image $((bytes >> 20)) MiB; sparse pieces $((sparse_sent >> 20)) MiB, gzip chunks $((gzip_sent >> 20)) MiB;" \
-  "lab raw rate $lab_rate MB/s; first chunk compressed in $first_s s)" >&2
-figure flash_sparse_time "$sparse_s" "$(lab_seconds "$sparse_sent")" s "lab carrying the pieces' bytes" lower
+  "lab raw rate $lab_rate MB/s; first chunk compressed in $first_s s; partitions in $(dirname "$states"))" >&2
+figure flash_sparse_time "$sparse_s" "$sparse_peer_s" s "lab peer sending and flashing the same pieces, + 1.2 s of job pauses" lower
+figure flash_sparse_time_vs_bytes_only "$sparse_s" "$(lab_seconds "$sparse_sent")" s "lab moving the pieces' bytes, no flash" lower
 figure flash_sparse_time_vs_tool "$sparse_s" "$tool_s" s "fastboot flash over TCP" lower
 figure flash_sparse_peak_memory "$sparse_peak" "$tool_peak" MiB "fastboot flash over TCP" lower
-figure flash_gzip2_time "$gzip_s" "$(lab_seconds "$gzip_sent")" s "lab carrying the chunks' bytes" lower
+figure flash_gzip2_time "$gzip_s" "$gzip_peer_s" s "lab peer sending and flashing the same chunks, + 1.2 s of job pauses" lower
+figure flash_gzip2_time_vs_bytes_only "$gzip_s" "$(lab_seconds "$gzip_sent")" s "lab moving the chunks' bytes, no flash" lower
 figure flash_gzip2_time_vs_tool "$gzip_s" "$tool_s" s "fastboot flash over TCP" lower
 figure flash_gzip2_peak_memory "$gzip_peak" $((5 * chunk >> 20)) MiB "bound: five chunks" lower
-figure flash_gzip2_usb2_time "$usb2_s" "$usb2_ideal" s "compressed bytes at 40 MB/s + first chunk" lower
+figure flash_gzip2_usb2_time "$usb2_s" "$usb2_ideal" s "lab peer sending and flashing the chunks at 40 MB/s, + first chunk, + 1.2 s of job pauses" lower
