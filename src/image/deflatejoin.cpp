@@ -32,9 +32,9 @@ class BitReader {
  public:
   explicit BitReader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
 
-  // Makes at least 56 bits available.
+  // Makes at least 56 bits available. Away from the end it loads 8 bytes whether or not
+  // they are needed, which costs less than a branch that is hard to predict.
   void refill() {
-    if (available_ >= 56) return;
     if (next_ + 8 <= bytes_.size()) {
       std::uint64_t word;
       std::memcpy(&word, bytes_.data() + next_, 8);
@@ -55,6 +55,7 @@ class BitReader {
 
   // The available bits, first bit lowest.
   std::uint64_t bits() const { return buffer_; }
+  int available() const { return available_; }
 
   void consume(int count) {
     buffer_ >>= count;
@@ -116,6 +117,10 @@ class HuffmanCode {
     build_fast_table(lengths, symbols);
   }
 
+  // The symbol and code length of a code that starts with the FAST_BITS bits `index`, as
+  // symbol << 4 | length, or 0 when its code is longer (or the bits start no code).
+  std::uint16_t fast_entry(std::size_t index) const { return fast_[index]; }
+
   // Needs 15 bits available (BitReader::refill).
   int decode(BitReader& reader) const {
     const std::uint16_t entry = fast_[reader.bits() & ((1u << FAST_BITS) - 1)];
@@ -173,6 +178,16 @@ constexpr std::array<std::uint8_t, 29> LENGTH_EXTRA_BITS = {
     0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
 constexpr std::array<std::uint8_t, 30> DIST_EXTRA_BITS = {
     0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+// A skip table holds, for each FAST_BITS look-up, what the symbol there is and how many bits
+// it takes together with its extra bits; 0 sends the walker to the slow path.
+constexpr std::uint16_t SKIP_BITS = 0x3F;
+constexpr std::uint16_t SKIP_LITERAL = 0x40;
+constexpr std::uint16_t SKIP_LENGTH = 0x80;
+constexpr std::uint16_t SKIP_END = 0x100;
+constexpr std::uint16_t SKIP_DISTANCE = 0x200;
+constexpr std::uint64_t FAST_MASK = (1u << FAST_BITS) - 1;
+using SkipTable = std::array<std::uint16_t, 1u << FAST_BITS>;
+
 constexpr std::array<std::uint8_t, 19> CODE_LENGTH_ORDER = {
     16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
 
@@ -211,6 +226,33 @@ class BlockWalker {
     std::memset(lengths.data() + 288, 5, 32);
     litlen_.build(lengths.data(), 288);
     dist_.build(lengths.data() + 288, 32);
+    build_skip_tables();
+  }
+
+  void build_skip_tables() {
+    for (std::size_t i = 0; i < litlen_skip_.size(); ++i) {
+      const std::uint16_t entry = litlen_.fast_entry(i);
+      const int symbol = entry >> 4;
+      const int length = entry & 15;
+      if (entry == 0 || symbol > MAX_LITLEN_SYMBOL) {
+        litlen_skip_[i] = 0;
+      } else if (symbol < END_OF_BLOCK) {
+        litlen_skip_[i] = static_cast<std::uint16_t>(SKIP_LITERAL | length);
+      } else if (symbol == END_OF_BLOCK) {
+        litlen_skip_[i] = static_cast<std::uint16_t>(SKIP_END | length);
+      } else {
+        litlen_skip_[i] = static_cast<std::uint16_t>(
+            SKIP_LENGTH | (length + LENGTH_EXTRA_BITS[static_cast<std::size_t>(symbol - 257)]));
+      }
+    }
+    for (std::size_t i = 0; i < dist_skip_.size(); ++i) {
+      const std::uint16_t entry = dist_.fast_entry(i);
+      const int symbol = entry >> 4;
+      dist_skip_[i] = entry == 0 || symbol > MAX_DIST_SYMBOL
+                          ? 0
+                          : static_cast<std::uint16_t>(
+                                SKIP_DISTANCE | ((entry & 15) + DIST_EXTRA_BITS[static_cast<std::size_t>(symbol)]));
+    }
   }
 
   void read_dynamic_codes() {
@@ -248,29 +290,76 @@ class BlockWalker {
     if (lengths[END_OF_BLOCK] == 0) malformed("no end-of-block code");
     litlen_.build(lengths.data(), litlen_count);
     dist_.build(lengths.data() + litlen_count, dist_count);
+    build_skip_tables();
   }
 
-  // One refill per symbol: a length code, its extra bits, a distance code and its extra
-  // bits take at most 15 + 5 + 15 + 13 = 48 bits.
+  // Literals and length-distance pairs come in no predictable order, so both go the same way
+  // without a branch on which it is: the distance look-up is made for a literal too and its
+  // bits are then not counted. A full buffer (56 bits) holds a length code, its extra bits, a
+  // distance code and its extra bits (at most 15 + 5 + 15 + 13 = 48). The reader is worked on
+  // as a local copy, which the compiler keeps in registers; the rare slow paths get it back.
   void skip_coded_symbols() {
+    BitReader reader = reader_;
     for (;;) {
-      reader_.refill();
-      reader_.check();
-      const int symbol = litlen_.decode(reader_);
-      if (symbol < END_OF_BLOCK) continue;
-      if (symbol == END_OF_BLOCK) break;
-      if (symbol > MAX_LITLEN_SYMBOL) malformed("invalid length symbol");
-      reader_.consume(LENGTH_EXTRA_BITS[static_cast<std::size_t>(symbol - 257)]);
-      const int distance = dist_.decode(reader_);
-      if (distance > MAX_DIST_SYMBOL) malformed("invalid distance symbol");
-      reader_.consume(DIST_EXTRA_BITS[static_cast<std::size_t>(distance)]);
+      reader.refill();
+      reader.check();
+      const std::uint64_t bits = reader.bits();
+      const std::uint16_t entry = litlen_skip_[bits & FAST_MASK];
+      if ((entry & (SKIP_LITERAL | SKIP_LENGTH)) != 0) {
+        const int taken = entry & SKIP_BITS;
+        const std::uint16_t distance = dist_skip_[(bits >> taken) & FAST_MASK];
+        const bool is_length = (entry & SKIP_LENGTH) != 0;
+        if (!is_length || distance != 0) {
+          reader.consume(taken + (is_length ? (distance & SKIP_BITS) : 0));
+          continue;
+        }
+        reader.consume(taken);
+        reader_ = reader;
+        skip_distance();
+        reader = reader_;
+        continue;
+      }
+      if ((entry & SKIP_END) != 0) {
+        reader.consume(entry & SKIP_BITS);
+        break;
+      }
+      reader_ = reader;
+      const bool end = skip_symbol_slowly();
+      reader = reader_;
+      if (end) break;
     }
-    reader_.check();
+    reader.check();
+    reader_ = reader;
+  }
+
+  void skip_distance() {
+    const std::uint16_t entry = dist_skip_[reader_.bits() & FAST_MASK];
+    if (entry != 0) {
+      reader_.consume(entry & SKIP_BITS);
+      return;
+    }
+    const int distance = dist_.decode(reader_);
+    if (distance > MAX_DIST_SYMBOL) malformed("invalid distance symbol");
+    reader_.consume(DIST_EXTRA_BITS[static_cast<std::size_t>(distance)]);
+  }
+
+  // A code longer than the tables' look-up, or one that is not valid. Returns true at the
+  // end of the block.
+  bool skip_symbol_slowly() {
+    const int symbol = litlen_.decode(reader_);
+    if (symbol < END_OF_BLOCK) return false;
+    if (symbol == END_OF_BLOCK) return true;
+    if (symbol > MAX_LITLEN_SYMBOL) malformed("invalid length symbol");
+    reader_.consume(LENGTH_EXTRA_BITS[static_cast<std::size_t>(symbol - 257)]);
+    skip_distance();
+    return false;
   }
 
   BitReader reader_;
   HuffmanCode litlen_;
   HuffmanCode dist_;
+  SkipTable litlen_skip_{};
+  SkipTable dist_skip_{};
 };
 
 }  // namespace
