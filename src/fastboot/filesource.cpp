@@ -36,7 +36,7 @@ FileSource::FileSource(const std::filesystem::path& path)
     ThrowFileError(error, path_);
   }
   size_ = static_cast<std::uint64_t>(status.st_size);
-  window_.emplace(fd_, path_);
+  window_.emplace(fd_, path_, image::FileWindow::DEFAULT_WINDOW_SIZE, image::ReadOrder::Sequential);
 }
 
 FileSource::~FileSource() {

@@ -7,9 +7,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <span>
 
+#include "image/filemapping.h"
+
 namespace orvek::image {
+
+// How a window will be read. A sequential reader gets the next window mapped, and the last
+// one unmapped, on a thread of its own: filling and clearing page tables costs about as much
+// as copying the bytes, and a download can do it while the device takes the previous bytes.
+enum class ReadOrder { Any, Sequential };
 
 class FileWindow {
  public:
@@ -18,7 +26,8 @@ class FileWindow {
 
   // A window onto the open regular file `fd`, which it does not own and which must stay open
   // while the window lives. `path` only names the file in error texts.
-  FileWindow(int fd, std::filesystem::path path, std::size_t window_size = DEFAULT_WINDOW_SIZE);
+  FileWindow(int fd, std::filesystem::path path, std::size_t window_size = DEFAULT_WINDOW_SIZE,
+             ReadOrder order = ReadOrder::Any);
   ~FileWindow();
   FileWindow(const FileWindow&) = delete;
   FileWindow& operator=(const FileWindow&) = delete;
@@ -34,16 +43,16 @@ class FileWindow {
   std::span<const std::uint8_t> bytes(std::uint64_t offset, std::size_t length);
 
  private:
+  class MapAhead;
+
   std::uint64_t current_size() const;
   void map(std::uint64_t offset, std::size_t length, std::uint64_t file_size);
-  void unmap() noexcept;
 
   int fd_ = -1;
   std::filesystem::path path_;
   std::size_t window_size_ = DEFAULT_WINDOW_SIZE;
-  const std::uint8_t* mapped_ = nullptr;
-  std::uint64_t mapped_offset_ = 0;  // page-aligned file offset of mapped_
-  std::size_t mapped_length_ = 0;
+  FileMapping mapped_;
+  std::unique_ptr<MapAhead> ahead_;  // for a sequential reader
 };
 
 }  // namespace orvek::image

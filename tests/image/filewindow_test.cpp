@@ -20,12 +20,16 @@ Bytes slice(const Bytes& bytes, std::size_t offset, std::size_t length) {
                bytes.begin() + static_cast<std::ptrdiff_t>(offset + length));
 }
 
-TEST(FileWindow, LendsTheFilesBytesWhereverTheWindowHasToMove) {
+class FileWindowOrders : public ::testing::TestWithParam<ReadOrder> {};
+
+// A window kept for a sequential reader maps ahead; one read out of order must still be
+// right, only slower.
+TEST_P(FileWindowOrders, LendsTheFilesBytesWhereverTheWindowHasToMove) {
   ScratchDir dir;
   const Bytes data = random_bytes(10 * PAGE + 123, 11);
   write_file(dir / "file", data);
   ImageFile file(dir / "file");
-  FileWindow window(file.fd(), file.path(), 2 * PAGE);  // small, so that it moves often
+  FileWindow window(file.fd(), file.path(), 2 * PAGE, GetParam());  // small, so that it moves often
   struct Case {
     const char* name;
     std::uint64_t offset;
@@ -49,12 +53,33 @@ TEST(FileWindow, LendsTheFilesBytesWhereverTheWindowHasToMove) {
   EXPECT_TRUE(window.bytes(data.size(), 0).empty());
 }
 
+TEST_P(FileWindowOrders, ReadsAFileThroughInOrderWhateverTheStep) {
+  ScratchDir dir;
+  const Bytes data = random_bytes(37 * PAGE + 5, 15);
+  write_file(dir / "file", data);
+  ImageFile file(dir / "file");
+  for (const std::size_t step : {std::size_t{1000}, PAGE, 3 * PAGE + 7}) {
+    SCOPED_TRACE(step);
+    FileWindow window(file.fd(), file.path(), 4 * PAGE + 100, GetParam());  // windows off the pages
+    Bytes got;
+    for (std::uint64_t at = 0; at < data.size(); at += step) {
+      const auto bytes = window.bytes(at, std::min<std::size_t>(step, data.size() - at));
+      got.insert(got.end(), bytes.begin(), bytes.end());
+    }
+    EXPECT_EQ(got, data);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(ReadOrders, FileWindowOrders, ::testing::Values(ReadOrder::Any, ReadOrder::Sequential),
+                         [](const auto& order) { return order.param == ReadOrder::Any ? "Any" : "Sequential"; });
+
 TEST(FileWindow, FileCutShortIsAnErrorNamingItInsteadOfAFault) {
   ScratchDir dir;
   const Bytes data = random_bytes(8 * PAGE, 12);
   write_file(dir / "file", data);
   ImageFile file(dir / "file");
-  FileWindow window(file.fd(), file.path());
+  FileWindow window(file.fd(), file.path(), 2 * PAGE, ReadOrder::Sequential);
+  EXPECT_EQ(window.bytes(5 * PAGE, PAGE)[0], data[5 * PAGE]);  // the next window mapped ahead
   EXPECT_EQ(window.bytes(7 * PAGE, PAGE)[0], data[7 * PAGE]);  // mapped while whole
   std::filesystem::resize_file(dir / "file", 3 * PAGE);
   try {
