@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <ctime>
 #include <limits>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "image/deflatejoin.h"
+#include "image/zeroruns.h"
 
 namespace orvek::image {
 
@@ -72,23 +74,58 @@ std::size_t zlib_deflate(int level, std::span<const std::uint8_t> in, ByteBuffer
   return length;
 }
 
-std::size_t libdeflate_deflate(libdeflate_compressor* compressor, std::span<const std::uint8_t> in,
-                               ByteBuffer& out) {
-  const std::size_t bound = libdeflate_deflate_compress_bound(compressor, in.size());
-  out = ByteBuffer(bound + CONTINUATION_BYTES);
-  const std::size_t length =
-      libdeflate_deflate_compress(compressor, in.data(), in.size(), out.writable().data(), bound);
-  if (length == 0) throw std::runtime_error("deflate output larger than its bound");
-  return length;
+// Room for the streams of `parts`, each continuable.
+std::size_t deflate_bound(libdeflate_compressor* compressor, const std::vector<ZeroRunPart>& parts,
+                          const ZeroBlockStreams& zeros) {
+  const std::size_t zero_block = std::max(zeros.final.size(), zeros.continuable.size());
+  std::size_t bound = 0;
+  for (const ZeroRunPart& part : parts) {
+    bound += part.zero_blocks > 0 ? part.zero_blocks * zero_block
+                                  : libdeflate_deflate_compress_bound(compressor, part.data.size()) + CONTINUATION_BYTES;
+  }
+  return bound;
+}
+
+// Data through the compressor, each run of whole zero blocks as the stored stream of one
+// block repeated: every part's stream but the last is continuable, the last is final when
+// `final` asks for it.
+std::size_t libdeflate_deflate(libdeflate_compressor* compressor, int level, std::span<const std::uint8_t> in,
+                               bool final, ByteBuffer& out) {
+  const std::vector<ZeroRunPart> parts = split_zero_runs(in);
+  const ZeroBlockStreams& zeros = zero_block_streams(compressor, level);
+  out = ByteBuffer(deflate_bound(compressor, parts, zeros));
+  const std::span<std::uint8_t> room = out.writable();
+  std::size_t used = 0;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const bool ends = final && i + 1 == parts.size();
+    if (parts[i].zero_blocks > 0) {
+      for (std::size_t block = 0; block < parts[i].zero_blocks; ++block) {
+        const auto& stream = ends && block + 1 == parts[i].zero_blocks ? zeros.final : zeros.continuable;
+        std::memcpy(room.data() + used, stream.data(), stream.size());
+        used += stream.size();
+      }
+      continue;
+    }
+    const std::span<const std::uint8_t> data = parts[i].data;
+    const std::size_t bound = libdeflate_deflate_compress_bound(compressor, data.size());
+    std::size_t length = libdeflate_deflate_compress(compressor, data.data(), data.size(), room.data() + used, bound);
+    if (length == 0) throw std::runtime_error("deflate output larger than its bound");
+    if (!ends) length = make_deflate_continuable(room.subspan(used), length);
+    used += length;
+  }
+  return used;
 }
 
 void deflate_segment(libdeflate_compressor* compressor, int level, Segment& segment) {
   // Short inputs go to zlib, which codes them in fixed-Huffman blocks where the fast
   // compressor stores them; the bytes then match what zlib users expect.
-  std::size_t length = segment.data.size() < SHORT_INPUT
-                           ? zlib_deflate(level, segment.data, segment.out)
-                           : libdeflate_deflate(compressor, segment.data, segment.out);
-  if (!segment.ends_member) length = make_deflate_continuable(segment.out.writable(), length);
+  std::size_t length = 0;
+  if (segment.data.size() < SHORT_INPUT) {
+    length = zlib_deflate(level, segment.data, segment.out);
+    if (!segment.ends_member) length = make_deflate_continuable(segment.out.writable(), length);
+  } else {
+    length = libdeflate_deflate(compressor, level, segment.data, segment.ends_member, segment.out);
+  }
   segment.out.set_size(length);
   segment.crc = libdeflate_crc32(0, segment.data.data(), segment.data.size());
 }

@@ -111,6 +111,39 @@ TEST(Compress, LevelTwoStaysWithinThreePercentOfZlibsSize) {
   }
 }
 
+TEST(Compress, RunsOfWholeZeroBlocksCostAlmostNothingAndInflateBack) {
+  const Bytes zeros(1 << 20, 0);
+  struct Case {
+    const char* name;
+    std::vector<Bytes> parts;  // data and zero runs, in order
+  };
+  const Case cases[] = {
+      {"zeros between data, data last", {text_bytes(300000, 31), zeros, zeros, zeros, random_bytes(200000, 32)}},
+      {"zeros last", {text_bytes(200000, 33), zeros, zeros}},
+      {"zeros first", {zeros, zeros, text_bytes(300000, 34)}},
+      {"zeros only", {zeros, zeros, zeros, zeros}},
+      {"a zero block not on a block boundary", {text_bytes(100, 35), zeros, text_bytes(100, 36)}},
+  };
+  for (const auto& c : cases) {
+    Bytes data, without_zeros;
+    for (const Bytes& part : c.parts) {
+      data.insert(data.end(), part.begin(), part.end());
+      if (part != zeros) without_zeros.insert(without_zeros.end(), part.begin(), part.end());
+    }
+    const std::size_t zero_mib = (data.size() - without_zeros.size()) >> 20;
+    for (const int level : {2, 9}) {
+      for (const int threads : {1, 3}) {
+        SCOPED_TRACE(std::string(c.name) + ", level " + std::to_string(level) + ", threads " + std::to_string(threads));
+        const auto members = parse_members(compressed(data, level, threads));
+        ASSERT_EQ(members.size(), 1u);
+        EXPECT_TRUE(zlib_inflate(members[0].deflate) == data);
+        EXPECT_EQ(members[0].crc, crc_of(data));
+        EXPECT_LE(members[0].deflate.size(), compressed(without_zeros, level, threads).size() + zero_mib * 4096);
+      }
+    }
+  }
+}
+
 TEST(Compress, LevelsFollowTheCompressor) {
   const Bytes data = text_bytes(500000, 9);
   EXPECT_EQ(parse_members(compressed(data, -1)).front().deflate, parse_members(compressed(data, 6)).front().deflate);
