@@ -94,7 +94,7 @@ void PieceBuffer::advance(std::size_t count) {
 std::span<const std::uint8_t> PieceBuffer::segment_bytes(const Segment& segment, std::uint64_t skip,
                                                          std::size_t length) {
   if (!segment.in_file) return {memory_.data() + segment.origin + skip, length};
-  if (!window_) window_.emplace(file_->fd(), file_->path(), FileWindow::DEFAULT_WINDOW_SIZE, ReadOrder::Sequential);
+  if (!window_) window_.emplace(file_->fd(), file_->path());
   return window_->bytes(segment.origin + skip, length);
 }
 
