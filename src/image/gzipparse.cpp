@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -71,10 +72,32 @@ class ChunkReader {
   ByteBuffer buffer_;
 };
 
-CompressItem make_item(ChunkReader& reader, std::span<const std::uint8_t> chunk, int level,
-                       std::uint64_t chunk_size, std::stop_token stop) {
-  if (level == 0) return {reader.last_as_piece(chunk.size()), chunk.size(), nullptr};
-  return {compress(chunk, level, compress_threads(), chunk_size, std::move(stop)), chunk.size(), nullptr};
+// Puts `item` and prints the queue's count; false when the series was abandoned first.
+bool put_item(CompressItem item, CompressDataQueue& queue, std::stop_token stop, std::ostream& out) {
+  const auto count = queue.put(std::move(item), std::move(stop));
+  if (!count) return false;
+  print_line(out, "gzip cache:  " + std::to_string(*count));
+  return true;
+}
+
+// Puts the members of `bytes`, none longer than `limit` (the device's buffer): one member
+// when it fits, as for any data that compresses at all. Data that does not compress comes
+// out of deflate a few bytes longer than it went in, and the device would refuse that
+// download, so such bytes are halved and each half is treated the same way, in order; the
+// device writes each member where the previous one ended. Returns false when the series was
+// abandoned. Throws std::length_error when not even one byte fits in a member of `limit`.
+bool put_members(std::span<const std::uint8_t> bytes, int level, std::uint64_t limit,
+                 CompressDataQueue& queue, std::stop_token stop, std::ostream& out) {
+  std::unique_ptr<MemoryPiece> member = compress(bytes, level, compress_threads(), limit, stop);
+  if (member->size() <= limit) return put_item({std::move(member), bytes.size(), nullptr}, queue, stop, out);
+  if (bytes.size() == 1) {
+    throw std::length_error("a gzip member of one byte takes " + std::to_string(member->size()) +
+                            " bytes, more than the download buffer of " + std::to_string(limit));
+  }
+  member.reset();  // the halves are made one at a time, after it is gone
+  const std::size_t half = bytes.size() / 2;
+  return put_members(bytes.first(half), level, limit, queue, stop, out) &&
+         put_members(bytes.subspan(half), level, limit, queue, stop, out);
 }
 
 void produce(const std::filesystem::path& file_path, std::uint64_t chunk_size, int level,
@@ -90,10 +113,11 @@ void produce(const std::filesystem::path& file_path, std::uint64_t chunk_size, i
       queue.put(compress_end_flag(), stop);
       return;
     }
-    CompressItem item = make_item(reader, chunk, level, chunk_size, stop);
-    const auto count = queue.put(std::move(item), stop);
-    if (!count) return;
-    print_line(out, "gzip cache:  " + std::to_string(*count));
+    // Level 0 sends the raw chunk, which fits the buffer as it is.
+    const bool put = level == 0
+                         ? put_item({reader.last_as_piece(chunk.size()), chunk.size(), nullptr}, queue, stop, out)
+                         : put_members(chunk, level, chunk_size, queue, stop, out);
+    if (!put) return;
   }
 }
 

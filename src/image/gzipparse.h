@@ -19,7 +19,9 @@ inline constexpr int DEFAULT_GZIP_LEVEL = 2;
 
 // The series of compressed chunks of `zip_file_path`: each piece is one gzip member of the
 // next `block_size` bytes (at level 0 those bytes unchanged), its raw size the bytes it
-// holds. The level is `settings.gzip_level` when set, else `gzip_level`. The producer
+// holds. No piece is longer than `block_size`: a chunk whose member would be (data that
+// does not compress) comes as the members of its halves instead, halved again as long as
+// needed, in order, each a piece with its own raw size. The level is `settings.gzip_level` when set, else `gzip_level`. The producer
 // starts at the first next(); an empty file gives no piece. next() throws the producer's
 // failure (the file cannot be opened or read, a level outside -1..9, memory), after which
 // the series has ended. Dropping the series stops its producer, waits for it and frees
@@ -30,9 +32,10 @@ std::unique_ptr<PieceSeries> split_flash_zip_to_gzip(const std::filesystem::path
                                                      int gzip_level = DEFAULT_GZIP_LEVEL,
                                                      std::ostream& out = std::cout);
 
-// The producer: prints "use gzip level: N", then puts one item per chunk into
-// `compress_data_queue` (printing "gzip cache:  N" after each) and ends with the end item,
-// or with a failure item. Returns early, putting nothing more, once `stop` is requested.
+// The producer: prints "use gzip level: N", then puts one item per chunk (or per part of
+// a chunk that had to be halved to fit `chunk_size`) into `compress_data_queue` (printing
+// "gzip cache:  N" after each) and ends with the end item, or with a failure item (also
+// when `chunk_size` cannot hold a member of even one byte). Returns early, putting nothing more, once `stop` is requested.
 void split_file_to_gzip_bytesio(const std::filesystem::path& file_path, std::uint64_t chunk_size,
                                 int use_gzip_level, CompressDataQueue& compress_data_queue,
                                 std::stop_token stop = {}, std::ostream& out = std::cout);

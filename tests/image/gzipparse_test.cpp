@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -99,6 +100,90 @@ TEST(GzipChunks, TwoAndAHalfChunksGiveThreeMembersThenTheEnd) {
   // lines name the level first and then one cache count per chunk.
   EXPECT_EQ(series.out.rfind("use gzip level: 2\n", 0), 0u) << series.out;
   EXPECT_EQ(std::count(series.out.begin(), series.out.end(), '\n'), 4);
+}
+
+// Checks that `series` is the members of `image`, in order, each on its own within `limit`
+// bytes and telling its raw size, and that gzip itself unpacks them, one by one and joined.
+void expect_members_of(const Series& series, const Bytes& image, std::uint64_t limit, const ScratchDir& dir) {
+  Bytes all;
+  std::uint64_t offset = 0;
+  for (std::size_t i = 0; i < series.items.size(); ++i) {
+    SCOPED_TRACE("item " + std::to_string(i));
+    EXPECT_LE(series.items[i].size(), limit);
+    const auto members = parse_members(series.items[i]);
+    ASSERT_EQ(members.size(), 1u);
+    EXPECT_EQ(members[0].isize, series.raw_sizes[i]);
+    ASSERT_LE(offset + series.raw_sizes[i], image.size());
+    const Bytes part(image.begin() + static_cast<std::ptrdiff_t>(offset),
+                     image.begin() + static_cast<std::ptrdiff_t>(offset + series.raw_sizes[i]));
+    EXPECT_EQ(members[0].crc, crc_of(part));
+    offset += series.raw_sizes[i];
+    all = concat({all, series.items[i]});
+  }
+  EXPECT_EQ(offset, image.size());
+  write_file(dir / "all.gz", all);
+  EXPECT_EQ(run_command("gzip -t " + (dir / "all.gz").string() + " 2>&1"), 0);
+  std::string unpacked;
+  EXPECT_EQ(run_command("zcat " + (dir / "all.gz").string(), &unpacked), 0);
+  EXPECT_TRUE(Bytes(unpacked.begin(), unpacked.end()) == image);
+}
+
+TEST(GzipChunks, ChunksThatDoNotCompressAreHalvedSoEveryMemberFitsTheBuffer) {
+  // Random bytes come out of deflate a little longer than they went in: a random chunk of
+  // the buffer's size goes as two halves, while the text chunk stays one member, the same
+  // member as without the halving, and the short random tail fits as it is.
+  GzipLevelSetting unset(std::nullopt);
+  ScratchDir dir;
+  constexpr std::uint64_t BUFFER = 65536;
+  const Bytes text = text_bytes(BUFFER, 8);
+  const Bytes image = concat({random_bytes(2 * BUFFER, 9), text, random_bytes(BUFFER / 2 + 3, 10)});
+  write_file(dir / "image", image);
+  for (const int level : {1, 2, 9, -1}) {
+    SCOPED_TRACE("level " + std::to_string(level));
+    Series series = take_all(dir / "image", BUFFER, level);
+    const std::uint64_t half = BUFFER / 2;
+    EXPECT_EQ(series.raw_sizes, (std::vector<std::uint64_t>{half, half, half, half, BUFFER, half + 3}));
+    expect_members_of(series, image, BUFFER, dir);
+    ASSERT_EQ(series.items.size(), 6u);
+    EXPECT_EQ(parse_members(series.items[4]).at(0).deflate,
+              parse_members(read_all(*compress(text, level, 1))).at(0).deflate);
+    // One cache count per piece, whatever the count was when it was put.
+    const std::regex lines("use gzip level: " + std::to_string(level) + "\n(gzip cache:  [123]\n){6}");
+    EXPECT_TRUE(std::regex_match(series.out, lines)) << series.out;
+  }
+}
+
+TEST(GzipChunks, ATinyBufferHalvesAgainUntilTheMembersFit) {
+  // A member costs 28 bytes besides its data: in a buffer of 40 bytes a random chunk is
+  // halved at least twice before its parts fit.
+  GzipLevelSetting unset(std::nullopt);
+  ScratchDir dir;
+  const Bytes image = random_bytes(100, 11);
+  write_file(dir / "image", image);
+  Series series = take_all(dir / "image", 40, 2);
+  // 20 random bytes need at least 20 bytes of deflate data: every part was halved twice.
+  EXPECT_GE(series.items.size(), 10u);
+  for (const auto raw : series.raw_sizes) EXPECT_LE(raw, 10u);
+  expect_members_of(series, image, 40, dir);
+}
+
+TEST(GzipChunks, ABufferTooSmallForAnyMemberEndsTheSeriesAtTheCaller) {
+  GzipLevelSetting unset(std::nullopt);
+  ScratchDir dir;
+  for (const auto& [name, image] : {std::pair{"zeros", Bytes(100, 0)}, std::pair{"random", random_bytes(100, 12)}}) {
+    SCOPED_TRACE(name);
+    write_file(dir / "image", image);
+    std::ostringstream out;
+    auto series = split_flash_zip_to_gzip(dir / "image", 30, 2, out);
+    try {
+      series->next();
+      FAIL() << "no failure";
+    } catch (const std::length_error& e) {
+      EXPECT_EQ(std::string(e.what()), "a gzip member of one byte takes 31 bytes, more than the download buffer of 30");
+    }
+    EXPECT_FALSE(series->next().has_value());
+    EXPECT_EQ(out.str(), "use gzip level: 2\n");
+  }
 }
 
 TEST(GzipChunks, EmptyFileGivesNoItem) {
@@ -221,7 +306,8 @@ TEST(GzipChunks, AbandonedSeriesStopsItsProducerAndNeverReachesTheNext) {
     EXPECT_EQ(thread_count(), threads_before);
   }
   Series second = take_all(dir / "second", 65536, 2);
-  EXPECT_EQ(second.raw_sizes, (std::vector<std::uint64_t>{65536, 65536, 5}));
+  // Random chunks of the buffer's size do not fit as one member: each goes as two halves.
+  EXPECT_EQ(second.raw_sizes, (std::vector<std::uint64_t>{32768, 32768, 32768, 32768, 5}));
   Bytes unpacked;
   for (const auto& item : second.items) {
     for (const auto& member : parse_members(item)) unpacked = concat({unpacked, zlib_inflate(member.deflate)});
