@@ -92,6 +92,37 @@ for size in 0 1; do
 done
 cmp -s <(zcat "$state/downloads/0001.bin") "$work/tiny-1.img" || fail "one byte: member does not unpack to it"
 
+# Random bytes do not compress: a random chunk of the buffer's size would make a member a few
+# bytes over the buffer, so it goes as two members of half a chunk each, one download and one
+# flash each, written one after another; the text chunk between them stays one member.
+img=$work/random.img
+{ head -c "$MIB" /dev/urandom; chunk "$work/text.img" 0 "$MIB"; head -c $((MIB / 2)) /dev/urandom; } >"$img"
+dir=$(package random "flash: {partition: boot, file: $img, gzip_level: 2, timeout: {minutes: 1}}")
+job "$dir" gzip
+expect_eq "random chunks: status" 0 "$status"
+expect_partition "random chunks" "$img" $((8 * MIB))
+expected=$(printf 'getvar:max-download-size\tOKAY 0x00100000')
+offset=0 n=0
+for raw in $((MIB / 2)) $((MIB / 2)) "$MIB" $((MIB / 2)); do
+  n=$((n + 1))
+  piece=$(printf '%s/downloads/%04d.bin' "$state" "$n")
+  bytes=$(stat -c %s "$piece")
+  ((bytes <= MIB)) || fail "random chunks: a download of $bytes bytes, over the buffer"
+  expect_gzip_member "random chunks" "$piece"
+  cmp -s <(zcat "$piece") <(tail -c +$((offset + 1)) "$img" | head -c "$raw") ||
+    fail "random chunks: the piece at $offset does not unpack to its bytes"
+  expected+=$(printf '\ndownload:%08x\tDATA %d\ndata\tOKAY %d bytes\nflash:boot\tOKAY gzip %d bytes at %d' \
+    "$bytes" "$bytes" "$bytes" "$raw" "$offset")
+  offset=$((offset + raw))
+done
+expect_eq "random chunks: device log" "$expected" "$(commands)"
+expect_eq "random chunks: ready lines" 4 "$(grep -c '^split gzip file over, begin download in ' "$work/out")"
+expect_eq "random chunks: flashed lines" 4 "$(grep -c '^download over in  ' "$work/out")"
+# Progress counts raw bytes: the halves of a chunk move the bar by half a chunk each (of
+# 2.5 MiB: 20, 40, 80 percent, and the last held at 99 until the job ends).
+expect_eq "random chunks: progress after each piece" "20 40 80 99" \
+  "$(grep -aoE '[0-9]+%:[^%]*$' "$work/out" | grep -oE '^[0-9]+' | tr '\n' ' ' | sed 's/ $//')"
+
 # The pieces of a smaller split, unpacked together by simg2img, give the image back.
 img=$work/mid.img
 { head -c $((2 * MIB)) /dev/urandom; head -c $((3 * MIB)) /dev/zero; head -c $((2 * MIB)) /dev/urandom; } >"$img"
