@@ -21,10 +21,11 @@ inline constexpr int DEFAULT_GZIP_LEVEL = 2;
 // next `block_size` bytes (at level 0 those bytes unchanged), its raw size the bytes it
 // holds. No piece is longer than `block_size`: a chunk whose member would be (data that
 // does not compress) comes as the members of its halves instead, halved again as long as
-// needed, in order, each a piece with its own raw size. The level is `settings.gzip_level` when set, else `gzip_level`. The producer
-// starts at the first next(); an empty file gives no piece. next() throws the producer's
-// failure (the file cannot be opened or read, a level outside -1..9, memory), after which
-// the series has ended. Dropping the series stops its producer, waits for it and frees
+// needed, in order, each a piece with its own raw size. The level is `settings.gzip_level`
+// when set, else `gzip_level`. The producer starts at the first next(); an empty file
+// gives no piece. next() throws the producer's failure (the file cannot be opened or read,
+// a level outside -1..9, memory, a buffer too small for any member), after which the
+// series has ended. Dropping the series stops its producer, waits for it and frees
 // the chunks it still held. Lines go to `out` from the producer thread, one write each.
 // Throws std::invalid_argument for a `block_size` of 0.
 std::unique_ptr<PieceSeries> split_flash_zip_to_gzip(const std::filesystem::path& zip_file_path,
