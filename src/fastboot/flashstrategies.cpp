@@ -68,6 +68,11 @@ std::string TimeStamp() {
   return text;
 }
 
+void PrintLine(std::string line) {
+  line += '\n';
+  std::cout.write(line.data(), static_cast<std::streamsize>(line.size()));
+}
+
 std::uint64_t SizeOrFileSize(std::uint64_t source_len, const std::filesystem::path& file) {
   if (source_len != 0) return source_len;
   std::error_code error;
@@ -134,13 +139,13 @@ void FastbootCommands::FlashPieces(std::string_view partition, image::PieceSerie
                                    const TransferProgressCallback& progress_callback,
                                    int timeout_ms) {
   while (std::optional<image::Piece> piece = pieces.next()) {
-    std::cout << ready_text << TimeStamp() << "\n";
+    PrintLine(ready_text + TimeStamp());
     FlashFromBytesIO(partition, *piece->data, piece->data->size(), info_cb, nullptr, timeout_ms);
     const std::uint64_t raw_size = piece->raw_size;
     piece.reset();  // only one piece is held at a time
     if (progress_callback) progress_callback(last_write_ + raw_size, file_size);
     last_write_ += raw_size;
-    std::cout << "download over in  " << TimeStamp() << "\n";
+    PrintLine("download over in  " + TimeStamp());
   }
 }
 
