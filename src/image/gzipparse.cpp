@@ -161,15 +161,19 @@ class GzipChunkSeries final : public PieceSeries {
 void split_file_to_gzip_bytesio(const std::filesystem::path& file_path, std::uint64_t chunk_size,
                                 int use_gzip_level, CompressDataQueue& compress_data_queue,
                                 std::stop_token stop, std::ostream& out) {
+  std::exception_ptr failure;
   try {
     const int level = driver::settings.gzip_level.value_or(use_gzip_level);
     print_line(out, "use gzip level: " + std::to_string(level));
     produce(file_path, chunk_size, level, compress_data_queue, stop, out);
   } catch (const CompressionStopped&) {
-    // The series was abandoned: nobody waits for an item any more.
+    return;  // the series was abandoned: nobody waits for an item any more
   } catch (...) {
-    compress_data_queue.put({nullptr, 0, std::current_exception()}, stop);
+    failure = std::current_exception();
   }
+  // Put only once this thread has left its handler: from then on the caller alone touches
+  // the exception, which it may already be reading and freeing as the put returns.
+  if (failure) compress_data_queue.put({nullptr, 0, std::move(failure)}, stop);
 }
 
 std::unique_ptr<PieceSeries> split_flash_zip_to_gzip(const std::filesystem::path& zip_file_path,
