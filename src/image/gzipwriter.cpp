@@ -86,7 +86,7 @@ std::size_t deflate_bound(libdeflate_compressor* compressor, const std::vector<Z
   return bound;
 }
 
-// Data through the compressor, each run of whole zero blocks as the stored stream of one
+// Data through the compressor, each run of whole zero blocks as the ready-made stream of one
 // block repeated: every part's stream but the last is continuable, the last is final when
 // `final` asks for it.
 std::size_t libdeflate_deflate(libdeflate_compressor* compressor, int level, std::span<const std::uint8_t> in,
