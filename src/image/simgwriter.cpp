@@ -54,27 +54,18 @@ SimgWriter::SimgWriter(PieceBuffer& outf, std::uint64_t start_block_offset,
 }
 
 std::uint64_t SimgWriter::write(std::span<const std::uint8_t> data) {
-  return write_blocks(data, nullptr);
-}
-
-std::uint64_t SimgWriter::write(std::span<const std::uint8_t> data, const FileOrigin& origin) {
-  return write_blocks(data, &origin);
-}
-
-std::uint64_t SimgWriter::write_blocks(std::span<const std::uint8_t> data,
-                                       const FileOrigin* origin) {
   std::uint64_t completed = 0;
   std::size_t used = 0;
   if (!buf_.empty()) {
     used = std::min<std::size_t>(blocksize_ - buf_.size(), data.size());
     buf_.insert(buf_.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(used));
     if (buf_.size() < blocksize_) return 0;
-    add_data_block(buf_, nullptr, 0);  // straddles two writes: kept by value
+    add_data_block(buf_);
     buf_.clear();
     ++completed;
   }
   for (; data.size() - used >= blocksize_; used += blocksize_, ++completed) {
-    add_data_block(data.subspan(used, blocksize_), origin, used);
+    add_data_block(data.subspan(used, blocksize_));
   }
   buf_.assign(data.begin() + static_cast<std::ptrdiff_t>(used), data.end());
   return completed;
@@ -82,16 +73,16 @@ std::uint64_t SimgWriter::write_blocks(std::span<const std::uint8_t> data,
 
 void SimgWriter::write_block(const BlockKind& kind, const FileOrigin& origin) {
   if (!buf_.empty()) throw std::logic_error("a whole block cannot follow bytes of an incomplete one");
-  add_block(kind, {}, &origin, 0);
+  add_block(kind, {}, &origin);
 }
 
-void SimgWriter::add_data_block(std::span<const std::uint8_t> block, const FileOrigin* origin,
-                                std::uint64_t offset_in_data) {
-  add_block(classify_block(block), block, origin, offset_in_data);
+void SimgWriter::add_data_block(std::span<const std::uint8_t> block) {
+  add_block(classify_block(block), block, nullptr);
 }
 
+// A raw block is copied from `block`, or referred to in `origin` when there is one.
 void SimgWriter::add_block(const BlockKind& kind, std::span<const std::uint8_t> block,
-                           const FileOrigin* origin, std::uint64_t offset_in_data) {
+                           const FileOrigin* origin) {
   const SparseChunkType type = kind.fill ? SparseChunkType::FILL : SparseChunkType::RAW;
   const std::optional<std::uint32_t> value =
       kind.fill ? std::optional<std::uint32_t>(kind.value) : std::nullopt;
@@ -107,7 +98,7 @@ void SimgWriter::add_block(const BlockKind& kind, std::span<const std::uint8_t> 
       outf_.append(placeholder);
     }
     if (origin != nullptr) {
-      outf_.append_from_file(origin->file, origin->offset + offset_in_data, blocksize_);
+      outf_.append_from_file(origin->file, origin->offset, blocksize_);
     } else {
       outf_.append(block);
     }

@@ -27,8 +27,8 @@ inline constexpr std::uint16_t SPARSE_HEADER_SIZE = 28;
 inline constexpr std::uint16_t SPARSE_CHUNK_HEADER_SIZE = 12;
 inline constexpr std::uint32_t SPARSE_BLOCK_SIZE = 4096;
 
-// Where the bytes handed to SimgWriter::write were read from: raw blocks taken whole from
-// them are then kept as references to the file instead of copies.
+// Where a block handed to SimgWriter::write_block lies in its file: a raw block is then kept
+// as a reference to the file instead of a copy.
 struct FileOrigin {
   std::shared_ptr<const ImageFile> file;
   std::uint64_t offset = 0;
@@ -48,9 +48,6 @@ class SimgWriter {
   // Adds `data`, gathered into blocks; bytes of an incomplete block wait for the next call.
   // Returns the number of whole blocks this call completed.
   std::uint64_t write(std::span<const std::uint8_t> data);
-
-  // As above, for bytes read from `origin.file` at `origin.offset`: raw blocks are referred to.
-  std::uint64_t write(std::span<const std::uint8_t> data, const FileOrigin& origin);
 
   // Adds one whole block whose kind is known already, read from `origin.file` at
   // `origin.offset` (a raw block is referred to there). Throws std::logic_error when bytes
@@ -74,11 +71,8 @@ class SimgWriter {
   std::uint64_t npadblocks() const { return npadblocks_; }
 
  private:
-  std::uint64_t write_blocks(std::span<const std::uint8_t> data, const FileOrigin* origin);
-  void add_data_block(std::span<const std::uint8_t> block, const FileOrigin* origin,
-                      std::uint64_t offset_in_data);
-  void add_block(const BlockKind& kind, std::span<const std::uint8_t> block, const FileOrigin* origin,
-                 std::uint64_t offset_in_data);
+  void add_data_block(std::span<const std::uint8_t> block);
+  void add_block(const BlockKind& kind, std::span<const std::uint8_t> block, const FileOrigin* origin);
   void add_dont_care(std::uint64_t count);
   void close_chunk();
   void require_no_leftover() const;

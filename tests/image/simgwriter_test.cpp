@@ -123,11 +123,12 @@ TEST(SimgWriter, BlocksReferredToInTheFileReadBackAsCopiesWould) {
   auto file = std::make_shared<const ImageFile>(dir / "image");
   PieceBuffer out;
   SimgWriter writer(out, 2, 10);
-  writer.write(std::span(data).first(BLOCK + 10), FileOrigin{file, 0});  // one block straddles
-  writer.write(std::span(data).subspan(BLOCK + 10), FileOrigin{file, BLOCK + 10});
+  for (std::size_t at = 0; at < data.size(); at += BLOCK) {
+    writer.write_block(classify_block(std::span(data).subspan(at, BLOCK)), FileOrigin{file, at});
+  }
   writer.flush();
   writer.close();
-  EXPECT_LT(out.memory_size(), 2 * BLOCK);  // the other raw blocks stay in the file
+  EXPECT_LT(out.memory_size(), 2 * BLOCK);  // raw blocks stay in the file
   EXPECT_EQ(read_all(out, 777), write_image(data, 2, 10));
 }
 
@@ -140,7 +141,8 @@ TEST(SimgWriter, RawRunPastFourGibibytesStartsASecondChunk) {
   PieceBuffer out;
   SimgWriter writer(out);
   const std::uint64_t blocks = 1048577;
-  for (std::uint64_t i = 0; i < blocks; ++i) writer.write(block, FileOrigin{file, 0});
+  const BlockKind raw = classify_block(block);
+  for (std::uint64_t i = 0; i < blocks; ++i) writer.write_block(raw, FileOrigin{file, 0});
   writer.flush();
   EXPECT_EQ(writer.nchunks(), 2u);
   writer.close();
