@@ -1,12 +1,12 @@
 #include "image/zeroruns.h"
 
 #include <algorithm>
-#include <cstring>
 #include <map>
 #include <mutex>
 #include <stdexcept>
 
 #include "image/deflatejoin.h"
+#include "image/fillblock.h"
 
 namespace orvek::image {
 
@@ -14,12 +14,10 @@ namespace {
 
 constexpr std::size_t CONTINUATION_BYTES = 5;
 
-bool all_zero(std::span<const std::uint8_t> block) {
-  return block.empty() || (block[0] == 0 && std::memcmp(block.data(), block.data() + 1, block.size() - 1) == 0);
-}
-
 bool zero_block_at(std::span<const std::uint8_t> data, std::size_t at) {
-  return data.size() - at >= ZERO_BLOCK && all_zero(data.subspan(at, ZERO_BLOCK));
+  if (data.size() - at < ZERO_BLOCK) return false;
+  const BlockKind kind = classify_block(data.subspan(at, ZERO_BLOCK));
+  return kind.fill && kind.value == 0;
 }
 
 ZeroBlockStreams make_streams(libdeflate_compressor* compressor) {
