@@ -21,27 +21,25 @@ namespace {
 
 }  // namespace
 
+FileSource::Descriptor::~Descriptor() {
+  if (fd >= 0) ::close(fd);
+}
+
 FileSource::FileSource(const std::filesystem::path& path)
-    : path_(path), fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
-  if (fd_ < 0) {
+    : path_(path), file_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+  if (file_.fd < 0) {
     ThrowFileError(errno, path_);
   }
   struct stat status {};
-  const int error = ::fstat(fd_, &status) != 0  ? errno
-                    : S_ISDIR(status.st_mode)  ? EISDIR
-                    : !S_ISREG(status.st_mode) ? EINVAL
-                                               : 0;
+  const int error = ::fstat(file_.fd, &status) != 0 ? errno
+                    : S_ISDIR(status.st_mode)       ? EISDIR
+                    : !S_ISREG(status.st_mode)      ? EINVAL
+                                                    : 0;
   if (error != 0) {
-    ::close(fd_);
     ThrowFileError(error, path_);
   }
   size_ = static_cast<std::uint64_t>(status.st_size);
-  window_.emplace(fd_, path_, image::FileWindow::DEFAULT_WINDOW_SIZE, image::ReadOrder::Sequential);
-}
-
-FileSource::~FileSource() {
-  window_.reset();
-  ::close(fd_);
+  window_.emplace(file_.fd, path_, image::FileWindow::DEFAULT_WINDOW_SIZE, image::ReadOrder::Sequential);
 }
 
 std::size_t FileSource::read(std::span<std::uint8_t> out) {

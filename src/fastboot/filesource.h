@@ -18,9 +18,6 @@ class FileSource final : public image::ByteSource {
   // Opens `path` for reading and takes its size at this moment. Throws std::runtime_error
   // ("[Errno N] <reason>: '<path>'") when it cannot be opened or is not a regular file.
   explicit FileSource(const std::filesystem::path& path);
-  ~FileSource() override;
-  FileSource(const FileSource&) = delete;
-  FileSource& operator=(const FileSource&) = delete;
 
   std::uint64_t size() const override { return size_; }
   // Throws std::runtime_error when the file cannot be read or became shorter than its size.
@@ -29,11 +26,21 @@ class FileSource final : public image::ByteSource {
   std::optional<std::span<const std::uint8_t>> view(std::size_t length) override;
 
  private:
+  // The open file, closed when the source goes, also when its constructor fails after the
+  // file was opened.
+  struct Descriptor {
+    explicit Descriptor(int descriptor) : fd(descriptor) {}
+    ~Descriptor();
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int fd;
+  };
+
   std::filesystem::path path_;
-  int fd_ = -1;
+  Descriptor file_;
   std::uint64_t size_ = 0;
   std::uint64_t position_ = 0;
-  std::optional<image::FileWindow> window_;
+  std::optional<image::FileWindow> window_;  // onto file_, so it goes first
 };
 
 }  // namespace orvek::fastboot
