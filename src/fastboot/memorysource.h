@@ -1,8 +1,10 @@
-// A ByteSource over bytes held in memory (a command, a test fixture).
+// A ByteSource over bytes held in memory (a command, a test fixture), lent in place.
 #pragma once
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
+#include <span>
 #include <string>
 
 #include "image/piece.h"
@@ -20,6 +22,13 @@ class MemorySource final : public image::ByteSource {
     std::memcpy(out.data(), bytes_.data() + position_, count);
     position_ += count;
     return count;
+  }
+
+  std::optional<std::span<const std::uint8_t>> view(std::size_t length) override {
+    if (length > bytes_.size() - position_) return std::nullopt;
+    const auto* at = reinterpret_cast<const std::uint8_t*>(bytes_.data()) + position_;
+    position_ += length;
+    return std::span(at, length);
   }
 
  private:

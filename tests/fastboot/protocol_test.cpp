@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -256,24 +255,23 @@ class RunSource final : public image::ByteSource {
   RunSource(std::string bytes, std::size_t run) : bytes_(std::move(bytes)), run_(run) {}
   std::uint64_t size() const override { return bytes_.size(); }
   std::size_t read(std::span<std::uint8_t> out) override {
-    const std::size_t count = std::min(out.size(), bytes_.size() - position_);
-    std::memcpy(out.data(), bytes_.data() + position_, count);
+    const std::size_t count = bytes_.read(out);
     position_ += count;
     return count;
   }
   std::optional<std::span<const std::uint8_t>> view(std::size_t length) override {
-    if (position_ / run_ != (position_ + length - 1) / run_ || length > bytes_.size() - position_) {
-      return std::nullopt;
+    if (position_ / run_ != (position_ + length - 1) / run_) return std::nullopt;
+    const auto bytes = bytes_.view(length);
+    if (bytes) {
+      ++lent;
+      position_ += length;
     }
-    ++lent;
-    const auto* at = reinterpret_cast<const std::uint8_t*>(bytes_.data()) + position_;
-    position_ += length;
-    return std::span(at, length);
+    return bytes;
   }
   int lent = 0;
 
  private:
-  std::string bytes_;
+  MemorySource bytes_;
   std::size_t run_;
   std::size_t position_ = 0;
 };
