@@ -36,7 +36,8 @@ std::unique_ptr<PieceSeries> split_flash_zip_to_gzip(const std::filesystem::path
 // The producer: prints "use gzip level: N", then puts one item per chunk (or per part of
 // a chunk that had to be halved to fit `chunk_size`) into `compress_data_queue` (printing
 // "gzip cache:  N" after each) and ends with the end item, or with a failure item (also
-// when `chunk_size` cannot hold a member of even one byte). Returns early, putting nothing more, once `stop` is requested.
+// when `chunk_size` cannot hold a member of even one byte). Returns early, putting nothing
+// more, once `stop` is requested.
 void split_file_to_gzip_bytesio(const std::filesystem::path& file_path, std::uint64_t chunk_size,
                                 int use_gzip_level, CompressDataQueue& compress_data_queue,
                                 std::stop_token stop = {}, std::ostream& out = std::cout);
