@@ -14,9 +14,10 @@ build_and_test() {
   echo "== $dir"
   cmake -S "$root" -B "$dir" -G Ninja -DORVEK_WERROR=ON "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
-  # The kernel USB lab boots virtual machines: once, in the normal build, is enough.
-  local skip=()
-  [[ $dir == build ]] || skip=(-LE kernel-lab)
+  # The kernel USB lab boots virtual machines: once, in the normal build, is enough. Soak
+  # runs (label soak) are for a long session by hand: ctest -L soak.
+  local skip=(-LE soak)
+  [[ $dir == build ]] || skip=(-LE 'kernel-lab|soak')
   ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 900 "${skip[@]}"
 }
 

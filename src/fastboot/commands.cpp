@@ -27,7 +27,10 @@ FastbootCommands& FastbootCommands::ConnectDevice(const usb::PortPathArg& port_p
                                                   int default_timeout_ms, std::size_t chunk_kb) {
   usb::UsbHandle handle =
       usb::UsbHandle::FindAndOpen(DeviceIsAvailable, port_path, serial, default_timeout_ms);
-  return Attach(std::make_unique<UsbHandleTransport>(std::move(handle)), chunk_kb);
+  std::string found_serial = handle.serial_number();
+  Attach(std::make_unique<UsbHandleTransport>(std::move(handle)), chunk_kb);
+  connected_serial_ = std::move(found_serial);
+  return *this;
 }
 
 FastbootCommands& FastbootCommands::Attach(std::unique_ptr<Transport> transport,
@@ -36,6 +39,7 @@ FastbootCommands& FastbootCommands::Attach(std::unique_ptr<Transport> transport,
   protocol_.reset();
   transport_ = std::move(transport);
   protocol_ = std::move(protocol);
+  connected_serial_.clear();
   return *this;
 }
 

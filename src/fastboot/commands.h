@@ -45,8 +45,9 @@ class FastbootCommands {
   FastbootCommands();
 
   // Finds and opens the device (a non-empty port path wins, then a non-empty serial, else the
-  // first fastboot device), claims its interface and discards pending input. Returns *this.
-  // Throws what usb::UsbHandle::FindAndOpen throws; the object then stays unconnected.
+  // first fastboot device), claims its interface, discards pending input and reads the
+  // device's serial. Returns *this. Throws what usb::UsbHandle::FindAndOpen and reading the
+  // serial throw; the object then stays unconnected.
   FastbootCommands& ConnectDevice(const usb::PortPathArg& port_path = usb::PortPath{},
                                   const std::string& serial = "",
                                   int default_timeout_ms = CONNECT_TIMEOUT_MS,
@@ -93,6 +94,9 @@ class FastbootCommands {
   void Close();
 
   bool is_connected() const { return transport_ != nullptr; }
+  // The serial of the device ConnectDevice opened, read through the open handle ("" when the
+  // device declares none, or for a transport given to Attach).
+  const std::string& connected_serial() const { return connected_serial_; }
 
   // --- Flashing an image of any size within the device's download buffer
   // (flashstrategies.cpp). Each throws what the commands above throw, what the piece series
@@ -163,6 +167,7 @@ class FastbootCommands {
   // Declared in the order they are made, so the protocol goes before its transport.
   std::unique_ptr<Transport> transport_;
   std::unique_ptr<FastbootProtocol> protocol_;
+  std::string connected_serial_;
 };
 
 }  // namespace orvek::fastboot

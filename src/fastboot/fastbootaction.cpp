@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "driver/exceptions.h"
+#include "fastboot/deviceidentity.h"
 #include "fastboot/exceptionhandler.h"
 #include "fastboot/usbspeed.h"
 #include "fastboot/utf8text.h"
@@ -37,13 +38,6 @@ OperationResult Bytes(std::optional<std::string> payloads) {
   return payloads ? OperationResult::bytes(std::move(*payloads)) : OperationResult::none();
 }
 
-// One attached fastboot device as the walk of refresh_serial sees it.
-struct SeenDevice {
-  std::string serial;
-  usb::PortPath port_path;
-  int speed;
-};
-
 std::vector<SeenDevice> SeeDevices() {
   std::vector<SeenDevice> seen;
   for (const usb::UsbHandle& handle : FastbootCommands::Devices()) {
@@ -68,6 +62,29 @@ FastbootAction& FastbootAction::build() {
 void FastbootAction::make_fastboot_device() {
   fastboot_device_ = std::make_unique<FastbootCommands>();
   fastboot_device_->ConnectDevice(opt_.flashPortPath, opt_.flashSerial.value_or(""));
+  const std::string& serial = fastboot_device_->connected_serial();
+  if (!opt_.flashSerial) {
+    // Told at the first look at the bus, as a serial learned there always was.
+    opt_.flashSerial = serial;
+    serial_untold_ = !serial.empty();
+  } else if (serial != *opt_.flashSerial) {
+    // Another device took the port between the walk and the connection.
+    close();
+    throw std::runtime_error("the device at port " + usb::PortPathListText(opt_.flashPortPath) +
+                             " reports the serial '" + serial + "', not '" + *opt_.flashSerial + "'");
+  }
+}
+
+void FastbootAction::learn_serial(const std::string& serial) {
+  opt_.flashSerial = serial;
+  serial_untold_ = true;
+  tell_serial();
+}
+
+void FastbootAction::tell_serial() {
+  if (!serial_untold_) return;
+  serial_untold_ = false;
+  std::cout << "refresh serial_number: " << " " << *opt_.flashSerial << "\n";
 }
 
 void FastbootAction::close() {
@@ -96,32 +113,35 @@ void FastbootAction::reset(const InfoCallback& info_cb) {
 }
 
 void FastbootAction::refresh_serial(const InfoCallback& info_cb) {
-  const std::optional<std::string> serial_before = opt_.flashSerial;
-  const usb::PortPath port_before = opt_.flashPortPath;
   if (!fastboot_device_) return;
-  const std::vector<SeenDevice> seen = SeeDevices();
-  if (serial_before && !serial_before->empty() &&
-      std::count_if(seen.begin(), seen.end(), [&](const SeenDevice& device) {
-        return device.serial == *serial_before;
-      }) > 1) {
-    serial_shared_ = true;
+  DeviceIdentity identity{opt_.flashSerial, opt_.flashPortPath, serial_shared_};
+  const FollowDecision decision = FollowDevice(identity, SeeDevices());
+  serial_shared_ = identity.serial_shared;
+  if (decision.kind != FollowDecision::Kind::NotFound) tell_serial();
+  switch (decision.kind) {
+    case FollowDecision::Kind::Stay:
+      return;
+    case FollowDecision::Kind::Move:
+      move_to(decision.device, info_cb);
+      return;
+    case FollowDecision::Kind::AdoptSerial:
+      learn_serial(decision.device.serial);
+      return;
+    case FollowDecision::Kind::NotFound:
+      if (!decision.reason.empty() && decision.reason != last_refusal_) {
+        std::cout << decision.reason << "\n";
+      }
+      last_refusal_ = decision.reason;
+      throw std::runtime_error(decision.reason.empty() ? "the device is not on the bus" : decision.reason);
   }
-  for (const SeenDevice& device : seen) {
-    const bool is_ours = !device.serial.empty() && device.serial != DFU_SERIAL &&
-                         serial_before && device.serial == *serial_before && !serial_shared_;
-    if (is_ours) {
-      if (device.port_path == opt_.flashPortPath) continue;
-      opt_.flashPortPath = device.port_path;
-      const std::string speed_text = get_usb_version_by_number(device.speed);
-      if (info_cb) info_cb("notification@switch usb speed: " + speed_text);
-      std::cout << "refresh port path: " << " " << usb::PortPathListText(device.port_path) << " "
-                << "switch usb speed: " << " " << speed_text << "\n";
-    } else if (device.port_path == port_before && !device.serial.empty() &&
-               device.serial != opt_.flashSerial.value_or("")) {
-      opt_.flashSerial = device.serial;
-      std::cout << "refresh serial_number: " << " " << device.serial << "\n";
-    }
-  }
+}
+
+void FastbootAction::move_to(const SeenDevice& device, const InfoCallback& info_cb) {
+  opt_.flashPortPath = device.port_path;
+  const std::string speed_text = get_usb_version_by_number(device.speed);
+  if (info_cb) info_cb("notification@switch usb speed: " + speed_text);
+  std::cout << "refresh port path: " << " " << usb::PortPathListText(device.port_path) << " "
+            << "switch usb speed: " << " " << speed_text << "\n";
 }
 
 MessageCallback FastbootAction::message_callback(const InfoCallback& info_cb, std::string* result,

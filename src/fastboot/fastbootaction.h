@@ -10,13 +10,14 @@
 #include <string>
 
 #include "fastboot/commands.h"
+#include "fastboot/deviceidentity.h"
 #include "fastboot/devicesession.h"
 #include "usb/portpath.h"
 
 namespace orvek::fastboot {
 
 struct FastbootOpt {
-  // Learned and updated by refresh_serial; absent until then.
+  // Learned at the first connection, updated by refresh_serial; absent until then.
   std::optional<std::string> flashSerial;
   // Updated by refresh_serial when the device moves.
   usb::PortPath flashPortPath;
@@ -57,15 +58,22 @@ class FastbootAction final : public DeviceSession {
   // Close, then up to RETRY_CONNECT attempts of refresh_serial and connect, 2 s apart.
   // Throws std::runtime_error("Fastboot disconnected and unable to reconnect successfully!").
   void reset(const InfoCallback& info_cb = nullptr);
-  // Follows the device on the bus: to a new port by its serial (unless that serial is
-  // "dfu-device" or has been seen on more than one device), and adopts a changed serial at
-  // the known port. Throws what listing the bus or reading a serial throws.
+  // Finds the session's device on the bus by the rules of deviceidentity.h: follows it to a
+  // new port, or adopts a changed serial at its port. Throws std::runtime_error when the
+  // device is not on the bus or cannot be told from another one, and what listing the bus or
+  // reading a serial throws. Does nothing before the first connection attempt.
   void refresh_serial(const InfoCallback& info_cb = nullptr);
 
   const FastbootOpt& options() const { return opt_; }
 
  private:
+  // Connects at the port of the options. The first connection learns the device's serial;
+  // every later one checks it and fails (closed again) on any other device.
   void make_fastboot_device();
+  void learn_serial(const std::string& serial);
+  // Prints the serial learned at the first connection, once.
+  void tell_serial();
+  void move_to(const SeenDevice& device, const InfoCallback& info_cb);
   // The callback handed to the command layer for every INFO, OKAY and FAIL packet.
   MessageCallback message_callback(const InfoCallback& info_cb, std::string* result,
                                    bool cut_at_nul) const;
@@ -74,9 +82,11 @@ class FastbootAction final : public DeviceSession {
   std::unique_ptr<FastbootCommands> fastboot_device_;
   std::string oem_res_;
   std::string var_res_;
-  // Set once the session's serial has been seen on two devices at once: from then on the
-  // serial cannot tell the session's device from the other, so it is not followed by it.
+  // Set once the session's serial has been seen on two devices at once (deviceidentity.h).
   bool serial_shared_ = false;
+  bool serial_untold_ = false;
+  // The last reason printed for not finding the device, so a wait prints it once.
+  std::string last_refusal_;
 };
 
 }  // namespace orvek::fastboot

@@ -63,6 +63,35 @@ expect_eq "twins: the session's device answered" "$two_getvars" "$(commands_of t
 expect_eq "twins: the earlier twin heard nothing" "" "$(commands_of twins before)"
 expect_eq "twins: the later twin heard nothing" "" "$(commands_of twins after)"
 
+# A twin at another port from the start: the session's device answers the first getvar and
+# re-enumerates at 2-5. Two devices carry the serial, none at the session's port: the job
+# fails and the twin hears nothing.
+scenario twin_moves '{"devices": [
+  {"name": "phone", "port": "1-2", "serial": "SAME",
+   "faults": [{"type": "replug", "command": "getvar:product", "return": {"port": "2-5", "speed": "super"}}]},
+  {"name": "twin", "port": "1-3", "serial": "SAME"}]}'
+job twin_moves
+expect_eq "twin moves: status" 1 "$status"
+expect_eq "twin moves: the twin heard nothing" "" "$(commands_of twin_moves twin)"
+expect_eq "twin moves: the phone answered once" "getvar:product	OKAY vusb [fault replug]" \
+  "$(commands_of twin_moves phone)"
+expect_eq "twin moves: the reason, once" 1 "$(count "the serial 'SAME' is reported by more than one device: the device is not followed away from port [1, 2]")"
+grep -q 'Fastboot disconnected and unable to reconnect successfully!' "$work/out" ||
+  fail "twin moves: no disconnection message"
+
+# The session's device X moves to 2-5 and a stranger Y is plugged at X's old port: every
+# later step goes to X at its new port, none to Y.
+scenario stranger '{"devices": [{"name": "phone", "port": "1-2", "serial": "XXX",
+  "faults": [{"type": "replug", "command": "getvar:product", "return": {"port": "2-5", "speed": "super"}}]}]}'
+job stranger 'until $VUSBCTL state phone | grep -q "\"port\": *\"2-5\""; do sleep 0.05; done
+  $VUSBCTL add "{\"name\": \"stranger\", \"port\": \"1-2\", \"serial\": \"YYY\"}" >/dev/null'
+expect_eq "stranger: status" 0 "$status"
+expect_eq "stranger: followed to 2-5" 1 "$(count 'refresh port path:  [2, 5] switch usb speed:  USB 3.0 (超高速)')"
+expect_eq "stranger: never adopted" 0 "$(grep -c 'refresh serial_number:  YYY' "$work/out")"
+expect_eq "stranger: the phone answered both" "$two_getvars" \
+  "$(commands_of stranger phone | sed 's/ \[fault replug\]//')"
+expect_eq "stranger: the stranger heard nothing" "" "$(commands_of stranger stranger)"
+
 # Another fastboot device whose serial cannot be read: every walk fails on it until it leaves.
 scenario unreadable '{"devices": [{"name": "phone", "port": "1-2", "serial": "U1"},
   {"name": "other", "port": "1-3", "serial": "X9", "serial_readable": false}]}'
