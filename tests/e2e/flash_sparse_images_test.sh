@@ -131,7 +131,8 @@ while IFS='|' read -r name image buffer how; do
     expect_eq "$name: $(basename "$piece") blocks" "$(header_blocks "$path")" "$(header_blocks "$piece")"
   done
   rm -f "$work/laid"
-  simg2img "$state"/downloads/*.bin "$work/laid" && cmp -s "$work/laid" "$(expanded "$path")" ||
+  whole=$(expanded "$path")
+  simg2img "$state"/downloads/*.bin "$work/laid" && holds_image "$work/laid" "$(stat -c %s "$whole")" "$whole" ||
     fail "$name: the pieces laid in order are not the image"
   rm -rf "$work/peer" && mkdir "$work/peer"
   simg2simg "$path" "$work/peer/piece" "$buffer" || fail "$name: simg2simg refused the image"
