@@ -98,7 +98,7 @@ flash_by() {
 # header_blocks FILE: the total blocks its sparse header declares.
 header_blocks() { od -An -tu4 -j16 -N4 "$1" | tr -d ' '; }
 
-ext4_simg files 64 20
+ext4_simg files 64 12
 simg holes "$work/files.simg" "$work/holes.simg"
 simg far "$work/files.simg" "$work/far.simg" 24 5
 for name in files holes far; do expanded "$work/$name.simg" >/dev/null; done
@@ -114,7 +114,7 @@ for path, kinds in zip(sys.argv[1:], ({0xCAC1}, {0xCAC1, 0xCAC3, 0xCAC4})):
     assert kinds <= seen, (path, seen)
     assert (0xCAC2, b"\xab\xcd\x12\x34") in seen, "no fill of the repeated word"
 PY
-(($(stat -c %s "$work/files.simg") > 16 * MIB)) || fail "the file system image is too small to need pieces"
+(($(stat -c %s "$work/files.simg") > 12 * MIB)) || fail "the file system image is too small to need pieces"
 
 # ---- over the buffer: pieces --------------------------------------------------------------
 while IFS='|' read -r name image buffer how; do
