@@ -127,7 +127,6 @@ SparseChunk SparseChunkReader::checked_chunk(std::span<const std::uint8_t> head,
   SparseChunk chunk;
   chunk.type = static_cast<SparseChunkType>(type_value);
   chunk.blocks = load_le32(head.data() + CHUNK_BLOCKS_AT);
-  chunk.first_block = block_;
   chunk.data_offset = offset + header_.chunk_header_size;
   const std::uint32_t total_size = load_le32(head.data() + CHUNK_TOTAL_SIZE_AT);
   std::uint64_t expected_size = header_.chunk_header_size;

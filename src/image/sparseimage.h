@@ -43,7 +43,6 @@ std::optional<SparseHeader> parse_sparse_header(std::span<const std::uint8_t> fi
 struct SparseChunk {
   SparseChunkType type = SparseChunkType::DONT_CARE;
   std::uint32_t blocks = 0;        // output blocks it stands for (0 for CRC32)
-  std::uint64_t first_block = 0;   // the output block it starts at
   std::uint64_t data_offset = 0;   // where its body starts in the file
   std::uint32_t value = 0;         // the fill value of a FILL chunk, the checksum of a CRC32
 };

@@ -137,7 +137,6 @@ class SparseResplitter final : public PieceSeries {
   // Leaves the part of the current chunk after its first `taken` blocks for the next piece.
   void cut(std::uint64_t taken) {
     carried_->blocks -= static_cast<std::uint32_t>(taken);
-    carried_->first_block += taken;
     if (carried_->type == SparseChunkType::RAW) carried_->data_offset += taken * header_.block_size;
   }
 
