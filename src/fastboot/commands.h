@@ -117,14 +117,18 @@ class FastbootCommands {
   // they were. Never throws for the device's sake.
   void ReadMaxDownloadSize();
   // Whole file when it fits in the buffer (then the two payloads), else Android sparse
-  // pieces (then nothing).
+  // pieces (then nothing). An image already in sparse format is checked through first and
+  // fails with image::SparseImageError before anything is sent when it is malformed; over
+  // the buffer it is cut by its own chunks into pieces of at most the buffer's size, and
+  // progress counts the bytes it stands for.
   std::optional<std::string> FlashFromFileUseSparse(
       std::string_view partition, const std::filesystem::path& source_file,
       std::uint64_t source_len = 0, const MessageCallback& info_cb = DEFAULT_MESSAGE_CALLBACK,
       const TransferProgressCallback& progress_callback = nullptr,
       int timeout_ms = DOWNLOAD_TIMEOUT_MS);
   // Chunks of the buffer size, gzip-compressed in the background; one piece even for a
-  // small file, none for an empty one.
+  // small file, none for an empty one. An image in sparse format says so in a line and goes
+  // the sparse way instead (FlashFromFileUseSparse).
   void FlashFromFileUseGzip(std::string_view partition, const std::filesystem::path& source_file,
                             std::uint64_t source_len = 0,
                             const MessageCallback& info_cb = DEFAULT_MESSAGE_CALLBACK,

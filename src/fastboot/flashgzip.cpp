@@ -5,8 +5,16 @@
 #include "fastboot/commands.h"
 #include "fastboot/flashtext.h"
 #include "image/gzipparse.h"
+#include "image/sparseimage.h"
 
 namespace orvek::fastboot {
+
+namespace {
+
+constexpr const char* SPARSE_NOT_GZIP_TEXT =
+    "Android sparse image, flashed on the sparse path instead of the gzip path: ";
+
+}  // namespace
 
 void FastbootCommands::FlashFromFileUseGzip(std::string_view partition,
                                             const std::filesystem::path& source_file,
@@ -14,6 +22,14 @@ void FastbootCommands::FlashFromFileUseGzip(std::string_view partition,
                                             const MessageCallback& info_cb,
                                             const TransferProgressCallback& progress_callback,
                                             int gzip_level, int timeout_ms) {
+  // A gzip member carries no sparse semantics: the device would write the container's own
+  // bytes into the partition.
+  if (image::is_sparse_image(source_file)) {
+    PrintLine(SPARSE_NOT_GZIP_TEXT + source_file.string());
+    FlashFromFileUseSparse(partition, source_file, source_len, info_cb, progress_callback,
+                           timeout_ms);
+    return;
+  }
   std::cout << "start flash file：" << " " << source_file.string() << "\n";
   ReadMaxDownloadSize();
   std::cout << "max-download-size: " << " " << max_size_ << "\n";

@@ -13,6 +13,8 @@
 #include "fastboot/flashtext.h"
 #include "fastboot/utf8text.h"
 #include "image/sparse.h"
+#include "image/sparseimage.h"
+#include "image/sparseresplitter.h"
 
 namespace orvek::fastboot {
 
@@ -116,6 +118,9 @@ std::optional<std::string> FastbootCommands::FlashFromFileUseSparse(
     std::string_view partition, const std::filesystem::path& source_file,
     std::uint64_t source_len, const MessageCallback& info_cb,
     const TransferProgressCallback& progress_callback, int timeout_ms) {
+  // Checked through before anything goes to the device: a device that meets a malformed
+  // image in its second piece has already written the first.
+  const std::optional<image::SparseImage> sparse = image::SparseImage::open(source_file);
   ReadMaxDownloadSize();
   std::cout << "max-download-size: " << " " << max_size_ << "\n";
   const std::uint64_t file_size = SizeOrFileSize(source_len, source_file);
@@ -127,9 +132,13 @@ std::optional<std::string> FastbootCommands::FlashFromFileUseSparse(
   const int split_mib = SplitSizeMib(max_size_);
   std::cout << "生成sparse格式文件, split>>" << split_mib << "\n";
   std::cout << "start split sparse file in " << TimeStamp() << "\n";
-  std::unique_ptr<image::PieceSeries> pieces = image::sparseImgFile(source_file, "", split_mib);
-  FlashPieces(partition, *pieces, file_size, "split sparse file over, begin download in ",
-              info_cb, progress_callback, timeout_ms);
+  // A sparse image is cut by its own chunks, to the buffer itself: its pieces are counted
+  // exactly. Progress then counts the bytes the image stands for, not those of its file.
+  std::unique_ptr<image::PieceSeries> pieces =
+      sparse ? image::resplit_sparse_image(*sparse, max_size_)
+             : image::sparseImgFile(source_file, "", split_mib);
+  FlashPieces(partition, *pieces, sparse ? sparse->expanded_size() : file_size,
+              "split sparse file over, begin download in ", info_cb, progress_callback, timeout_ms);
   return std::nullopt;
 }
 

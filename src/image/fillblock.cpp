@@ -2,14 +2,11 @@
 
 #include <cstring>
 
+#include "image/littleendian.h"
+
 namespace orvek::image {
 
 namespace {
-
-std::uint32_t load_le32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
-         std::uint32_t{p[3]} << 24;
-}
 
 // Compares in groups of 64 bytes without branching inside a group, so that the compiler can
 // vectorise it, and stops at the first group that differs (raw data differs in the first

@@ -1,5 +1,6 @@
 #include "image/simgwriter.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <limits>
@@ -84,29 +85,55 @@ void SimgWriter::add_data_block(std::span<const std::uint8_t> block) {
 void SimgWriter::add_block(const BlockKind& kind, std::span<const std::uint8_t> block,
                            const FileOrigin* origin) {
   const SparseChunkType type = kind.fill ? SparseChunkType::FILL : SparseChunkType::RAW;
-  const std::optional<std::uint32_t> value =
-      kind.fill ? std::optional<std::uint32_t>(kind.value) : std::nullopt;
-  // A raw chunk's total size is a 32-bit field: a longer run of raw blocks starts a new chunk.
-  const bool raw_chunk_full =
-      type == SparseChunkType::RAW &&
-      (csize_ + 1) * blocksize_ + SPARSE_CHUNK_HEADER_SIZE > U32_MAX;
-  if (csize_ > 0 && (ctype_ != type || cval_ != value || raw_chunk_full)) close_chunk();
+  open_chunk(type, kind.fill ? std::optional<std::uint32_t>(kind.value) : std::nullopt);
   if (type == SparseChunkType::RAW) {
-    if (csize_ == 0) {
-      raw_header_position_ = outf_.size();
-      const std::array<std::uint8_t, SPARSE_CHUNK_HEADER_SIZE> placeholder{};
-      outf_.append(placeholder);
-    }
     if (origin != nullptr) {
       outf_.append_from_file(origin->file, origin->offset, blocksize_);
     } else {
       outf_.append(block);
     }
   }
-  ctype_ = type;
-  cval_ = value;
   ++csize_;
   ++nblocks_;
+}
+
+void SimgWriter::write_run(const BlockKind& kind, std::uint64_t count, const FileOrigin& origin) {
+  if (!buf_.empty()) throw std::logic_error("a run of blocks cannot follow bytes of an incomplete one");
+  const SparseChunkType type = kind.fill ? SparseChunkType::FILL : SparseChunkType::RAW;
+  std::uint64_t offset = origin.offset;
+  while (count > 0) {
+    const std::uint64_t take =
+        std::min(count, open_chunk(type, kind.fill ? std::optional<std::uint32_t>(kind.value) : std::nullopt));
+    if (type == SparseChunkType::RAW) {
+      outf_.append_from_file(origin.file, offset, take * blocksize_);
+      offset += take * blocksize_;
+    }
+    csize_ += take;
+    nblocks_ += take;
+    count -= take;
+  }
+}
+
+void SimgWriter::skip(std::uint64_t count) { add_dont_care(count); }
+
+// Makes the open chunk one of `type` and `value` with room for at least one more block,
+// closing the one being built when it differs or is full, and returns the blocks it can
+// still take. A chunk's block count and a raw chunk's total size are 32-bit fields: a longer
+// run goes on in a new chunk.
+std::uint64_t SimgWriter::open_chunk(SparseChunkType type, std::optional<std::uint32_t> value) {
+  const std::uint64_t limit =
+      type == SparseChunkType::RAW ? (U32_MAX - SPARSE_CHUNK_HEADER_SIZE) / blocksize_ : U32_MAX;
+  if (csize_ > 0 && (ctype_ != type || cval_ != value || csize_ >= limit)) close_chunk();
+  if (csize_ == 0) {
+    if (type == SparseChunkType::RAW) {
+      raw_header_position_ = outf_.size();
+      const std::array<std::uint8_t, SPARSE_CHUNK_HEADER_SIZE> placeholder{};
+      outf_.append(placeholder);
+    }
+    ctype_ = type;
+    cval_ = value;
+  }
+  return limit - csize_;
 }
 
 void SimgWriter::add_dont_care(std::uint64_t count) {
@@ -177,6 +204,15 @@ void SimgWriter::close() {
   header.u32(0);
   outf_.overwrite(0, header.bytes());
   outf_.rewind();
+}
+
+void print_piece_report(std::ostream& out, std::uint64_t blocks, const SimgWriter& writer) {
+  const double ratio = static_cast<double>(writer.tell()) /
+                       static_cast<double>(blocks * writer.blocksize()) * 100.0;
+  const std::string line = "bytesIo: Wrote " + std::to_string(blocks) + " blocks in " +
+                           std::to_string(writer.nchunks()) + " sparse chunks (" +
+                           std::to_string(static_cast<long long>(ratio)) + "% compression)\n";
+  out.write(line.data(), static_cast<std::streamsize>(line.size()));
 }
 
 }  // namespace orvek::image

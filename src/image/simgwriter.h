@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <span>
 #include <vector>
 
@@ -54,6 +55,14 @@ class SimgWriter {
   // of an incomplete block are waiting.
   void write_block(const BlockKind& kind, const FileOrigin& origin);
 
+  // Adds `count` blocks of one kind: as many fill blocks of `kind.value`, or raw blocks that
+  // lie one after another in `origin.file` from `origin.offset` on (referred to there).
+  // Throws std::logic_error when bytes of an incomplete block are waiting.
+  void write_run(const BlockKind& kind, std::uint64_t count, const FileOrigin& origin);
+
+  // Adds `count` don't-care blocks. Throws as write_run.
+  void skip(std::uint64_t count);
+
   // Bytes written so far.
   std::uint64_t tell() const { return outf_.size(); }
 
@@ -69,9 +78,11 @@ class SimgWriter {
   std::uint64_t nchunks() const { return nchunks_; }
   std::uint64_t nblocks() const { return nblocks_; }
   std::uint64_t npadblocks() const { return npadblocks_; }
+  std::uint32_t blocksize() const { return blocksize_; }
 
  private:
   void add_data_block(std::span<const std::uint8_t> block);
+  std::uint64_t open_chunk(SparseChunkType type, std::optional<std::uint32_t> value);
   void add_block(const BlockKind& kind, std::span<const std::uint8_t> block, const FileOrigin* origin);
   void add_dont_care(std::uint64_t count);
   void close_chunk();
@@ -91,5 +102,10 @@ class SimgWriter {
   std::vector<std::uint8_t> buf_;
   std::uint64_t raw_header_position_ = 0;
 };
+
+// Prints the report line of a finished piece on `out` in one write: "bytesIo: Wrote N blocks
+// in C sparse chunks (P% compression)", with the `blocks` the piece carries, the writer's
+// chunks so far and its output over those blocks' bytes, in whole percent.
+void print_piece_report(std::ostream& out, std::uint64_t blocks, const SimgWriter& writer);
 
 }  // namespace orvek::image

@@ -123,18 +123,10 @@ class SparseSplitter final : public PieceSeries {
     if (bytes_read == 0) return std::nullopt;
     const std::uint64_t blocks = (bytes_read + SPARSE_BLOCK_SIZE - 1) / SPARSE_BLOCK_SIZE;
     writer.flush();
-    report(blocks, writer);
+    print_piece_report(out_, blocks, writer);
     writer.close();
     blocks_carried_ += blocks;
     return Piece{std::move(buffer), blocks * SPARSE_BLOCK_SIZE};
-  }
-
-  void report(std::uint64_t blocks, const SimgWriter& writer) {
-    const double ratio = static_cast<double>(writer.tell()) /
-                         static_cast<double>(blocks * SPARSE_BLOCK_SIZE) * 100.0;
-    print_line(out_, "bytesIo: Wrote " + std::to_string(blocks) + " blocks in " +
-                         std::to_string(writer.nchunks()) + " sparse chunks (" +
-                         std::to_string(static_cast<long long>(ratio)) + "% compression)");
   }
 
   std::filesystem::path source_;

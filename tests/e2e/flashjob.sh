@@ -21,9 +21,15 @@ job() {
 commands() { grep -v '^@' "$state/commands.log" || true; }
 
 # expect_partition WHAT IMAGE PARTITION_BYTES: the partition is PARTITION_BYTES long and holds
-# IMAGE, then zeros. Only the data extents of either file are read, so holes cost nothing.
+# IMAGE, then zeros.
 expect_partition() {
-  python3 - "$2" "$state/partitions/boot.img" "$3" <<'PY' || fail "$1: the partition does not hold the image"
+  holds_image "$state/partitions/boot.img" "$3" "$2" || fail "$1: the partition does not hold the image"
+}
+
+# holds_image FILE FILE_BYTES IMAGE: FILE is FILE_BYTES long and holds IMAGE, then zeros. Only
+# the data extents of either file are read, so holes cost nothing.
+holds_image() {
+  python3 - "$3" "$1" "$2" <<'PY'
 import os, sys
 image, part, part_size = sys.argv[1], sys.argv[2], int(sys.argv[3])
 def extents(fd, size):

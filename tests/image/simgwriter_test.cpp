@@ -154,5 +154,55 @@ TEST(SimgWriter, RawRunPastFourGibibytesStartsASecondChunk) {
   EXPECT_EQ(load_le32(head, 28 + 8), 12u + 1048575u * BLOCK);
 }
 
+TEST(SimgWriter, RunsJoinNeighboursOfTheirKindAndSkipsJoinDontCare) {
+  // Runs and skips as the splitter of sparse images gives them: a run of raw blocks lies in
+  // the file one block after another; runs of one kind that meet make one chunk.
+  ScratchDir dir;
+  const Bytes data = random_bytes(5 * BLOCK, 7);
+  write_file(dir / "image", data);
+  auto file = std::make_shared<const ImageFile>(dir / "image");
+  const auto part = [&](std::size_t first, std::size_t count) {
+    return Bytes(data.begin() + static_cast<std::ptrdiff_t>(first * BLOCK),
+                 data.begin() + static_cast<std::ptrdiff_t>((first + count) * BLOCK));
+  };
+  PieceBuffer out;
+  SimgWriter writer(out, 3, 30);
+  writer.skip(2);
+  writer.write_run(BlockKind{false, 0}, 2, FileOrigin{file, 0});
+  writer.write_run(BlockKind{false, 0}, 3, FileOrigin{file, 2 * BLOCK});
+  writer.write_run(BlockKind{true, 7}, 4, FileOrigin{file, 0});
+  writer.write_run(BlockKind{true, 7}, 1, FileOrigin{file, 0});
+  writer.write_run(BlockKind{true, 8}, 1, FileOrigin{file, 0});
+  writer.skip(0);
+  writer.skip(6);
+  writer.write_run(BlockKind{false, 0}, 1, FileOrigin{file, 4 * BLOCK});
+  writer.flush();
+  EXPECT_EQ(writer.nchunks(), 6u);
+  writer.close();
+  EXPECT_LT(out.memory_size(), BLOCK);
+  EXPECT_EQ(read_all(out), sparse_bytes(30, {dont_care_chunk(5), raw_chunk(part(0, 5)), fill_chunk(5, 7),
+                                             fill_chunk(1, 8), dont_care_chunk(6), raw_chunk(part(4, 1)),
+                                             dont_care_chunk(7)}));
+}
+
+TEST(SimgWriter, RunsPastTheChunkFieldsGoOnInNewChunks) {
+  // A raw chunk holds at most 1048575 blocks of 4096 bytes (its total size is 32 bits), a
+  // fill chunk at most 2^32 - 1 blocks (its block count is).
+  ScratchDir dir;
+  write_file(dir / "image", Bytes(BLOCK, 0));  // referred to, never read
+  auto file = std::make_shared<const ImageFile>(dir / "image");
+  PieceBuffer out;
+  SimgWriter writer(out);
+  writer.write_run(BlockKind{false, 0}, 1048577, FileOrigin{file, 0});
+  writer.write_run(BlockKind{true, 1}, 0xFFFFFFFFull + 2, FileOrigin{file, 0});
+  writer.flush();
+  EXPECT_EQ(writer.nchunks(), 4u);
+  EXPECT_EQ(out.size(), 28u + 2 * 12u + 1048577ull * BLOCK + 2 * 16u);
+  Bytes head(28 + 12);
+  ASSERT_EQ(out.read(head), head.size());
+  EXPECT_EQ(load_le32(head, 28 + 4), 1048575u);
+  EXPECT_EQ(load_le32(head, 28 + 8), 12u + 1048575u * BLOCK);
+}
+
 }  // namespace
 }  // namespace orvek::image

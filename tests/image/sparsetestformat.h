@@ -2,7 +2,9 @@
 // from a list of chunks, and reads a piece back into that list.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -73,6 +75,34 @@ inline ParsedSparse parse_sparse(const Bytes& image) {
   }
   if (at != image.size()) throw std::runtime_error("chunk sizes do not add up to the image");
   return parsed;
+}
+
+// Writes what `image` carries into `target`, which holds as many bytes as the image stands
+// for: raw and fill blocks at their place, don't-care blocks left as they are (CRC32 chunks
+// are not checked). Takes any block size and header sizes. Throws on a malformed image.
+inline void apply_sparse(const Bytes& image, Bytes& target) {
+  if (image.size() < 28 || load_le32(image, 0) != 0xED26FF3A) throw std::runtime_error("not sparse");
+  const std::size_t file_header = image.at(8) | image.at(9) << 8;
+  const std::size_t chunk_header = image.at(10) | image.at(11) << 8;
+  const std::uint64_t block = load_le32(image, 12);
+  if (target.size() != load_le32(image, 16) * block) throw std::runtime_error("total blocks differ");
+  std::size_t at = file_header;
+  std::uint64_t position = 0;
+  for (std::uint32_t i = 0, count = load_le32(image, 20); i < count; ++i) {
+    const std::uint16_t type = static_cast<std::uint16_t>(image.at(at) | image.at(at + 1) << 8);
+    const std::uint64_t bytes = load_le32(image, at + 4) * block;
+    const std::size_t body = at + chunk_header;
+    if (position + bytes > target.size()) throw std::runtime_error("chunk past the total");
+    if (type == 0xCAC1) {
+      std::copy_n(image.begin() + static_cast<std::ptrdiff_t>(body), bytes,
+                  target.begin() + static_cast<std::ptrdiff_t>(position));
+    } else if (type == 0xCAC2) {
+      for (std::uint64_t b = 0; b < bytes; ++b) target[position + b] = image.at(body + b % 4);
+    }
+    if (type != 0xCAC4) position += bytes;
+    at += load_le32(image, at + 8);
+  }
+  if (position != target.size() || at != image.size()) throw std::runtime_error("counts do not add up");
 }
 
 inline ExpectedChunk header_only(ExpectedChunk chunk) {
