@@ -7,6 +7,7 @@
 #include <limits>
 #include <thread>
 
+#include "driver/consoletext.h"
 #include "driver/exceptions.h"
 #include "fastboot/exceptionhandler.h"
 #include "fastboot/usbspeed.h"
@@ -119,7 +120,7 @@ void FastbootAction::refresh_serial(const InfoCallback& info_cb) {
     } else if (device.port_path == port_before && !device.serial.empty() &&
                device.serial != opt_.flashSerial.value_or("")) {
       opt_.flashSerial = device.serial;
-      std::cout << "refresh serial_number: " << " " << device.serial << "\n";
+      std::cout << "refresh serial_number: " << " " << driver::console_safe(device.serial) << "\n";
     }
   }
 }

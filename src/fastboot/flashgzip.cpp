@@ -2,6 +2,7 @@
 // previous chunk goes down.
 #include <iostream>
 
+#include "driver/consoletext.h"
 #include "fastboot/commands.h"
 #include "fastboot/flashtext.h"
 #include "image/gzipparse.h"
@@ -14,7 +15,7 @@ void FastbootCommands::FlashFromFileUseGzip(std::string_view partition,
                                             const MessageCallback& info_cb,
                                             const TransferProgressCallback& progress_callback,
                                             int gzip_level, int timeout_ms) {
-  std::cout << "start flash file：" << " " << source_file.string() << "\n";
+  std::cout << "start flash file：" << " " << driver::console_safe(source_file.string()) << "\n";
   ReadMaxDownloadSize();
   std::cout << "max-download-size: " << " " << max_size_ << "\n";
   const std::uint64_t file_size = SizeOrFileSize(source_len, source_file);
