@@ -22,7 +22,8 @@ namespace {
 bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
 FileStamp stamp_of(const struct stat& status) {
-  return {static_cast<std::uint64_t>(status.st_size), status.st_mtim, status.st_ctim};
+  return {static_cast<std::uint64_t>(status.st_size), status.st_mtim, status.st_ctim,
+          static_cast<std::uint64_t>(status.st_nlink)};
 }
 
 }  // namespace
@@ -30,8 +31,9 @@ FileStamp stamp_of(const struct stat& status) {
 ImageChangedError::ImageChangedError(const std::filesystem::path& path)
     : std::runtime_error("file " + path.string() + " changed while it was being flashed") {}
 
-bool FileStamp::operator==(const FileStamp& other) const {
-  return size == other.size && same_time(modified, other.modified) && same_time(changed, other.changed);
+bool FileStamp::content_may_differ(const FileStamp& now) const {
+  return now.size != size || !same_time(now.modified, modified) ||
+         (!same_time(now.changed, changed) && now.links == links);
 }
 
 ImageFile::ImageFile(const std::filesystem::path& path) : path_(path) {
@@ -113,7 +115,7 @@ void ImageFile::check_unchanged() const {
   if (!opened_as_) return;
   struct stat status {};
   if (::fstat(fd_, &status) != 0) fail("read", path_, errno);
-  if (!(stamp_of(status) == *opened_as_)) throw ImageChangedError(path_);
+  if (opened_as_->content_may_differ(stamp_of(status))) throw ImageChangedError(path_);
 }
 
 }  // namespace orvek::image

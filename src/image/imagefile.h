@@ -19,16 +19,20 @@ class ImageChangedError : public std::runtime_error {
   explicit ImageChangedError(const std::filesystem::path& path);
 };
 
-// What tells one state of an open regular file's content from another: a write or a
-// truncation moves the modification and change times (and maybe the size), and a writer that
-// puts the modification time back moves the change time, which no one can set. (The open
-// file stays the same file: a new one renamed over its path is not this one.)
+// What tells one state of an open regular file's content from another. A write or a
+// truncation moves the modification time (and maybe the size); a writer that puts the
+// modification time back (cp -p, tar, touch -r) still moves the change time, which no one
+// can set. The change time also moves when the file loses a link, as when a new file is
+// renamed over its path: the open file is then still the one that was opened, so a change
+// time moved together with the link count is not taken for a change of the content.
 struct FileStamp {
   std::uint64_t size = 0;
   timespec modified{};
   timespec changed{};
+  std::uint64_t links = 0;
 
-  bool operator==(const FileStamp& other) const;
+  // Whether `now` may hold other bytes than this.
+  bool content_may_differ(const FileStamp& now) const;
 };
 
 class ImageFile {

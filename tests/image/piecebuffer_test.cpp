@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include "image/imagefile.h"
 #include "testfiles.h"
@@ -75,40 +74,25 @@ TEST(PieceBuffer, LendsBytesWithinOneRunInMemoryAndReadsTheRest) {
   }
 }
 
-// A piece read after its image changed fails with the image's name, however the image
-// changed: cut short, or rewritten in place with the same size.
+// A piece read after its image was cut short fails with the image's name (the ways a file
+// can change are ImageFile's tests).
 TEST(PieceBuffer, ImageChangedWhileAPieceIsSentFailsTheRead) {
   ScratchDir dir;
   const Bytes data = random_bytes(8 * PAGE, 14);
-  struct Case {
-    const char* name;
-    void (*change)(const std::filesystem::path&, const Bytes&);
-  };
-  const Case cases[] = {
-      {"cut short", [](const std::filesystem::path& path, const Bytes&) { std::filesystem::resize_file(path, 5 * PAGE); }},
-      {"same bytes rewritten in place",
-       [](const std::filesystem::path& path, const Bytes& bytes) {
-         std::fstream(path, std::ios::in | std::ios::out | std::ios::binary)
-             .write(reinterpret_cast<const char*>(bytes.data()), 16);
-       }},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    write_file(dir / "image", data);
-    auto file = std::make_shared<const ImageFile>(dir / "image");
-    MixedPiece mixed;
-    fill_mixed(mixed, file, data);
-    Bytes first(100 + PAGE);
-    ASSERT_EQ(mixed.piece.read(first), first.size());
-    EXPECT_EQ(first, slice(mixed.expected, 0, first.size()));
-    c.change(dir / "image", data);
-    Bytes rest(mixed.expected.size() - first.size());
-    try {
-      mixed.piece.read(rest);
-      FAIL() << "no error";
-    } catch (const ImageChangedError& error) {
-      EXPECT_EQ(std::string(error.what()), "file " + (dir / "image").string() + " changed while it was being flashed");
-    }
+  write_file(dir / "image", data);
+  auto file = std::make_shared<const ImageFile>(dir / "image");
+  MixedPiece mixed;
+  fill_mixed(mixed, file, data);
+  Bytes first(100 + PAGE);
+  ASSERT_EQ(mixed.piece.read(first), first.size());
+  EXPECT_EQ(first, slice(mixed.expected, 0, first.size()));
+  std::filesystem::resize_file(dir / "image", 5 * PAGE);
+  Bytes rest(mixed.expected.size() - first.size());
+  try {
+    mixed.piece.read(rest);
+    FAIL() << "no error";
+  } catch (const ImageChangedError& error) {
+    EXPECT_EQ(std::string(error.what()), "file " + (dir / "image").string() + " changed while it was being flashed");
   }
 }
 
