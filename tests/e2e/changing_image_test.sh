@@ -123,14 +123,20 @@ for run in 1 2 3 4 5; do
     how=${hows[RANDOM % 3]}
     delay=$(printf '%d.%02d' $((RANDOM % 3)) $((RANDOM % 100)))
     name="run $run: $path, $how after ${delay}s"
-    echo "$name"
     flash_while "$path" "after $delay" "$how"
     case $status in
       0)
         grep -qx '\$\$result\$\$success\$\$' "$work/out" || fail "$name: status 0 without the success line"
-        holds "$work/old.img" || holds "$work/changed.img" ||
-          fail "$name: success, but the partition holds neither the old image nor the new one" ;;
-      1) expect_changed_failure "$name" "$path" ;;
+        if holds "$work/old.img"; then
+          echo "$name: flashed the image as it was"
+        elif holds "$work/changed.img"; then
+          echo "$name: flashed the image as it became"
+        else
+          fail "$name: success, but the partition holds neither the old image nor the new one"
+        fi ;;
+      1)
+        echo "$name: failed, the image changed"
+        expect_changed_failure "$name" "$path" ;;
       *) fail "$name: status $status (a crash?)"; tail -n 5 "$work/out" "$work/err" ;;
     esac
   done
