@@ -43,22 +43,20 @@ holds() {
   cmp -s <(cat "$1"; head -c $((PART - $(stat -c %s "$1"))) /dev/zero) "$state/partitions/boot.img"
 }
 
-# flash_while PATH WHEN HOW: the image flashed on PATH (sparse, gzip, whole: a job; cmd: -cmd
-# on the sparse path) while HOW changes it WHEN: "at LINE" once the device has logged a line
-# starting with LINE, or "after SECONDS". Leaves $status, $state, $work/out, $work/err; the
-# changed image stays in $work/changed.img.
+# flash_while PATH LINE DELAY HOW: the image flashed on PATH (sparse, gzip, whole: a job; cmd:
+# -cmd on the sparse path) while HOW changes it DELAY seconds after the device logged a line
+# starting with LINE. Leaves $status, $state, $work/out, $work/err; the changed image stays
+# in $work/changed.img.
 flash_while() {
-  local path=$1 when=$2 how=$3 scen=pieces level=""
+  local path=$1 line=$2 delay=$3 how=$4 scen=pieces level=""
   cp "$work/old.img" "$img"
   [[ $path == whole ]] && scen=whole
   [[ $path == gzip ]] && level=", gzip_level: 1"
   local log=$work/$scen-state/phone/commands.log i
   rm -rf "$work/$scen-state"  # no line of the last run may set the watcher off
   (
-    case $when in
-      at*) for ((i = 0; i < 3000; i++)); do grep -q "^${when#at }" "$log" 2>/dev/null && break; sleep 0.01; done ;;
-      after*) sleep "${when#after }" ;;
-    esac
+    for ((i = 0; i < 3000; i++)); do grep -q "^$line" "$log" 2>/dev/null && break; sleep 0.01; done
+    sleep "$delay"
     change "$how"
     cp "$img" "$work/changed.img"
   ) &
@@ -94,11 +92,11 @@ expect_changed_failure() {
 while IFS='|' read -r path line; do
   for how in truncate cp dd; do
     name="$path, $how"
-    flash_while "$path" "at $line" "$how"
+    flash_while "$path" "$line" 0 "$how"
     expect_changed_failure "$name" "$path"
   done
   # A new file renamed over the path leaves the open one as it was: flashed whole and right.
-  flash_while "$path" "at $line" rename
+  flash_while "$path" "$line" 0 rename
   expect_eq "$path, rename: status" 0 "$status"
   if [[ $path == cmd ]]; then
     expect_eq "$path, rename: output" "res=None%%" "$(grep -v '^[0-9.]*$' "$work/out" | tail -n 1)"
@@ -113,7 +111,8 @@ gzip|flash:boot
 cmd|flash:boot
 CASES
 
-# ---- the same at random moments, from before the job opens the image to after it is done -
+# ---- the same at random moments, from the first command of the flash (before the image is
+# opened) to after its last piece
 seed=${ORVEK_TEST_SEED:-$(date +%s)}
 RANDOM=$seed
 echo "random moments: seed $seed (ORVEK_TEST_SEED=$seed repeats them)"
@@ -122,8 +121,8 @@ for run in 1 2 3 4 5; do
   for path in sparse gzip; do
     how=${hows[RANDOM % 3]}
     delay=$(printf '%d.%02d' $((RANDOM % 3)) $((RANDOM % 100)))
-    name="run $run: $path, $how after ${delay}s"
-    flash_while "$path" "after $delay" "$how"
+    name="run $run: $path, $how ${delay}s into the flash"
+    flash_while "$path" getvar:max-download-size "$delay" "$how"
     case $status in
       0)
         grep -qx '\$\$result\$\$success\$\$' "$work/out" || fail "$name: status 0 without the success line"
