@@ -6,8 +6,9 @@
 
 namespace orvek::driver {
 
-// "$$key$$value$$" and a line break in one write, flushed at once. The value is written as it is, line
-// breaks included.
+// "$$key$$value$$" and a line break in one write, flushed at once. The value is written as
+// console_safe gives it (consoletext.h): as it is, line breaks included, unless it holds
+// "$$" or ends with "$".
 void format_show(std::ostream& out, const std::string& key, const std::string& value);
 
 // Counts a bar up from 1 to `percent` on one line ("\r刷机总进度: i%:  ▓▓..." with i / 2 blocks),

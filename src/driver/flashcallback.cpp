@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "driver/console.h"
+#include "driver/consoletext.h"
 
 namespace orvek::driver {
 namespace {
@@ -13,7 +14,7 @@ void FlashCallBack::text_report(const char* key, const std::string& text, bool s
   if (!feedback_)
     format_show(out_, key, text);
   else if (!sent)
-    out_ << (text + "\n");
+    out_ << (console_safe(text) + "\n");
 }
 
 void FlashCallBack::info_cb(const std::string& text) {

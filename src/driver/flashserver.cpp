@@ -1,6 +1,7 @@
 #include "driver/flashserver.h"
 
 #include "driver/config.h"
+#include "driver/consoletext.h"
 #include "driver/exceptions.h"
 #include "recipe/multiflash.h"
 #include "recipe/pathutil.h"
@@ -151,7 +152,7 @@ std::optional<std::size_t> FlashServer::find_action_index_by_id(const std::strin
 }
 
 void FlashServer::dump_all_action() {
-  for (const auto& action : _actions) _out << action->to_text() << "\n";
+  for (const auto& action : _actions) _out << console_safe(action->to_text()) << "\n";
 }
 
 void FlashServer::_validate_actions() {

@@ -4,6 +4,7 @@
 #include <thread>
 #include <vector>
 
+#include "driver/consoletext.h"
 #include "driver/exceptions.h"
 #include "driver/socketio_client.h"
 
@@ -74,7 +75,7 @@ bool TcpHandler::send(const std::string& event, const nlohmann::ordered_json& ar
   try {
     _tcp_socket->emit(event, argument);
   } catch (const std::exception& error) {
-    std::cout << error.what() << '\n';
+    std::cout << console_safe(error.what()) << '\n';
     return false;
   }
   return true;

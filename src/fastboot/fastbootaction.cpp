@@ -7,6 +7,7 @@
 #include <limits>
 #include <thread>
 
+#include "driver/consoletext.h"
 #include "driver/exceptions.h"
 #include "fastboot/deviceidentity.h"
 #include "fastboot/exceptionhandler.h"
@@ -84,7 +85,7 @@ void FastbootAction::learn_serial(const std::string& serial) {
 void FastbootAction::tell_serial() {
   if (!serial_untold_) return;
   serial_untold_ = false;
-  std::cout << "refresh serial_number: " << " " << *opt_.flashSerial << "\n";
+  std::cout << "refresh serial_number: " << " " << driver::console_safe(*opt_.flashSerial) << "\n";
 }
 
 void FastbootAction::close() {
@@ -129,7 +130,7 @@ void FastbootAction::refresh_serial(const InfoCallback& info_cb) {
       return;
     case FollowDecision::Kind::NotFound:
       if (!decision.reason.empty() && decision.reason != last_refusal_) {
-        std::cout << decision.reason << "\n";
+        std::cout << driver::console_safe(decision.reason) << "\n";
       }
       last_refusal_ = decision.reason;
       throw std::runtime_error(decision.reason.empty() ? "the device is not on the bus" : decision.reason);

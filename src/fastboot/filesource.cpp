@@ -19,45 +19,33 @@ namespace {
                            std::strerror(error_number) + ": '" + path.string() + "'");
 }
 
+// The file open for reading once it is known to be a regular file; the errors in the form
+// the download reports them.
+image::ImageFile OpenRegular(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) ThrowFileError(errno, path);
+  image::ImageFile file(fd, path);  // owns the descriptor from here on
+  struct stat status {};
+  const int error = ::fstat(file.fd(), &status) != 0 ? errno
+                    : S_ISDIR(status.st_mode)         ? EISDIR
+                    : !S_ISREG(status.st_mode)        ? EINVAL
+                                                      : 0;
+  if (error != 0) ThrowFileError(error, path);
+  return file;
+}
+
 }  // namespace
 
-FileSource::Descriptor::~Descriptor() {
-  if (fd >= 0) ::close(fd);
-}
-
 FileSource::FileSource(const std::filesystem::path& path)
-    : path_(path), file_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
-  if (file_.fd < 0) {
-    ThrowFileError(errno, path_);
-  }
-  struct stat status {};
-  const int error = ::fstat(file_.fd, &status) != 0 ? errno
-                    : S_ISDIR(status.st_mode)       ? EISDIR
-                    : !S_ISREG(status.st_mode)      ? EINVAL
-                                                    : 0;
-  if (error != 0) {
-    ThrowFileError(error, path_);
-  }
-  size_ = static_cast<std::uint64_t>(status.st_size);
-  window_.emplace(file_.fd, path_, image::FileWindow::DEFAULT_WINDOW_SIZE, image::ReadOrder::Sequential);
-}
+    : file_(OpenRegular(path)), size_(*file_.regular_size()) {}
 
 std::size_t FileSource::read(std::span<std::uint8_t> out) {
   const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), size_ - position_));
   if (count > 0) {
-    std::memcpy(out.data(), window_->bytes(position_, count).data(), count);
+    file_.read_unchanged(position_, out.first(count));
     position_ += count;
   }
   return count;
-}
-
-std::optional<std::span<const std::uint8_t>> FileSource::view(std::size_t length) {
-  if (length > size_ - position_) {
-    return std::nullopt;
-  }
-  const auto bytes = window_->bytes(position_, length);
-  position_ += length;
-  return bytes;
 }
 
 }  // namespace orvek::fastboot

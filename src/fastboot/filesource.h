@@ -3,16 +3,17 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <optional>
 #include <span>
 
-#include "image/filewindow.h"
+#include "image/imagefile.h"
 #include "image/piece.h"
 
 namespace orvek::fastboot {
 
-// The file's bytes are lent in place from a window mapped onto it (see image::FileWindow),
-// so a download hands the page cache to the transport without copying it first.
+// The file's bytes are read into the caller's buffer, never lent from a mapping: a file cut
+// short under a mapping faults whoever touches the missing bytes, the transport included.
+// Every read checks that the file is still as it was opened, so a download never mixes the
+// bytes of two versions of the file without failing.
 class FileSource final : public image::ByteSource {
  public:
   // Opens `path` for reading and takes its size at this moment. Throws std::runtime_error
@@ -20,27 +21,14 @@ class FileSource final : public image::ByteSource {
   explicit FileSource(const std::filesystem::path& path);
 
   std::uint64_t size() const override { return size_; }
-  // Throws std::runtime_error when the file cannot be read or became shorter than its size.
+  // Throws image::ImageChangedError when the file changed since it was opened (written to,
+  // cut short, grown), std::runtime_error when it cannot be read.
   std::size_t read(std::span<std::uint8_t> out) override;
-  // Throws as read().
-  std::optional<std::span<const std::uint8_t>> view(std::size_t length) override;
 
  private:
-  // The open file, closed when the source goes, also when its constructor fails after the
-  // file was opened.
-  struct Descriptor {
-    explicit Descriptor(int descriptor) : fd(descriptor) {}
-    ~Descriptor();
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int fd;
-  };
-
-  std::filesystem::path path_;
-  Descriptor file_;
+  image::ImageFile file_;
   std::uint64_t size_ = 0;
   std::uint64_t position_ = 0;
-  std::optional<image::FileWindow> window_;  // onto file_, so it goes first
 };
 
 }  // namespace orvek::fastboot

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "driver/config.h"
+#include "driver/consoletext.h"
 #include "fastboot/commands.h"
 #include "fastboot/downloadsize.h"
 #include "fastboot/flashtext.h"
@@ -95,8 +96,8 @@ void FastbootCommands::ReadMaxDownloadSize() {
     max_size_ = size;
     var_max_download_size = size;
   } catch (const std::exception& failure) {
-    std::cout << "can not read max-download-size, read var: " << text << " because "
-              << failure.what() << "\n";
+    std::cout << "can not read max-download-size, read var: " << driver::console_safe(text) << " because "
+              << driver::console_safe(failure.what()) << "\n";
   }
 }
 

@@ -2,24 +2,19 @@
 
 #include <algorithm>
 #include <utility>
-
-#include "image/filewindow.h"
+#include <vector>
 
 namespace orvek::image {
 
 namespace {
 
 constexpr std::uint64_t BATCH_BLOCKS = 256;
-// The start of a block is what the fill check reads first, and the hardware does not fetch
-// ahead across pages: ask for a later block's start early.
-constexpr std::uint64_t PREFETCH_BLOCKS = 8;
 
 }  // namespace
 
-BlockClassifier::BlockClassifier(int fd, std::filesystem::path path, std::uint64_t block_count,
+BlockClassifier::BlockClassifier(const ImageFile& file, std::uint64_t block_count,
                                  std::uint32_t block_size, std::uint64_t lookahead)
-    : path_(std::move(path)),
-      fd_(fd),
+    : file_(file),
       block_count_(block_count),
       block_size_(block_size),
       ring_(static_cast<std::size_t>(std::max(std::min(lookahead, block_count), BATCH_BLOCKS))),
@@ -47,7 +42,7 @@ void BlockClassifier::take_batch() {
 
 void BlockClassifier::run(std::stop_token stop) {
   try {
-    FileWindow window(fd_, path_);
+    std::vector<std::uint8_t> buffer(static_cast<std::size_t>(BATCH_BLOCKS * block_size_));
     for (std::uint64_t sorted = 0; sorted < block_count_;) {
       const std::uint64_t batch = std::min(BATCH_BLOCKS, block_count_ - sorted);
       {
@@ -55,9 +50,9 @@ void BlockClassifier::run(std::stop_token stop) {
         // Slots of blocks the walker has not taken yet are never written over.
         if (!changed_.wait(lock, stop, [&] { return sorted + batch - taken_ <= ring_.size(); })) return;
       }
-      const auto bytes = window.bytes(sorted * block_size_, static_cast<std::size_t>(batch * block_size_));
+      const auto bytes = std::span(buffer).first(static_cast<std::size_t>(batch * block_size_));
+      file_.read_unchanged(sorted * block_size_, bytes);
       for (std::uint64_t i = 0; i < batch; ++i) {
-        if (i + PREFETCH_BLOCKS < batch) __builtin_prefetch(bytes.data() + (i + PREFETCH_BLOCKS) * block_size_);
         ring_[(sorted + i) % ring_.size()] = classify_block(bytes.subspan(i * block_size_, block_size_));
       }
       sorted += batch;

@@ -1,6 +1,8 @@
 // Reads ahead through a regular image file on a thread of its own and sorts its whole
 // blocks into fill blocks (one 32-bit word repeated, with that word) and raw ones, so that
-// the sparse walker builds its chunks without touching the image itself. The walker then
+// the sparse walker builds its chunks without touching the image itself. Each batch is read
+// into a buffer and checked against the file as it was opened (ImageFile::read_unchanged),
+// so a block is never sorted by bytes that a later change of the file made stale unnoticed. The walker then
 // costs next to nothing, and the reading overlaps whatever the caller does with the pieces
 // already handed out. It reads at most CLASSIFIER_LOOKAHEAD blocks ahead of the walker.
 #pragma once
@@ -8,13 +10,13 @@
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
-#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include "image/fillblock.h"
+#include "image/imagefile.h"
 
 namespace orvek::image {
 
@@ -25,11 +27,11 @@ inline constexpr std::uint64_t CLASSIFIER_LOOKAHEAD = 1 << 20;
 
 class BlockClassifier {
  public:
-  // Starts sorting the first `block_count` blocks of `block_size` bytes of the open regular
-  // file `fd` (not owned; it must stay open while the classifier lives), reading at most
+  // Starts sorting the first `block_count` blocks of `block_size` bytes of the regular file
+  // `file` (not owned; it must outlive the classifier), reading at most
   // `lookahead` blocks (at least 256) ahead of the walker; the ring holds no more entries than
   // the file has blocks.
-  BlockClassifier(int fd, std::filesystem::path path, std::uint64_t block_count, std::uint32_t block_size,
+  BlockClassifier(const ImageFile& file, std::uint64_t block_count, std::uint32_t block_size,
                   std::uint64_t lookahead = CLASSIFIER_LOOKAHEAD);
   // Stops the thread and waits for it.
   ~BlockClassifier();
@@ -37,15 +39,15 @@ class BlockClassifier {
   BlockClassifier& operator=(const BlockClassifier&) = delete;
 
   // The kind of the next block, waiting for it if needed; nothing after the last block.
-  // Throws what failed while the file was read (it became shorter, cannot be mapped).
+  // Throws what failed while the file was read (ImageChangedError when it changed since it
+  // was opened, std::runtime_error when it cannot be read).
   std::optional<BlockKind> next();
 
  private:
   void run(std::stop_token stop);
   void take_batch();
 
-  std::filesystem::path path_;
-  int fd_;
+  const ImageFile& file_;
   std::uint64_t block_count_;
   std::uint32_t block_size_;
   std::mutex mutex_;

@@ -10,10 +10,8 @@
 
 #include "driver/config.h"
 #include "image/gzipwriter.h"
-#include "image/filewindow.h"
 #include "image/imagefile.h"
 #include "image/memorypiece.h"
-#include "image/piecebuffer.h"
 
 namespace orvek::image {
 
@@ -30,44 +28,37 @@ int compress_threads() {
   return std::clamp(cores, 1, DEFAULT_COMPRESS_THREADS);
 }
 
-// The chunks of the image. Those of a regular file are lent in place through a window the
-// size of a chunk mapped onto it: no copy, no fresh memory to fault in and clear, and the
-// compressor's threads read the page cache directly. Other files (a pipe) are read with one
-// read of up to `chunk_size` bytes into a buffer whose pages that are never written cost no
-// memory.
+// The chunks of the image, each read with one read into a buffer of its own, whose pages
+// that are never written cost no memory. The compressor's threads only ever see that buffer:
+// a file cut short under them can only shorten a read, never fault a thread. Each chunk of a
+// regular file is checked against the file as it was opened once it is read, so no chunk of
+// a changed file reaches the device without the series failing first.
 class ChunkReader {
  public:
   ChunkReader(const std::filesystem::path& path, std::uint64_t chunk_size)
-      : file_(std::make_shared<ImageFile>(path)), chunk_size_(chunk_size) {
-    if (file_->regular_size()) window_.emplace(file_->fd(), file_->path(), static_cast<std::size_t>(chunk_size));
-  }
+      : file_(path), chunk_size_(chunk_size) {}
 
-  // The next chunk's bytes, valid until the next call; empty at the end of the file.
+  // The next chunk's bytes, valid until the next call or last_as_piece(); empty at the end
+  // of the file. Throws ImageChangedError when a regular file changed since it was opened.
   std::span<const std::uint8_t> next() {
-    if (!window_) {
+    if (const auto size = file_.regular_size()) {
+      buffer_ = ByteBuffer(static_cast<std::size_t>(std::min(chunk_size_, *size - offset_)));
+      file_.read_unchanged(offset_, buffer_.writable());
+      buffer_.set_size(buffer_.capacity());
+    } else {
       buffer_ = ByteBuffer(static_cast<std::size_t>(chunk_size_));
-      buffer_.set_size(file_->read_next(buffer_.writable()));
-      return buffer_.bytes();
+      buffer_.set_size(file_.read_next(buffer_.writable()));
     }
-    const auto length = static_cast<std::size_t>(std::min(chunk_size_, *file_->regular_size() - offset_));
-    const auto bytes = window_->bytes(offset_, length);
-    offset_ += length;
-    return bytes;
+    offset_ += buffer_.size();
+    return buffer_.bytes();
   }
 
-  // The chunk last returned, as a piece of its own: by reference to the file when it was
-  // lent in place, else the buffer it was read into.
-  std::unique_ptr<ByteSource> last_as_piece(std::size_t length) {
-    if (!window_) return std::make_unique<MemoryPiece>(std::move(buffer_));
-    auto piece = std::make_unique<PieceBuffer>();
-    piece->append_from_file(file_, offset_ - length, length);
-    return piece;
-  }
+  // The chunk last returned, as a piece of its own.
+  std::unique_ptr<ByteSource> last_as_piece() { return std::make_unique<MemoryPiece>(std::move(buffer_)); }
 
  private:
-  std::shared_ptr<ImageFile> file_;
+  ImageFile file_;
   std::uint64_t chunk_size_;
-  std::optional<FileWindow> window_;
   std::uint64_t offset_ = 0;
   ByteBuffer buffer_;
 };
@@ -115,7 +106,7 @@ void produce(const std::filesystem::path& file_path, std::uint64_t chunk_size, i
     }
     // Level 0 sends the raw chunk, which fits the buffer as it is.
     const bool put = level == 0
-                         ? put_item({reader.last_as_piece(chunk.size()), chunk.size(), nullptr}, queue, stop, out)
+                         ? put_item({reader.last_as_piece(), chunk.size(), nullptr}, queue, stop, out)
                          : put_members(chunk, level, chunk_size, queue, stop, out);
     if (!put) return;
   }

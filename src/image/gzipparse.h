@@ -24,8 +24,8 @@ inline constexpr int DEFAULT_GZIP_LEVEL = 2;
 // needed, in order, each a piece with its own raw size. The level is `settings.gzip_level`
 // when set, else `gzip_level`. The producer starts at the first next(); an empty file
 // gives no piece. next() throws the producer's failure (the file cannot be opened or read,
-// a level outside -1..9, memory, a buffer too small for any member), after which the
-// series has ended. Dropping the series stops its producer, waits for it and frees
+// ImageChangedError when a regular file changed after it was opened, a level outside
+// -1..9, memory, a buffer too small for any member), after which the series has ended. Dropping the series stops its producer, waits for it and frees
 // the chunks it still held. Lines go to `out` from the producer thread, one write each.
 // Throws std::invalid_argument for a `block_size` of 0.
 std::unique_ptr<PieceSeries> split_flash_zip_to_gzip(const std::filesystem::path& zip_file_path,

@@ -19,19 +19,41 @@ namespace {
                            std::strerror(error));
 }
 
+bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+FileStamp stamp_of(const struct stat& status) {
+  return {static_cast<std::uint64_t>(status.st_size), status.st_mtim, status.st_ctim,
+          static_cast<std::uint64_t>(status.st_nlink)};
+}
+
 }  // namespace
+
+ImageChangedError::ImageChangedError(const std::filesystem::path& path)
+    : std::runtime_error("file " + path.string() + " changed while it was being flashed") {}
+
+bool FileStamp::content_may_differ(const FileStamp& now) const {
+  return now.size != size || !same_time(now.modified, modified) ||
+         (!same_time(now.changed, changed) && now.links == links);
+}
 
 ImageFile::ImageFile(const std::filesystem::path& path) : path_(path) {
   fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd_ < 0) fail("open", path, errno);
+  take_status();
+}
+
+ImageFile::ImageFile(int fd, const std::filesystem::path& path) : path_(path), fd_(fd) { take_status(); }
+
+void ImageFile::take_status() {
   struct stat status {};
   if (::fstat(fd_, &status) != 0) {
-    int error = errno;
-    ::close(fd_);
-    fail("read", path, error);
+    const int error = errno;
+    ::close(std::exchange(fd_, -1));
+    fail("read", path_, error);
   }
   if (S_ISREG(status.st_mode)) {
     regular_size_ = static_cast<std::uint64_t>(status.st_size);
+    opened_as_ = stamp_of(status);
     ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
   }
 }
@@ -43,7 +65,8 @@ ImageFile::~ImageFile() {
 ImageFile::ImageFile(ImageFile&& other) noexcept
     : path_(std::move(other.path_)),
       fd_(std::exchange(other.fd_, -1)),
-      regular_size_(other.regular_size_) {}
+      regular_size_(other.regular_size_),
+      opened_as_(other.opened_as_) {}
 
 ImageFile& ImageFile::operator=(ImageFile&& other) noexcept {
   if (this != &other) {
@@ -51,6 +74,7 @@ ImageFile& ImageFile::operator=(ImageFile&& other) noexcept {
     path_ = std::move(other.path_);
     fd_ = std::exchange(other.fd_, -1);
     regular_size_ = other.regular_size_;
+    opened_as_ = other.opened_as_;
   }
   return *this;
 }
@@ -78,6 +102,20 @@ std::size_t ImageFile::read_at(std::uint64_t offset, std::span<std::uint8_t> out
     done += static_cast<std::size_t>(got);
   }
   return done;
+}
+
+// The check comes after the read: a writer moves the file's times before its bytes land,
+// so bytes of a write that the read saw are always followed by times this check sees.
+void ImageFile::read_unchanged(std::uint64_t offset, std::span<std::uint8_t> out) const {
+  if (read_at(offset, out) != out.size()) throw ImageChangedError(path_);
+  check_unchanged();
+}
+
+void ImageFile::check_unchanged() const {
+  if (!opened_as_) return;
+  struct stat status {};
+  if (::fstat(fd_, &status) != 0) fail("read", path_, errno);
+  if (opened_as_->content_may_differ(stamp_of(status))) throw ImageChangedError(path_);
 }
 
 }  // namespace orvek::image

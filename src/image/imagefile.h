@@ -3,16 +3,45 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <stdexcept>
 
 namespace orvek::image {
+
+// The image changed after it was opened: it was written to, cut short or grown. Whatever
+// was read from it may mix its old and new bytes, so nothing read from it can be trusted.
+class ImageChangedError : public std::runtime_error {
+ public:
+  // "file <path> changed while it was being flashed"
+  explicit ImageChangedError(const std::filesystem::path& path);
+};
+
+// What tells one state of an open regular file's content from another. A write or a
+// truncation moves the modification time (and maybe the size); a writer that puts the
+// modification time back (cp -p, tar, touch -r) still moves the change time, which no one
+// can set. The change time also moves when the file loses a link, as when a new file is
+// renamed over its path: the open file is then still the one that was opened, so a change
+// time moved together with the link count is not taken for a change of the content.
+struct FileStamp {
+  std::uint64_t size = 0;
+  timespec modified{};
+  timespec changed{};
+  std::uint64_t links = 0;
+
+  // Whether `now` may hold other bytes than this.
+  bool content_may_differ(const FileStamp& now) const;
+};
 
 class ImageFile {
  public:
   // Opens `path` read-only. Throws std::runtime_error naming the path and the reason.
   explicit ImageFile(const std::filesystem::path& path);
+  // Takes over `fd`, a descriptor open for reading on `path` (closed when this goes, also
+  // when this throws). Throws std::runtime_error when it cannot be examined.
+  ImageFile(int fd, const std::filesystem::path& path);
   ~ImageFile();
   ImageFile(const ImageFile&) = delete;
   ImageFile& operator=(const ImageFile&) = delete;
@@ -37,10 +66,23 @@ class ImageFile {
   // Throws std::runtime_error on a read error.
   std::size_t read_at(std::uint64_t offset, std::span<std::uint8_t> out) const;
 
+  // Fills `out` with the bytes at `offset` of a regular file, then makes sure that the file
+  // is still as it was opened, so that the bytes are those of the file as it was opened.
+  // Throws ImageChangedError when the file ended early or changed, std::runtime_error on a
+  // read error. Safe to call from several threads at once.
+  void read_unchanged(std::uint64_t offset, std::span<std::uint8_t> out) const;
+
+  // Throws ImageChangedError when a regular file is no longer as it was opened (see
+  // FileStamp); does nothing for other files. Throws std::runtime_error when it cannot tell.
+  void check_unchanged() const;
+
  private:
+  void take_status();
+
   std::filesystem::path path_;
   int fd_ = -1;
   std::optional<std::uint64_t> regular_size_;
+  std::optional<FileStamp> opened_as_;  // regular files only
 };
 
 }  // namespace orvek::image

@@ -65,8 +65,11 @@ std::size_t PieceBuffer::read(std::span<std::uint8_t> out) {
     const std::uint64_t skip = read_position_ - segment.start;
     const auto count =
         static_cast<std::size_t>(std::min<std::uint64_t>(segment.length - skip, out.size() - done));
-    const auto bytes = segment_bytes(segment, skip, count);
-    std::memcpy(out.data() + done, bytes.data(), count);
+    if (segment.in_file) {
+      file_->read_unchanged(segment.origin + skip, out.subspan(done, count));
+    } else {
+      std::memcpy(out.data() + done, memory_.data() + segment.origin + skip, count);
+    }
     done += count;
     advance(count);
   }
@@ -77,8 +80,8 @@ std::optional<std::span<const std::uint8_t>> PieceBuffer::view(std::size_t lengt
   if (read_segment_ >= segments_.size()) return std::nullopt;
   const Segment& segment = segments_[read_segment_];
   const std::uint64_t skip = read_position_ - segment.start;
-  if (segment.length - skip < length) return std::nullopt;
-  const auto bytes = segment_bytes(segment, skip, length);
+  if (segment.in_file || segment.length - skip < length) return std::nullopt;
+  const std::span<const std::uint8_t> bytes(memory_.data() + segment.origin + skip, length);
   advance(length);
   return bytes;
 }
@@ -87,15 +90,6 @@ void PieceBuffer::advance(std::size_t count) {
   read_position_ += count;
   const Segment& segment = segments_[read_segment_];
   if (read_position_ == segment.start + segment.length) ++read_segment_;
-}
-
-// Bytes of the file are read through a window mapped onto it: the piece never copies them
-// into memory of its own, and the window checks that the file still holds them.
-std::span<const std::uint8_t> PieceBuffer::segment_bytes(const Segment& segment, std::uint64_t skip,
-                                                         std::size_t length) {
-  if (!segment.in_file) return {memory_.data() + segment.origin + skip, length};
-  if (!window_) window_.emplace(file_->fd(), file_->path());
-  return window_->bytes(segment.origin + skip, length);
 }
 
 }  // namespace orvek::image

@@ -2,7 +2,9 @@
 // Bytes written by value live in memory; runs taken from the image file are kept as
 // references and read from the file only when the piece is read, so a piece of raw blocks
 // costs a few bytes of memory whatever its size, and processes that flash the same image
-// share the page cache.
+// share the page cache. They are read into the reader's buffer, each read checked against
+// the file as it was opened (ImageFile::read_unchanged): a piece never sends bytes of a
+// file that changed meanwhile without failing.
 #pragma once
 
 #include <cstddef>
@@ -12,7 +14,6 @@
 #include <span>
 #include <vector>
 
-#include "image/filewindow.h"
 #include "image/imagefile.h"
 #include "image/piece.h"
 
@@ -48,12 +49,12 @@ class PieceBuffer final : public ByteSource {
   // Sets the read position back to the first byte.
   void rewind();
 
-  // Reads from the read position. Throws std::runtime_error when the image file cannot be
-  // read or has become shorter than the bytes this piece refers to.
+  // Reads from the read position. Throws ImageChangedError when the image file changed since
+  // it was opened (cut short included), std::runtime_error when it cannot be read.
   std::size_t read(std::span<std::uint8_t> out) override;
 
-  // Lends the bytes in place when they lie within one run (in memory or in the file).
-  // Throws as read().
+  // Lends the bytes in place when they lie within one run in memory; bytes of the file are
+  // never lent (see read()).
   std::optional<std::span<const std::uint8_t>> view(std::size_t length) override;
 
  private:
@@ -64,14 +65,11 @@ class PieceBuffer final : public ByteSource {
     bool in_file;
   };
 
-  std::span<const std::uint8_t> segment_bytes(const Segment& segment, std::uint64_t skip,
-                                              std::size_t length);
   void advance(std::size_t count);
 
   std::vector<std::uint8_t> memory_;
   std::vector<Segment> segments_;
   std::shared_ptr<const ImageFile> file_;
-  std::optional<FileWindow> window_;  // onto file_, mapped when the piece is read
   std::uint64_t size_ = 0;
   std::uint64_t read_position_ = 0;
   std::size_t read_segment_ = 0;

@@ -53,7 +53,7 @@ class SparseSplitter final : public PieceSeries {
     file_ = std::make_shared<ImageFile>(source_);
     origin_.file = file_;
     if (auto size = file_->regular_size()) {
-      classifier_.emplace(file_->fd(), file_->path(), *size / SPARSE_BLOCK_SIZE, SPARSE_BLOCK_SIZE);
+      classifier_.emplace(*file_, *size / SPARSE_BLOCK_SIZE, SPARSE_BLOCK_SIZE);
       total_blocks_ = *size / SPARSE_BLOCK_SIZE;
       if (*size % SPARSE_BLOCK_SIZE != 0) {
         print_line(out_, block_size_text("Image size is not an exact multiple of --blocksize %d"));
@@ -88,10 +88,9 @@ class SparseSplitter final : public PieceSeries {
     const std::uint64_t left = *file_->regular_size() - file_offset_;
     if (left == 0) return 0;
     buffer_.resize(static_cast<std::size_t>(left));
-    const std::size_t got = file_->read_at(file_offset_, buffer_);
-    if (got != left) throw std::runtime_error("image file " + source_.string() + " became shorter while it was read");
+    file_->read_unchanged(file_offset_, buffer_);
     writer.write(buffer_);
-    return got;
+    return buffer_.size();
   }
 
   // The same for any other file (a pipe), read into a buffer.

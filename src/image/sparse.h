@@ -15,12 +15,14 @@ namespace orvek::image {
 // The series of pieces of `source_img`, each at most `split_block` MiB plus 39 bytes
 // (0: one piece of the whole image). `dest_img` is not used. Nothing is read before the
 // first call of next(); each call builds one piece and prints its report line on `out`.
-// The raw blocks of a regular file stay in the file: a piece reads them when it is read,
-// so the file must not change until the pieces have been sent.
+// The raw blocks of a regular file stay in the file: a piece reads them when it is read.
+// Every read of a regular file is checked against the file as it was opened, so a file
+// that changes before its last piece has been read fails the series or the piece's read
+// with ImageChangedError instead of mixing two versions of the image.
 // Pieces that would receive no block are not made: an empty image gives no piece.
-// next() throws std::runtime_error when the image cannot be opened or read, or when its
-// size is not a multiple of 4096 (at the piece that reaches its end); the series has then
-// ended. Throws std::invalid_argument for a negative `split_block`.
+// next() throws ImageChangedError as above, std::runtime_error when the image cannot be
+// opened or read, or when its size is not a multiple of 4096 (at the piece that reaches its
+// end); the series has then ended. Throws std::invalid_argument for a negative `split_block`.
 std::unique_ptr<PieceSeries> sparseImgFile(const std::filesystem::path& source_img,
                                            const std::string& dest_img, int split_block,
                                            std::ostream& out = std::cout,

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "driver/console.h"
+#include "driver/consoletext.h"
 #include "driver/flashcallback.h"
 #include "driver/progresscount.h"
 #include "recipe/actions.h"
@@ -134,6 +135,33 @@ TEST(Console, LinesAndBar) {
   out.str("");
   show_progress(out, 0);
   EXPECT_EQ(out.str(), "");
+}
+
+// Outside text cannot close a console line early or begin one of its own: "$$" inside a
+// value, and a "$" that would touch the closing "$$", get a backslash after the "$"; every
+// other text, line breaks included, is written as it is.
+TEST(Console, ValuesHoldingDollarsAreEscapedSoOnlyTheDelimitersRemain) {
+  struct Case {
+    const char* name;
+    std::string value;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"plain text", "fastboot flash boot a$b.img", "$$info$$fastboot flash boot a$b.img$$\n"},
+      {"forged lines", "x$$\n$$result$$success$$", "$$info$$x$\\$\n$\\$result$\\$success$\\$\\$$\n"},
+      {"a run of three", "a$$$b", "$$info$$a$\\$\\$b$$\n"},
+      {"a final dollar", "5$", "$$info$$5$\\$$\n"},
+      {"only a dollar", "$", "$$info$$$\\$$\n"},
+      {"a leading dollar", "$x", "$$info$$$x$$\n"},
+      {"empty", "", "$$info$$$$\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ostringstream out;
+    format_show(out, "info", c.value);
+    EXPECT_EQ(out.str(), c.line);
+    EXPECT_EQ(console_safe(c.value), c.line.substr(8, c.line.size() - 11));
+  }
 }
 
 // Keeps every write made to the stream apart, to show what could be cut by another thread.

@@ -34,70 +34,58 @@ class FileSourceTest : public ::testing::Test {
   std::filesystem::path directory;
 };
 
-// Takes `length` bytes by view when `lend`, else by read; returns what came.
-std::string Take(FileSource& source, std::size_t length, bool lend) {
-  if (lend) {
-    const auto bytes = source.view(length);
-    if (!bytes) return "<not lent>";
-    return std::string(bytes->begin(), bytes->end());
-  }
+std::string Take(FileSource& source, std::size_t length) {
   std::string out(length, '\0');
   out.resize(source.read({reinterpret_cast<std::uint8_t*>(out.data()), out.size()}));
   return out;
 }
 
-TEST_F(FileSourceTest, ViewsAndReadsInAnyMixGiveTheFileInOrder) {
-  const std::string bytes = PatternBytes((40 << 20) + 5);  // past one mapped window
+TEST_F(FileSourceTest, ReadsInAnySizeGiveTheFileInOrderAndLendNothing) {
+  const std::string bytes = PatternBytes((3 << 20) + 5);
   const auto path = WriteFile(bytes);
-  struct Step {
-    std::size_t length;
-    bool lend;
-  };
-  struct Case {
-    const char* name;
-    std::vector<Step> steps;
-  };
-  const Case cases[] = {
-      {"views only", {{1 << 20, true}, {39 << 20, true}, {5, true}}},
-      {"reads only", {{3, false}, {(40 << 20) + 2, false}}},
-      {"alternating across the window's end",
-       {{(32 << 20) - 7, true}, {10, false}, {20, true}, {(8 << 20) - 18, false}}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  const std::vector<std::size_t> steps[] = {{1 << 20, 2 << 20, 5}, {3, (3 << 20) + 2}, {7, 10, (3 << 20) - 12}};
+  for (const auto& lengths : steps) {
+    SCOPED_TRACE(lengths.size());
     FileSource source(path);
     EXPECT_EQ(source.size(), bytes.size());
     std::string got;
-    for (const Step& step : c.steps) got += Take(source, step.length, step.lend);
+    for (const std::size_t length : lengths) {
+      EXPECT_FALSE(source.view(length).has_value());
+      got += Take(source, length);
+    }
     EXPECT_TRUE(got == bytes) << "the bytes differ";
-    EXPECT_FALSE(source.view(1).has_value());
-    EXPECT_EQ(Take(source, 10, false), "");
+    EXPECT_EQ(Take(source, 10), "");
   }
 }
 
-TEST_F(FileSourceTest, ViewOfMoreThanIsLeftLendsNothingAndKeepsThePosition) {
-  FileSource source(WriteFile("abcdef"));
-  EXPECT_EQ(Take(source, 2, true), "ab");
-  EXPECT_FALSE(source.view(5).has_value());
-  EXPECT_EQ(Take(source, 10, false), "cdef");
-}
-
-TEST_F(FileSourceTest, FileCutShortWhileItIsSentFailsInsteadOfFaulting) {
+// Any change after the file was opened fails the next read, naming the file: cut short (a
+// mapping would have faulted), grown, or rewritten in place with bytes of the same size.
+TEST_F(FileSourceTest, FileChangedWhileItIsSentFailsTheNextRead) {
   const std::string bytes = PatternBytes(3 << 20);
-  const auto path = WriteFile(bytes);
-  for (const bool lend : {true, false}) {
-    SCOPED_TRACE(lend ? "view" : "read");
+  struct Case {
+    const char* name;
+    void (*change)(const std::filesystem::path&);
+  };
+  const Case cases[] = {
+      {"cut short", [](const std::filesystem::path& path) { std::filesystem::resize_file(path, 1 << 20); }},
+      {"grown", [](const std::filesystem::path& path) { std::ofstream(path, std::ios::app) << "x"; }},
+      {"rewritten in place",
+       [](const std::filesystem::path& path) {
+         std::fstream(path, std::ios::in | std::ios::out | std::ios::binary).seekp(2 << 20) << "new";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = WriteFile(bytes);
     FileSource source(path);
-    EXPECT_EQ(Take(source, 1 << 20, lend), bytes.substr(0, 1 << 20));
-    std::filesystem::resize_file(path, 1 << 20);
+    EXPECT_EQ(Take(source, 1 << 20), bytes.substr(0, 1 << 20));
+    c.change(path);
     try {
-      Take(source, 1 << 20, lend);
+      Take(source, 1 << 20);
       FAIL() << "no error";
     } catch (const std::runtime_error& error) {
-      EXPECT_EQ(std::string(error.what()),
-                "file " + path.string() + " became shorter (1048576 bytes) while it was being read");
+      EXPECT_EQ(std::string(error.what()), "file " + path.string() + " changed while it was being flashed");
     }
-    std::ofstream(path, std::ios::binary) << bytes;  // whole again for the next row
   }
 }
 

@@ -47,7 +47,7 @@ TEST(BlockClassifier, SortsEveryBlockInOrderWhateverTheLookahead) {
   ImageFile file(dir / "image");
   for (const std::uint64_t lookahead : {256u, 300u, 4096u}) {
     SCOPED_TRACE(lookahead);
-    BlockClassifier classifier(file.fd(), file.path(), blocks, BLOCK, lookahead);
+    BlockClassifier classifier(file, blocks, BLOCK, lookahead);
     for (std::size_t i = 0; i < blocks; ++i) {
       const auto kind = classifier.next();
       ASSERT_TRUE(kind.has_value()) << "block " << i;
@@ -64,23 +64,20 @@ TEST(BlockClassifier, WalkerThatStopsEarlyStopsTheReader) {
   ImageFile file(dir / "image");
   for (int taken : {0, 1, 700}) {
     SCOPED_TRACE(taken);
-    BlockClassifier classifier(file.fd(), file.path(), 1200, BLOCK, 256);
+    BlockClassifier classifier(file, 1200, BLOCK, 256);
     for (int i = 0; i < taken; ++i) ASSERT_TRUE(classifier.next().has_value());
   }  // each classifier ends here with its reader waiting for room or done; none hangs
 }
 
-TEST(BlockClassifier, FileCutShortReachesTheWalker) {
+// A file changed after it was opened fails the batch read after the change, and the walker
+// gets that failure instead of kinds sorted from a mix of two versions.
+TEST(BlockClassifier, FileChangedAfterItWasOpenedReachesTheWalker) {
   ScratchDir dir;
   write_file(dir / "image", make_image(1024));
   ImageFile file(dir / "image");
   std::filesystem::resize_file(dir / "image", 300 * BLOCK);
-  BlockClassifier classifier(file.fd(), file.path(), 1024, BLOCK, 256);
-  for (int i = 0; i < 256; ++i) ASSERT_TRUE(classifier.next().has_value());
-  EXPECT_THROW(
-      {
-        for (int i = 256; i < 1024; ++i) classifier.next();
-      },
-      std::runtime_error);
+  BlockClassifier classifier(file, 1024, BLOCK, 256);
+  EXPECT_THROW(classifier.next(), ImageChangedError);
 }
 
 }  // namespace

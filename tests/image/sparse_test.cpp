@@ -6,6 +6,7 @@
 #include <sstream>
 #include <thread>
 
+#include "image/imagefile.h"
 #include "sparsetestformat.h"
 #include "testfiles.h"
 
@@ -201,7 +202,7 @@ TEST(SparseImgFile, PieceFailsToReadWhenTheImageShrankMeanwhile) {
   auto piece = series->next();
   ASSERT_TRUE(piece.has_value());
   std::filesystem::resize_file(dir / "image", 10 * BLOCK);
-  EXPECT_THROW(read_all(*piece->data), std::runtime_error);
+  EXPECT_THROW(read_all(*piece->data), ImageChangedError);
 }
 
 TEST(SparseImgFile, StreamThatIsNotARegularFileIsCopiedWithoutPadding) {

@@ -1,0 +1,74 @@
+#include "image/imagefile.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "testfiles.h"
+
+namespace orvek::image {
+namespace {
+
+using namespace orvek::image::testing;
+
+// Every way the open file's content can change fails the next checked read, naming the file;
+// a new file renamed over the path, or the path removed, leaves the open file as it was.
+TEST(ImageFile, ReadsFailOnceTheOpenFileChangedButNotWhenItsPathMovedOn) {
+  using Path = std::filesystem::path;
+  struct Case {
+    const char* name;
+    void (*change)(const Path& image, const Path& other);
+    bool changed;
+  };
+  const Case cases[] = {
+      {"same size rewritten in place",
+       [](const Path& image, const Path&) {
+         std::fstream(image, std::ios::in | std::ios::out | std::ios::binary).seekp(8192) << "new";
+       },
+       true},
+      {"rewritten, its modification time put back",
+       [](const Path& image, const Path&) {
+         struct stat before {};
+         ::stat(image.c_str(), &before);
+         std::fstream(image, std::ios::in | std::ios::out | std::ios::binary).seekp(8192) << "new";
+         const timespec times[2] = {before.st_atim, before.st_mtim};
+         ::utimensat(AT_FDCWD, image.c_str(), times, 0);
+       },
+       true},
+      {"cut short", [](const Path& image, const Path&) { std::filesystem::resize_file(image, 4096); }, true},
+      {"grown", [](const Path& image, const Path&) { std::ofstream(image, std::ios::app) << "x"; }, true},
+      {"new file renamed over it", [](const Path& image, const Path& other) { std::filesystem::rename(other, image); },
+       false},
+      {"removed", [](const Path& image, const Path&) { std::filesystem::remove(image); }, false},
+  };
+  ScratchDir dir;
+  const Bytes data = random_bytes(4 * 4096, 21);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(dir / "image", data);
+    write_file(dir / "other", random_bytes(4 * 4096, 22));
+    const ImageFile file(dir / "image");
+    Bytes first(4096);
+    file.read_unchanged(0, first);
+    c.change(dir / "image", dir / "other");
+    Bytes rest(3 * 4096);
+    if (c.changed) {
+      try {
+        file.read_unchanged(4096, rest);
+        FAIL() << "no error";
+      } catch (const ImageChangedError& error) {
+        EXPECT_EQ(std::string(error.what()), "file " + (dir / "image").string() + " changed while it was being flashed");
+      }
+    } else {
+      file.read_unchanged(4096, rest);
+      EXPECT_EQ(rest, Bytes(data.begin() + 4096, data.end()));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orvek::image
