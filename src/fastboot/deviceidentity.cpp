@@ -1,6 +1,6 @@
 #include "fastboot/deviceidentity.h"
 
-#include <algorithm>
+#include <map>
 
 namespace orvek::fastboot {
 
@@ -10,19 +10,28 @@ constexpr std::string_view DFU_SERIAL = "dfu-device";
 
 using Kind = FollowDecision::Kind;
 
-FollowDecision NotFound(std::string reason = "") {
-  return {Kind::NotFound, {}, std::move(reason)};
+FollowDecision NotFound(std::string reason = "") { return {Kind::NotFound, {}, std::move(reason)}; }
+
+void NoteSharedSerials(const BusWalk& walk, std::set<std::string>& shared) {
+  std::map<std::string, int> carriers;
+  for (const SeenDevice& device : walk.devices) {
+    if (++carriers[device.serial] == 2) shared.insert(device.serial);
+  }
 }
 
-std::string Quoted(const std::string& serial) { return "'" + serial + "'"; }
+std::string UnreadableReason(const BusWalk& walk) {
+  return "the serial of the fastboot device at port " +
+         usb::PortPathListText(walk.unreadable.front()) +
+         " cannot be read: the job's device cannot be told from it";
+}
 
 FollowDecision Elsewhere(const DeviceIdentity& identity, const std::vector<const SeenDevice*>& carriers) {
   const std::string& serial = *identity.serial;
   if (!IsIdentifyingSerial(serial)) return NotFound();
-  if (carriers.size() > 1 || identity.serial_shared) {
-    return NotFound("the serial " + Quoted(serial) +
-                    " is reported by more than one device: the device is not followed away from port " +
-                    usb::PortPathListText(identity.port_path));
+  if (carriers.size() > 1 || identity.shared_serials.count(serial)) {
+    return NotFound("the serial '" + serial +
+                    "' has been reported by more than one device: the device is not followed "
+                    "away from port " + usb::PortPathListText(identity.port_path));
   }
   return {Kind::Move, *carriers.front(), ""};
 }
@@ -31,16 +40,18 @@ FollowDecision Elsewhere(const DeviceIdentity& identity, const std::vector<const
 
 bool IsIdentifyingSerial(std::string_view serial) { return !serial.empty() && serial != DFU_SERIAL; }
 
-FollowDecision FollowDevice(DeviceIdentity& identity, const std::vector<SeenDevice>& seen) {
+FollowDecision FollowDevice(DeviceIdentity& identity, const BusWalk& walk) {
+  NoteSharedSerials(walk, identity.shared_serials);
+  if (!walk.unreadable.empty()) return NotFound(UnreadableReason(walk));
   if (!identity.serial) return {Kind::Stay, {}, ""};
   const std::string& serial = *identity.serial;
   std::vector<const SeenDevice*> carriers;
   const SeenDevice* at_port = nullptr;
-  for (const SeenDevice& device : seen) {
+  for (const SeenDevice& device : walk.devices) {
+    if (!device.fastboot) continue;
     if (device.serial == serial) carriers.push_back(&device);
     if (device.port_path == identity.port_path) at_port = &device;
   }
-  if (carriers.size() > 1) identity.serial_shared = true;
   if (at_port && at_port->serial == serial) return {Kind::Stay, *at_port, ""};
   if (!carriers.empty()) return Elsewhere(identity, carriers);
   if (at_port && !at_port->serial.empty()) return {Kind::AdoptSerial, *at_port, ""};

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,12 +15,23 @@
 
 namespace orvek::fastboot {
 
-// One attached fastboot device as a walk of the bus sees it.
+// One attached Android device as a walk of the bus sees it.
 struct SeenDevice {
   std::string serial;
   usb::PortPath port_path;
   // libusb's speed code.
   int speed = 0;
+  // False for a device in ADB mode: never the session's device now, but its serial counts
+  // when telling whether a serial is shared (it may come back as a fastboot device).
+  bool fastboot = true;
+};
+
+// One walk of the bus.
+struct BusWalk {
+  // The devices whose serial could be read, in the bus's order.
+  std::vector<SeenDevice> devices;
+  // The fastboot devices whose serial could not be read.
+  std::vector<usb::PortPath> unreadable;
 };
 
 // What the session knows of its own device between two operations.
@@ -28,9 +40,9 @@ struct DeviceIdentity {
   std::optional<std::string> serial;
   // Where the session last found it.
   usb::PortPath port_path;
-  // Set once the serial has been seen on two devices at once: from then on it cannot tell the
-  // session's device from the other, so it is never followed to another port.
-  bool serial_shared = false;
+  // Every serial seen on two devices in one walk: such a serial cannot tell the session's
+  // device from the other, so it is never followed to another port.
+  std::set<std::string> shared_serials;
 };
 
 // A serial that can name one device: not empty and not "dfu-device", which devices in their
@@ -57,9 +69,10 @@ struct FollowDecision {
   std::string reason;
 };
 
-// The decision for `identity` after the walk `seen` (every attached fastboot device, in the
-// bus's order). A session that knows no serial yet stays at its port: its connection learns
-// the serial. Marks `identity.serial_shared` when the walk shows the serial twice.
-FollowDecision FollowDevice(DeviceIdentity& identity, const std::vector<SeenDevice>& seen);
+// The decision for `identity` after `walk`. A walk with an unreadable fastboot device finds
+// nothing (that device could be the session's). A session that knows no serial yet stays at
+// its port: its connection learns the serial. Adds the serials the walk shows twice to
+// `identity.shared_serials`, whatever the decision.
+FollowDecision FollowDevice(DeviceIdentity& identity, const BusWalk& walk);
 
 }  // namespace orvek::fastboot

@@ -13,6 +13,8 @@
 #include "fastboot/exceptionhandler.h"
 #include "fastboot/usbspeed.h"
 #include "fastboot/utf8text.h"
+#include "usb/androidinterfaces.h"
+#include "usb/usberror.h"
 
 namespace orvek::fastboot {
 
@@ -39,12 +41,26 @@ OperationResult Bytes(std::optional<std::string> payloads) {
   return payloads ? OperationResult::bytes(std::move(*payloads)) : OperationResult::none();
 }
 
-std::vector<SeenDevice> SeeDevices() {
-  std::vector<SeenDevice> seen;
+// Fastboot devices, then ADB devices (whose serials only count as carriers). An ADB device
+// whose serial cannot be read is left out: it is not followed either way.
+BusWalk WalkBus() {
+  BusWalk walk;
   for (const usb::UsbHandle& handle : FastbootCommands::Devices()) {
-    seen.push_back({handle.serial_number(), handle.port_path(), handle.device().Speed()});
+    try {
+      walk.devices.push_back({handle.serial_number(), handle.port_path(), handle.device().Speed()});
+    } catch (const usb::LibusbError&) {
+      walk.unreadable.push_back(handle.port_path());
+    }
   }
-  return seen;
+  const usb::SettingMatcher adb =
+      usb::InterfaceMatcher(usb::ANDROID_CLASS, usb::ANDROID_SUBCLASS, usb::ADB_PROTOCOL);
+  for (const usb::UsbHandle& handle : usb::UsbHandle::FindDevices(adb).All()) {
+    try {
+      walk.devices.push_back({handle.serial_number(), handle.port_path(), handle.device().Speed(), false});
+    } catch (const usb::LibusbError&) {
+    }
+  }
+  return walk;
 }
 
 }  // namespace
@@ -115,9 +131,9 @@ void FastbootAction::reset(const InfoCallback& info_cb) {
 
 void FastbootAction::refresh_serial(const InfoCallback& info_cb) {
   if (!fastboot_device_) return;
-  DeviceIdentity identity{opt_.flashSerial, opt_.flashPortPath, serial_shared_};
-  const FollowDecision decision = FollowDevice(identity, SeeDevices());
-  serial_shared_ = identity.serial_shared;
+  identity_.serial = opt_.flashSerial;
+  identity_.port_path = opt_.flashPortPath;
+  const FollowDecision decision = FollowDevice(identity_, WalkBus());
   if (decision.kind != FollowDecision::Kind::NotFound) tell_serial();
   switch (decision.kind) {
     case FollowDecision::Kind::Stay:

@@ -82,8 +82,8 @@ class FastbootAction final : public DeviceSession {
   std::unique_ptr<FastbootCommands> fastboot_device_;
   std::string oem_res_;
   std::string var_res_;
-  // Set once the session's serial has been seen on two devices at once (deviceidentity.h).
-  bool serial_shared_ = false;
+  // What the walks have taught; its serial and port mirror those of opt_.
+  DeviceIdentity identity_;
   bool serial_untold_ = false;
   // The last reason printed for not finding the device, so a wait prints it once.
   std::string last_refusal_;

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Seeded bus stories around one real job: the job's device leaves and comes back at other
 ports and speeds while bystanders come and go, with the job's serial, another serial, no
-serial, "dfu-device" or a serial that cannot be read. Whatever the story, either the job
+serial, "dfu-device" or a serial that cannot be read, some in ADB mode at first. Whatever the story, either the job
 fails, or it succeeded with every partition equal to its image; and no bystander ever
 receives a command.
 
@@ -69,21 +69,26 @@ def make_story(seed):
     free = BYSTANDER_PORTS[:]
     rng.shuffle(free)
     for index in range(rng.randint(0, 3)):
-        kind = rng.choice(["same", "same", "other", "none", "unreadable", "dfu"])
+        kind = rng.choice(["same", "same", "same_adb", "other", "none", "unreadable", "dfu"])
         bystander = {"name": "by%d" % index, "port": free.pop(), "speed": rng.choice(SPEEDS),
+                     "mode": "fastboot",
                      "partitions": {p: "1M" for p in PARTITIONS}}
-        bystander["serial"] = {"same": job_serial, "other": "BY%d-%d" % (seed, index), "none": None,
-                               "unreadable": "UNREAD%d" % index, "dfu": "dfu-device"}[kind]
+        bystander["serial"] = {"same": job_serial, "same_adb": job_serial, "other": "BY%d-%d" % (seed, index),
+                               "none": None, "unreadable": "UNREAD%d" % index, "dfu": "dfu-device"}[kind]
         if kind == "unreadable":
             bystander["serial_readable"] = False
-        late = kind != "same" and rng.random() < 0.5
-        if late:
-            story["events"].append({"at": rng.uniform(0.2, 4), "add": bystander})
+        if kind == "same_adb":  # in its running system; later rebooted to its bootloader
+            bystander["mode"] = "adb"
+            story["events"].append({"at": rng.uniform(0.5, 6), "replug": bystander["name"],
+                                    "port": bystander["port"], "mode": "fastboot", "delay_ms": 300})
+        arrival = rng.uniform(0.2, 4) if not kind.startswith("same") and rng.random() < 0.5 else 0
+        if arrival:
+            story["events"].append({"at": arrival, "add": bystander})
         else:
             devices.append(bystander)
         if kind == "unreadable":  # every walk fails on it while it is there
-            story["events"].append({"at": rng.uniform(1, 6), "unplug": bystander["name"]})
-        elif rng.random() < 0.3:
+            story["events"].append({"at": arrival + rng.uniform(1, 4), "unplug": bystander["name"]})
+        elif kind != "same_adb" and rng.random() < 0.3:
             story["events"].append({"at": rng.uniform(0.5, 6), "replug": bystander["name"],
                                     "port": free.pop(), "delay_ms": rng.choice([0, 500, 2000])})
 
@@ -117,7 +122,8 @@ def describe(story):
         elif "unplug" in event:
             parts.append("-%s(%.1fs)" % (event["unplug"], event["at"]))
         else:
-            parts.append("%s>%s(%.1fs)" % (event["replug"], event["port"], event["at"]))
+            parts.append("%s>%s%s(%.1fs)" % (event["replug"], event["port"],
+                                              "/" + event["mode"] if "mode" in event else "", event["at"]))
     return " ".join(parts)
 
 
@@ -173,7 +179,7 @@ def play(story_file, package):
                     vusbctl("unplug", event["unplug"])
                 else:
                     vusbctl("replug", event["replug"], "--port", event["port"],
-                            "--delay-ms", str(event["delay_ms"]))
+                            "--mode", event.get("mode", "fastboot"), "--delay-ms", str(event["delay_ms"]))
             time.sleep(0.05)
         if job.poll() is None:
             job.kill()

@@ -15,11 +15,16 @@ actions:
   - getvar: {args: product, timeout: {seconds: 10}}
 YAML
 
-# job SCENARIO [BACKGROUND]: the job on a fresh bus; BACKGROUND (a shell text that may use
-# $VUSBCTL) runs beside it on the same bus.
+# The same with three getvar steps, for stories that need a step after the device changed.
+pkg3=$work/pkg3
+mkdir -p "$pkg3"
+sed 's/^actions:$/actions:\n  - getvar: {args: product, timeout: {seconds: 10}}/' "$pkg/fastboot.yaml" >"$pkg3/fastboot.yaml"
+
+# job SCENARIO [BACKGROUND [PACKAGE]]: the job on a fresh bus; BACKGROUND (a shell text that
+# may use $VUSBCTL) runs beside it on the same bus.
 job() {
   on_bus "$1" bash -c '"$0" -path "$1" -port 1-2 -id follow & pid=$!
-    eval "$2"; wait $pid' "$flasher" "$pkg" "${2:-}"
+    eval "$2"; wait $pid' "$flasher" "${3:-$pkg}" "${2:-}"
 }
 commands_of() { grep -v '^@' "$work/$1-state/$2/commands.log" || true; }
 count() { grep -cxF -- "$1" "$work/out"; }
@@ -75,7 +80,7 @@ expect_eq "twin moves: status" 1 "$status"
 expect_eq "twin moves: the twin heard nothing" "" "$(commands_of twin_moves twin)"
 expect_eq "twin moves: the phone answered once" "getvar:product	OKAY vusb [fault replug]" \
   "$(commands_of twin_moves phone)"
-expect_eq "twin moves: the reason, once" 1 "$(count "the serial 'SAME' is reported by more than one device: the device is not followed away from port [1, 2]")"
+expect_eq "twin moves: the reason, once" 1 "$(count "the serial 'SAME' has been reported by more than one device: the device is not followed away from port [1, 2]")"
 grep -q 'Fastboot disconnected and unable to reconnect successfully!' "$work/out" ||
   fail "twin moves: no disconnection message"
 
@@ -91,6 +96,41 @@ expect_eq "stranger: never adopted" 0 "$(grep -c 'refresh serial_number:  YYY' "
 expect_eq "stranger: the phone answered both" "$two_getvars" \
   "$(commands_of stranger phone | sed 's/ \[fault replug\]//')"
 expect_eq "stranger: the stranger heard nothing" "" "$(commands_of stranger stranger)"
+
+# A serial is shared once two devices show it in one walk, whichever way the session came to
+# hold it, and whatever else the walk met. Each story ends with the session's device gone for
+# good and a bystander the only carrier of its serial: the job fails, the bystander hears
+# nothing.
+export gone_after_first_getvar='"faults": [{"type": "unplug", "command": "getvar:product"}]'
+bystander_untouched() {
+  expect_eq "$1: status" 1 "$status"
+  expect_eq "$1: the bystander heard nothing" "" "$(commands_of "$1" bystander)"
+  grep -q "has been reported by more than one device" "$work/out" || fail "$1: no reason line"
+}
+# Adopted: the session's device leaves; a device with the serial T1, which the bystander at
+# 1-3 already carries, takes its port and is adopted, then leaves too.
+scenario adopted_shared '{"devices": [{"name": "phone", "port": "1-2", "serial": "S1", '"$gone_after_first_getvar"'},
+  {"name": "bystander", "port": "1-3", "serial": "T1"}]}'
+job adopted_shared '$VUSBCTL wait phone absent --timeout 20 >/dev/null
+  $VUSBCTL add "{\"name\": \"renamed\", \"port\": \"1-2\", \"serial\": \"T1\", $gone_after_first_getvar}" >/dev/null' "$pkg3"
+bystander_untouched adopted_shared
+expect_eq "adopted_shared: adopted" 1 "$(count 'refresh serial_number:  T1')"
+# A twin in ADB mode, which comes back in fastboot mode once the session's device is gone.
+scenario adb_twin '{"devices": [{"name": "phone", "port": "1-2", "serial": "S1", '"$gone_after_first_getvar"'},
+  {"name": "bystander", "port": "1-3", "serial": "S1", "mode": "adb"}]}'
+job adb_twin '$VUSBCTL wait phone absent --timeout 20 >/dev/null
+  $VUSBCTL replug bystander --mode fastboot >/dev/null'
+bystander_untouched adb_twin
+# Walks that failed on a device whose serial cannot be read still saw the twin; the reason
+# for those failures names the unreadable device.
+scenario unreadable_twin '{"devices": [{"name": "phone", "port": "1-2", "serial": "S1", '"$gone_after_first_getvar"'},
+  {"name": "bystander", "port": "1-3", "serial": "S1"},
+  {"name": "locked", "port": "1-4", "serial": "L1", "serial_readable": false}]}'
+job unreadable_twin 'sleep 3; $VUSBCTL unplug locked >/dev/null; $VUSBCTL unplug bystander >/dev/null
+  $VUSBCTL wait phone absent --timeout 30 >/dev/null; $VUSBCTL plug bystander >/dev/null'
+bystander_untouched unreadable_twin
+expect_eq "unreadable_twin: the unreadable device named once" 1 \
+  "$(count 'the serial of the fastboot device at port [1, 4] cannot be read: the job'"'"'s device cannot be told from it')"
 
 # Another fastboot device whose serial cannot be read: every walk fails on it until it leaves.
 scenario unreadable '{"devices": [{"name": "phone", "port": "1-2", "serial": "U1"},

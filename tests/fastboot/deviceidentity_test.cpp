@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -18,47 +19,59 @@ const usb::PortPath OTHER{1, 3};
 const usb::PortPath SUPER{2, 5};
 const usb::PortPath THIRD{2, 6};
 
+SeenDevice Adb(std::string serial, usb::PortPath port) { return {std::move(serial), std::move(port), 3, false}; }
+
 TEST(FollowDevice, DecidesFromOneWalk) {
   struct Case {
     const char* name;
     std::optional<std::string> known;
-    bool shared_before;
-    std::vector<SeenDevice> walk;
+    std::set<std::string> shared_before;
+    BusWalk walk;
     Kind kind;
-    usb::PortPath where;        // Move: the new port
-    std::string adopted;        // AdoptSerial: the new serial
-    bool shared_after;
-    bool has_reason;            // NotFound: a reason the user is told
+    usb::PortPath where;  // Move: the new port
+    std::string adopted;  // AdoptSerial: the new serial
+    std::set<std::string> shared_after;
+    bool has_reason;  // NotFound: a reason the user is told
   };
   const Case cases[] = {
-      {"first walk knows no serial: stays for the connection to learn it", std::nullopt, false,
-       {{"A", HOME, 3}, {"A", OTHER, 3}}, Kind::Stay, {}, "", false, false},
-      {"at its port", "A", false, {{"B", OTHER, 3}, {"A", HOME, 3}}, Kind::Stay, {}, "", false, false},
-      {"moved, alone with its serial", "A", false, {{"B", HOME, 3}, {"A", SUPER, 4}},
-       Kind::Move, SUPER, "", false, false},
-      {"twins, one at the port: stays there", "A", false,
-       {{"A", OTHER, 3}, {"A", HOME, 3}, {"A", THIRD, 3}}, Kind::Stay, {}, "", true, false},
-      {"moved among twins: never picks one", "A", false, {{"A", OTHER, 3}, {"A", SUPER, 4}},
-       Kind::NotFound, {}, "", true, true},
-      {"away, one twin left that was seen before: not followed", "A", true, {{"A", OTHER, 3}},
-       Kind::NotFound, {}, "", true, true},
-      {"serial changed in place, old one nowhere", "dfu-device", false, {{"REAL", HOME, 3}},
-       Kind::AdoptSerial, {}, "REAL", false, false},
+      {"first walk knows no serial: stays for the connection to learn it", std::nullopt, {},
+       {{{"A", HOME, 3}, {"A", OTHER, 3}}, {}}, Kind::Stay, {}, "", {"A"}, false},
+      {"at its port", "A", {}, {{{"B", OTHER, 3}, {"A", HOME, 3}}, {}}, Kind::Stay, {}, "", {}, false},
+      {"moved, alone with its serial", "A", {}, {{{"B", HOME, 3}, {"A", SUPER, 4}}, {}}, Kind::Move,
+       SUPER, "", {}, false},
+      {"twins, one at the port: stays there", "A", {},
+       {{{"A", OTHER, 3}, {"A", HOME, 3}, {"A", THIRD, 3}}, {}}, Kind::Stay, {}, "", {"A"}, false},
+      {"moved among twins: never picks one", "A", {}, {{{"A", OTHER, 3}, {"A", SUPER, 4}}, {}},
+       Kind::NotFound, {}, "", {"A"}, true},
+      {"away, one twin left that was seen before: not followed", "A", {"A"}, {{{"A", OTHER, 3}}, {}},
+       Kind::NotFound, {}, "", {"A"}, true},
+      {"another serial once shared does not hold this one back", "A", {"B"},
+       {{{"A", SUPER, 4}}, {}}, Kind::Move, SUPER, "", {"B"}, false},
+      {"a twin in ADB mode makes the serial shared", "A", {}, {{{"A", HOME, 3}, Adb("A", OTHER)}, {}},
+       Kind::Stay, {}, "", {"A"}, false},
+      {"a device in ADB mode is never followed", "A", {}, {{Adb("A", SUPER)}, {}}, Kind::NotFound, {},
+       "", {}, false},
+      {"serial changed in place, old one nowhere", "dfu-device", {}, {{{"REAL", HOME, 3}}, {}},
+       Kind::AdoptSerial, {}, "REAL", {}, false},
+      {"the adopted serial is already on a bystander: shared from then on", "S1", {},
+       {{{"T1", HOME, 3}, {"T1", OTHER, 3}}, {}}, Kind::AdoptSerial, {}, "T1", {"T1"}, false},
       {"new serial at the port while the old one is elsewhere: moved, a bystander took the port",
-       "X", false, {{"Y", HOME, 3}, {"X", SUPER, 4}}, Kind::Move, SUPER, "", false, false},
-      {"new serial at the port, the old one on two devices elsewhere", "X", false,
-       {{"Y", HOME, 3}, {"X", SUPER, 4}, {"X", THIRD, 3}}, Kind::NotFound, {}, "", true, true},
-      {"dfu-device is never followed", "dfu-device", false, {{"dfu-device", SUPER, 4}},
-       Kind::NotFound, {}, "", false, false},
-      {"dfu-device elsewhere blocks a new serial at the port", "dfu-device", false,
-       {{"REAL", HOME, 3}, {"dfu-device", SUPER, 4}}, Kind::NotFound, {}, "", false, false},
-      {"no serial at all is never followed", "", false, {{"", SUPER, 4}}, Kind::NotFound, {}, "",
-       false, false},
-      {"no serial, still at its port", "", false, {{"", HOME, 3}}, Kind::Stay, {}, "", false, false},
-      {"a device without a serial at the port is not adopted", "A", false, {{"", HOME, 3}},
-       Kind::NotFound, {}, "", false, false},
-      {"nothing on the bus", "A", false, {}, Kind::NotFound, {}, "", false, false},
-      {"only strangers elsewhere", "A", false, {{"B", OTHER, 3}}, Kind::NotFound, {}, "", false, false},
+       "X", {}, {{{"Y", HOME, 3}, {"X", SUPER, 4}}, {}}, Kind::Move, SUPER, "", {}, false},
+      {"new serial at the port, the old one on two devices elsewhere", "X", {},
+       {{{"Y", HOME, 3}, {"X", SUPER, 4}, {"X", THIRD, 3}}, {}}, Kind::NotFound, {}, "", {"X"}, true},
+      {"dfu-device is never followed", "dfu-device", {}, {{{"dfu-device", SUPER, 4}}, {}},
+       Kind::NotFound, {}, "", {}, false},
+      {"dfu-device elsewhere blocks a new serial at the port", "dfu-device", {},
+       {{{"REAL", HOME, 3}, {"dfu-device", SUPER, 4}}, {}}, Kind::NotFound, {}, "", {}, false},
+      {"no serial at all is never followed", "", {}, {{{"", SUPER, 4}}, {}}, Kind::NotFound, {}, "",
+       {}, false},
+      {"no serial, still at its port", "", {}, {{{"", HOME, 3}}, {}}, Kind::Stay, {}, "", {}, false},
+      {"a device without a serial at the port is not adopted", "A", {}, {{{"", HOME, 3}}, {}},
+       Kind::NotFound, {}, "", {}, false},
+      {"an unreadable serial fails the walk, which still notes the twins", "A", {},
+       {{{"A", HOME, 3}, {"A", OTHER, 3}}, {THIRD}}, Kind::NotFound, {}, "", {"A"}, true},
+      {"nothing on the bus", "A", {}, {}, Kind::NotFound, {}, "", {}, false},
+      {"only strangers elsewhere", "A", {}, {{{"B", OTHER, 3}}, {}}, Kind::NotFound, {}, "", {}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -71,17 +84,19 @@ TEST(FollowDevice, DecidesFromOneWalk) {
     if (c.kind == Kind::AdoptSerial) {
       EXPECT_EQ(decision.device.serial, c.adopted);
     }
-    EXPECT_EQ(identity.serial_shared, c.shared_after);
+    EXPECT_EQ(identity.shared_serials, c.shared_after);
     EXPECT_EQ(!decision.reason.empty(), c.has_reason) << decision.reason;
   }
 }
 
-TEST(FollowDevice, ReasonNamesTheSerialAndThePort) {
-  DeviceIdentity identity{"SAME", HOME, false};
-  const FollowDecision decision = FollowDevice(identity, {{"SAME", OTHER, 3}, {"SAME", SUPER, 4}});
-  EXPECT_EQ(decision.reason,
-            "the serial 'SAME' is reported by more than one device: the device is not followed "
-            "away from port [1, 2]");
+TEST(FollowDevice, ReasonsNameTheSerialOrTheUnreadableDevice) {
+  DeviceIdentity identity{"SAME", HOME, {}};
+  EXPECT_EQ(FollowDevice(identity, {{{"SAME", OTHER, 3}, {"SAME", SUPER, 4}}, {}}).reason,
+            "the serial 'SAME' has been reported by more than one device: the device is not "
+            "followed away from port [1, 2]");
+  EXPECT_EQ(FollowDevice(identity, {{{"SAME", HOME, 3}}, {THIRD, OTHER}}).reason,
+            "the serial of the fastboot device at port [2, 6] cannot be read: the job's device "
+            "cannot be told from it");
 }
 
 TEST(IsIdentifyingSerial, EmptyAndDfuNameNoDevice) {
