@@ -12,6 +12,7 @@
 #include "fastboot/exceptionhandler.h"
 #include "fastboot/usbspeed.h"
 #include "fastboot/utf8text.h"
+#include "usb/usberror.h"
 
 namespace orvek::fastboot {
 
@@ -38,6 +39,11 @@ OperationResult Bytes(std::optional<std::string> payloads) {
   return payloads ? OperationResult::bytes(std::move(*payloads)) : OperationResult::none();
 }
 
+driver::DeviceFailureCause CauseOf(const usb::LibusbError& failure) {
+  return failure.code() == usb::LibusbErrorCode::Access ? driver::DeviceFailureCause::AccessDenied
+                                                        : driver::DeviceFailureCause::Unknown;
+}
+
 std::vector<SeenDevice> SeeDevices() {
   std::vector<SeenDevice> seen;
   for (const usb::UsbHandle& handle : FastbootCommands::Devices()) {
@@ -53,6 +59,8 @@ FastbootAction::FastbootAction(FastbootOpt options) : opt_(std::move(options)) {
 FastbootAction& FastbootAction::build() {
   try {
     make_fastboot_device();
+  } catch (const usb::LibusbError& failure) {
+    throw driver::FastbootDeviceInitException(failure.what(), CauseOf(failure));
   } catch (const std::exception& failure) {
     throw driver::FastbootDeviceInitException(failure.what());
   }

@@ -34,7 +34,8 @@ class FastbootAction final : public DeviceSession {
   explicit FastbootAction(FastbootOpt options);
 
   // Connects once, without retry. Returns *this. Throws driver::FastbootDeviceInitException
-  // with the failure's text.
+  // with the failure's text, and the cause AccessDenied when the device could not be opened
+  // for lack of permission.
   FastbootAction& build();
 
   // The guarded operations (devicesession.h). Each but fastboot_reboot reconnects first.

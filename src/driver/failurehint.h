@@ -1,0 +1,23 @@
+// Plain advice for the person at the terminal when a failure has a cause they can remedy,
+// such as a missing udev rule.
+#pragma once
+
+#include <exception>
+#include <ostream>
+
+namespace orvek::driver {
+
+// The udev rule that gives users access to fastboot and ADB devices (installed with the program).
+inline constexpr const char* UDEV_RULE_NAME = "60-orvek-flasher.rules";
+
+// The line for a device the operating system would not let this user open.
+inline constexpr const char* ACCESS_DENIED_LINE =
+    "orvek-flasher: permission denied opening the USB device (LIBUSB_ERROR_ACCESS): install the "
+    "udev rule 60-orvek-flasher.rules, which gives the logged-in user and the plugdev group "
+    "access to fastboot and ADB devices (the package installs it), then replug the device";
+
+// Writes one line to `err` when `failure` carries a cause with a remedy (today: a device that
+// could not be opened for lack of permission); writes nothing otherwise.
+void explain_failure(const std::exception& failure, std::ostream& err);
+
+}  // namespace orvek::driver

@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# Access without root, against the real kernel, udevd and libusb: a user who is not root
+# (nobody, in the plugdev group) cannot open the device under the system's own udev rules,
+# and the flash job says why in one line; once the package's udev rule is in place (and udev
+# has applied it), the same user sees the device online and flashes it byte for byte.
+# What the lab cannot show: the uaccess half of the rule needs a logged-in seat (logind),
+# which the guest does not have; the test checks only that the rule tags the device with it.
+source "$(dirname "$0")/klab.sh"
+rule=$src/packaging/60-orvek-flasher.rules
+user=(setpriv --reuid=65534 --regid=65534 --groups="$(getent group plugdev | cut -d: -f3)" --)
+
+if ! in_guest; then
+  mkdir -p "$work/pkg/img"
+  printf '%s\n' 'version: 1.0' 'support: [x]' 'actions:' \
+    "  - flash: {partition: boot, file: img/boot.img, timeout: {seconds: 60}}" >"$work/pkg/fastboot.yaml"
+  head -c 300000 /dev/urandom >"$work/pkg/img/boot.img"
+  # The guest's user reads the package through the host's permissions.
+  chmod -R a+rX "$work"
+  scenario '{"devices": [{"name": "phone", "port": "1-2", "serial": "PERM01", "partitions": {"boot": "1M"}}]}'
+  boot --timeout 300
+  expect_partition "flash as a user with the rule" phone boot "$work/pkg/img/boot.img"
+  finish
+fi
+
+# as_user ARGS...: the flasher as nobody in the plugdev group; leaves $status, $out and $err.
+as_user() {
+  TMPDIR=$user_tmp "${user[@]}" "$flasher" "$@" >"$out" 2>"$err" </dev/null
+  status=$?
+}
+# apply_rules: has udev go over the USB devices again and waits until it is done.
+apply_rules() {
+  udevadm control --reload-rules && udevadm trigger --subsystem-match=usb --action=change &&
+    udevadm settle --timeout=30 || fail "udev did not apply its rules"
+}
+online_at_1_2() {
+  python3 -c '
+import json, sys
+print([d["online"] for d in json.load(open(sys.argv[1]))["all"] if d["portPath"] == [1, 2]])' "$out"
+}
+
+user_tmp=$TMPDIR/user
+mkdir -p "$user_tmp" && chmod 1777 "$user_tmp"
+"$wait_usb" 18d1:4ee0 1 60 || fail "the device did not come up"
+node=/dev/bus/usb/$(printf '%03d/%03d' "$(cat /sys/bus/usb/devices/1-2/busnum)" "$(cat /sys/bus/usb/devices/1-2/devnum)")
+
+# --- the system's own rules only
+apply_rules
+echo "without the rule: $node $(stat -c '%A %U:%G' "$node")"
+as_user --list
+expect_eq "without the rule: listed offline" "[False]" "$(online_at_1_2)"
+as_user -path "$work/pkg" -port 1-2 -id perm
+expect_eq "without the rule: status" 1 "$status"
+expect_eq "without the rule: the permission line" \
+  "orvek-flasher: permission denied opening the USB device (LIBUSB_ERROR_ACCESS): install the udev rule 60-orvek-flasher.rules, which gives the logged-in user and the plugdev group access to fastboot and ADB devices (the package installs it), then replug the device" \
+  "$(cat "$err")"
+grep -q 'LIBUSB_ERROR_ACCESS \[-3\]' "$out" || fail "without the rule: the failure's own text is gone: $(tail -n 5 "$out")"
+
+# --- the package's rule, where udev reads the rules of the running system
+mkdir -p /run/udev/rules.d
+cp "$rule" /run/udev/rules.d/
+apply_rules
+echo "with the rule: $node $(stat -c '%A %U:%G' "$node")"
+expect_eq "with the rule: the node's mode and group" "crw-rw---- plugdev" "$(stat -c '%A %G' "$node")"
+udevadm info --query=property --name="$node" | grep -q '^TAGS=.*:uaccess:' ||
+  fail "with the rule: the device is not tagged uaccess"
+as_user --list
+expect_eq "with the rule: --list status" 0 "$status"
+expect_eq "with the rule: listed online" "[True]" "$(online_at_1_2)"
+as_user -path "$work/pkg" -port 1-2 -id perm
+expect_eq "with the rule: status" 0 "$status"
+expect_eq "with the rule: stderr" "" "$(cat "$err")"
+grep -q '^---》Successful flashing!$' "$out" || fail "with the rule: $(tail -n 5 "$out")"
+
+finish
