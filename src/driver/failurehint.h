@@ -16,8 +16,9 @@ inline constexpr const char* ACCESS_DENIED_LINE =
     "udev rule 60-orvek-flasher.rules, which gives the logged-in user and the plugdev group "
     "access to fastboot and ADB devices (the package installs it), then replug the device";
 
-// Writes one line to `err` when `failure` carries a cause with a remedy (today: a device that
-// could not be opened for lack of permission); writes nothing otherwise.
+// Writes one line to `err` when `failure` (the job's FastbootDeviceInitException, or a failure
+// of the device session) carries a cause with a remedy (today: a device that could not be
+// opened for lack of permission); writes nothing otherwise.
 void explain_failure(const std::exception& failure, std::ostream& err);
 
 }  // namespace orvek::driver

@@ -12,7 +12,6 @@
 #include "fastboot/exceptionhandler.h"
 #include "fastboot/usbspeed.h"
 #include "fastboot/utf8text.h"
-#include "usb/usberror.h"
 
 namespace orvek::fastboot {
 
@@ -39,11 +38,6 @@ OperationResult Bytes(std::optional<std::string> payloads) {
   return payloads ? OperationResult::bytes(std::move(*payloads)) : OperationResult::none();
 }
 
-driver::DeviceFailureCause CauseOf(const usb::LibusbError& failure) {
-  return failure.code() == usb::LibusbErrorCode::Access ? driver::DeviceFailureCause::AccessDenied
-                                                        : driver::DeviceFailureCause::Unknown;
-}
-
 std::vector<SeenDevice> SeeDevices() {
   std::vector<SeenDevice> seen;
   for (const usb::UsbHandle& handle : FastbootCommands::Devices()) {
@@ -59,10 +53,8 @@ FastbootAction::FastbootAction(FastbootOpt options) : opt_(std::move(options)) {
 FastbootAction& FastbootAction::build() {
   try {
     make_fastboot_device();
-  } catch (const usb::LibusbError& failure) {
-    throw driver::FastbootDeviceInitException(failure.what(), CauseOf(failure));
   } catch (const std::exception& failure) {
-    throw driver::FastbootDeviceInitException(failure.what());
+    throw driver::FastbootDeviceInitException(failure.what(), FailureCause(failure));
   }
   return *this;
 }
@@ -106,18 +98,20 @@ void FastbootAction::close() {
 
 void FastbootAction::reset(const InfoCallback& info_cb) {
   close();
+  driver::DeviceFailureCause cause = driver::DeviceFailureCause::Unknown;
   for (int attempt = 0; attempt < RETRY_CONNECT; ++attempt) {
     try {
       refresh_serial(info_cb);
       make_fastboot_device();
       return;
-    } catch (const std::exception&) {
-      // Whatever failed, the device may simply not be back yet.
+    } catch (const std::exception& failure) {
+      // Whatever failed, the device may simply not be back yet; the last cause is told.
+      cause = FailureCause(failure);
     }
     std::cout << "reconnect fastboot device..." << "\n" << std::flush;
     std::this_thread::sleep_for(RECONNECT_PAUSE);
   }
-  throw std::runtime_error(RECONNECT_FAILED_TEXT);
+  throw SessionFailure(RECONNECT_FAILED_TEXT, cause);
 }
 
 void FastbootAction::refresh_serial(const InfoCallback& info_cb) {

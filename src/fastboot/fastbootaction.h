@@ -57,7 +57,8 @@ class FastbootAction final : public DeviceSession {
   // Closes the current command object, ignoring every failure; the object stays current.
   void close() override;
   // Close, then up to RETRY_CONNECT attempts of refresh_serial and connect, 2 s apart.
-  // Throws std::runtime_error("Fastboot disconnected and unable to reconnect successfully!").
+  // Throws SessionFailure("Fastboot disconnected and unable to reconnect successfully!") with
+  // the cause of the last attempt's failure.
   void reset(const InfoCallback& info_cb = nullptr);
   // Finds the session's device on the bus by the rules of deviceidentity.h: follows it to a
   // new port, or adopts a changed serial at its port. Throws std::runtime_error when the
