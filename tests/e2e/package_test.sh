@@ -38,6 +38,7 @@ for word in $(tr ',|' '\n\n' <<<"$depends" | awk '{print $1}'); do
 done
 
 # --- the files, exactly
+dpkg-deb -c "$deb" >"$work/contents"
 expect_eq "files" "./usr/bin/orvek-flasher
 ./usr/lib/udev/rules.d/60-orvek-flasher.rules
 ./usr/share/doc/orvek-flasher/README.md
@@ -50,8 +51,8 @@ expect_eq "files" "./usr/bin/orvek-flasher
 ./usr/share/doc/orvek-flasher/examples/recipe-guide/partition_64M.json
 ./usr/share/doc/orvek-flasher/recipe.md
 ./usr/share/man/man1/orvek-flasher.1.gz" \
-  "$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sort)"
-dpkg-deb -c "$deb" | grep -q '^-rwxr-xr-x .* \./usr/bin/orvek-flasher$' || fail "the program is not executable"
+  "$(awk '$1 !~ /^d/ {print $6}' "$work/contents" | sort)"
+grep -q '^-rwxr-xr-x .* \./usr/bin/orvek-flasher$' "$work/contents" || fail "the program is not executable"
 
 # --- maintainer scripts: they reload udev only where it runs, and never fail the installation
 # (a stand-in udevadm records what it is asked, so the machine's udev is left alone)

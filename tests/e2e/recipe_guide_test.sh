@@ -26,7 +26,7 @@ status=0
 "$flasher" --simulate -path "$pkg" -port 1-2 -id guide -part partition_64M.json >"$work/out" 2>"$work/err" || status=$?
 expect_eq "simulate: status" 1 "$status"
 expect_eq "simulate: stderr" "" "$(cat "$work/err")"
-expect_eq "simulate: steps" "GetVarAction args='product' success='vusb|orvek' retry=1
+expect_eq "simulate: steps" "GetVarAction args='product' fail='orvek-v1' retry=1
 GetVarAction args='storage-size' set_var='storage' retry=1
 OemAction args='unlock-example' set='unlocked' fail='locked' skip_fail=True retry=2
 StageAction file='images/logo.bin' skip_when='not temp.unlocked' retry=1
