@@ -25,7 +25,7 @@ bad() {
 nested_6=$'\n【Code】 20007\n【Reason】Fastboot execution failed\n【Detail】6'  # a message within the message
 cases=(
   "empty|-path $work/none||20006|Fastboot device initialization failed|No device available, or it is in the wrong configuration."
-  "denied|||20006|Fastboot device initialization failed|LIBUSB_ERROR_ACCESS [-3]"
+  "denied|||20006|Fastboot device initialization failed|LIBUSB_ERROR_ACCESS \\[-3\\]"
   "phone|-path $work/none -config img/boot.img||20013|Flashing file configuration error|The configuration of the flashing file cannot be resolved"
   "phone|-path $work/none||20001|The flashing path does not exist|$work/none not exist"
   "phone||none|20004|The flashing file is illegal. Please check the flashing package|$pkg/fastboot.yaml not exist"

@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Access without root, against the real kernel, udevd and libusb: a user who is not root
 # (nobody, in the plugdev group) cannot open the device under the system's own udev rules,
-# and the flash job says why in one line; once the package's udev rule is in place (and udev
-# has applied it), the same user sees the device online and flashes it byte for byte.
+# and the flash job says why in one line; once the Debian package's udev rule is in place and
+# its postinst has had the running udev apply it, the same user sees the device online and
+# flashes it byte for byte.
 # What the lab cannot show: the uaccess half of the rule needs a logged-in seat (logind),
 # which the guest does not have; the test checks only that the rule tags the device with it.
 source "$(dirname "$0")/klab.sh"
-rule=$src/packaging/60-orvek-flasher.rules
 user=(setpriv --reuid=65534 --regid=65534 --groups="$(getent group plugdev | cut -d: -f3)" --)
 
 if ! in_guest; then
@@ -14,6 +14,11 @@ if ! in_guest; then
   printf '%s\n' 'version: 1.0' 'support: [x]' 'actions:' \
     "  - flash: {partition: boot, file: img/boot.img, timeout: {seconds: 60}}" >"$work/pkg/fastboot.yaml"
   head -c 300000 /dev/urandom >"$work/pkg/img/boot.img"
+  # The Debian package, made from this build, unpacked: its rule and its maintainer scripts.
+  cpack -G DEB --config "${ORVEK_BUILD_DIR:?}/CPackConfig.cmake" -B "$work/cpack" >"$work/cpack.log" 2>&1 ||
+    { tail -n 20 "$work/cpack.log"; fail "cpack failed"; finish; }
+  dpkg-deb -x "$work"/cpack/*.deb "$work/deb"
+  dpkg-deb -e "$work"/cpack/*.deb "$work/deb-control"
   # The guest's user reads the package through the host's permissions.
   chmod -R a+rX "$work"
   scenario '{"devices": [{"name": "phone", "port": "1-2", "serial": "PERM01", "partitions": {"boot": "1M"}}]}'
@@ -27,11 +32,6 @@ as_user() {
   TMPDIR=$user_tmp "${user[@]}" "$flasher" "$@" >"$out" 2>"$err" </dev/null
   status=$?
 }
-# apply_rules: has udev go over the USB devices again and waits until it is done.
-apply_rules() {
-  udevadm control --reload-rules && udevadm trigger --subsystem-match=usb --action=change &&
-    udevadm settle --timeout=30 || fail "udev did not apply its rules"
-}
 online_at_1_2() {
   python3 -c '
 import json, sys
@@ -43,9 +43,10 @@ mkdir -p "$user_tmp" && chmod 1777 "$user_tmp"
 "$wait_usb" 18d1:4ee0 1 60 || fail "the device did not come up"
 node=/dev/bus/usb/$(printf '%03d/%03d' "$(cat /sys/bus/usb/devices/1-2/busnum)" "$(cat /sys/bus/usb/devices/1-2/devnum)")
 
-# --- the system's own rules only
-apply_rules
-echo "without the rule: $node $(stat -c '%A %U:%G' "$node")"
+# --- the system's own rules only, as a host applies them when the device is plugged in
+udevadm trigger --subsystem-match=usb --action=add && udevadm settle --timeout=30 ||
+  fail "udev did not apply its rules"
+expect_eq "without the rule: the node's mode and owner" "crw-rw-r-- root:root" "$(stat -c '%A %U:%G' "$node")"
 as_user --list
 expect_eq "without the rule: listed offline" "[False]" "$(online_at_1_2)"
 as_user -path "$work/pkg" -port 1-2 -id perm
@@ -55,12 +56,13 @@ expect_eq "without the rule: the permission line" \
   "$(cat "$err")"
 grep -q 'LIBUSB_ERROR_ACCESS \[-3\]' "$out" || fail "without the rule: the failure's own text is gone: $(tail -n 5 "$out")"
 
-# --- the package's rule, where udev reads the rules of the running system
+# --- the package's rule, where udev reads the rules of the running system (the guest's /usr
+# is read-only), applied by the package's postinst
 mkdir -p /run/udev/rules.d
-cp "$rule" /run/udev/rules.d/
-apply_rules
-echo "with the rule: $node $(stat -c '%A %U:%G' "$node")"
-expect_eq "with the rule: the node's mode and group" "crw-rw---- plugdev" "$(stat -c '%A %G' "$node")"
+cp "$work/deb/usr/lib/udev/rules.d/60-orvek-flasher.rules" /run/udev/rules.d/
+"$work/deb-control/postinst" configure || fail "postinst failed"
+udevadm settle --timeout=30 || fail "udev did not settle"
+expect_eq "with the rule: the node's mode and owner" "crw-rw---- root:plugdev" "$(stat -c '%A %U:%G' "$node")"
 udevadm info --query=property --name="$node" | grep -q '^TAGS=.*:uaccess:' ||
   fail "with the rule: the device is not tagged uaccess"
 as_user --list
