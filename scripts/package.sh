@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 jobs=${ORVEK_JOBS:-$(nproc)}
 
-scripts/setup.sh build >&2
+scripts/setup.sh build package >&2
 cmake -S "$root" -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVEK_BUILD_TESTS=OFF \
   -DORVEK_BUILD_LABS=OFF >&2
 cmake --build build-release -j "$jobs" >&2

@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 jobs=${ORVEK_JOBS:-$(nproc)}
 
-scripts/setup.sh build test lab-vusb lab-kernel
+scripts/setup.sh build package test lab-vusb lab-kernel
 scripts/feedback-server-deps.sh
 
 build_and_test() {
