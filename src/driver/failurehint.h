@@ -7,10 +7,8 @@
 
 namespace orvek::driver {
 
-// The udev rule that gives users access to fastboot and ADB devices (installed with the program).
-inline constexpr const char* UDEV_RULE_NAME = "60-orvek-flasher.rules";
-
-// The line for a device the operating system would not let this user open.
+// The line for a device the operating system would not let this user open. It names the udev
+// rule that comes with the program (packaging/60-orvek-flasher.rules).
 inline constexpr const char* ACCESS_DENIED_LINE =
     "orvek-flasher: permission denied opening the USB device (LIBUSB_ERROR_ACCESS): install the "
     "udev rule 60-orvek-flasher.rules, which gives the logged-in user and the plugdev group "
