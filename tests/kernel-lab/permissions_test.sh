@@ -21,7 +21,9 @@ if ! in_guest; then
   dpkg-deb -e "$work"/cpack/*.deb "$work/deb-control"
   # The guest's user reads the package through the host's permissions.
   chmod -R a+rX "$work"
-  scenario '{"devices": [{"name": "phone", "port": "1-2", "serial": "PERM01", "partitions": {"boot": "1M"}}]}'
+  # Beside the fastboot device, an ADB device of another vendor: the rule goes by interface.
+  scenario '{"devices": [{"name": "phone", "port": "1-2", "serial": "PERM01", "partitions": {"boot": "1M"}},
+    {"name": "tablet", "mode": "adb", "port": "1-3", "serial": "PERM02", "vendor_id": "0x1234"}]}'
   boot --timeout 300
   expect_partition "flash as a user with the rule" phone boot "$work/pkg/img/boot.img"
   finish
@@ -32,6 +34,16 @@ as_user() {
   TMPDIR=$user_tmp "${user[@]}" "$flasher" "$@" >"$out" 2>"$err" </dev/null
   status=$?
 }
+# list_as_user: --list as the user; a listing cut short by its 2-second limit (the emulated
+# machine is slow under load) lists nothing, and is asked again, up to three times.
+list_as_user() {
+  local attempt
+  for attempt in 1 2 3; do
+    as_user --list
+    [[ $(online_at_1_2) != "[]" ]] && return
+    echo "--list: the device at 1-2 not listed (attempt $attempt): $(cat "$out")"
+  done
+}
 online_at_1_2() {
   python3 -c '
 import json, sys
@@ -40,14 +52,19 @@ print([d["online"] for d in json.load(open(sys.argv[1]))["all"] if d["portPath"]
 
 user_tmp=$TMPDIR/user
 mkdir -p "$user_tmp" && chmod 1777 "$user_tmp"
-"$wait_usb" 18d1:4ee0 1 60 || fail "the device did not come up"
-node=/dev/bus/usb/$(printf '%03d/%03d' "$(cat /sys/bus/usb/devices/1-2/busnum)" "$(cat /sys/bus/usb/devices/1-2/devnum)")
+"$wait_usb" 18d1:4ee0 1 60 || fail "the fastboot device did not come up"
+wait_port 1-3 present
+# node PORT: the device node of the device at PORT
+node() { printf '/dev/bus/usb/%03d/%03d' "$(cat "/sys/bus/usb/devices/$1/busnum")" "$(cat "/sys/bus/usb/devices/$1/devnum")"; }
+node=$(node 1-2)
+adb_node=$(node 1-3)
 
 # --- the system's own rules only, as a host applies them when the device is plugged in
 udevadm trigger --subsystem-match=usb --action=add && udevadm settle --timeout=30 ||
   fail "udev did not apply its rules"
 expect_eq "without the rule: the node's mode and owner" "crw-rw-r-- root:root" "$(stat -c '%A %U:%G' "$node")"
-as_user --list
+expect_eq "without the rule: the ADB node's mode and owner" "crw-rw-r-- root:root" "$(stat -c '%A %U:%G' "$adb_node")"
+list_as_user
 expect_eq "without the rule: listed offline" "[False]" "$(online_at_1_2)"
 as_user -path "$work/pkg" -port 1-2 -id perm
 expect_eq "without the rule: status" 1 "$status"
@@ -63,9 +80,10 @@ cp "$work/deb/usr/lib/udev/rules.d/60-orvek-flasher.rules" /run/udev/rules.d/
 "$work/deb-control/postinst" configure || fail "postinst failed"
 udevadm settle --timeout=30 || fail "udev did not settle"
 expect_eq "with the rule: the node's mode and owner" "crw-rw---- root:plugdev" "$(stat -c '%A %U:%G' "$node")"
+expect_eq "with the rule: the ADB node's mode and owner" "crw-rw---- root:plugdev" "$(stat -c '%A %U:%G' "$adb_node")"
 udevadm info --query=property --name="$node" | grep -q '^TAGS=.*:uaccess:' ||
   fail "with the rule: the device is not tagged uaccess"
-as_user --list
+list_as_user
 expect_eq "with the rule: --list status" 0 "$status"
 expect_eq "with the rule: listed online" "[True]" "$(online_at_1_2)"
 as_user -path "$work/pkg" -port 1-2 -id perm
