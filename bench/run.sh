@@ -19,7 +19,7 @@ for name in "${names[@]}"; do
   [[ -f bench/$name.sh ]] || { echo "no benchmark bench/$name.sh" >&2; exit 2; }
 done
 
-scripts/setup.sh
+scripts/setup.sh build lab-vusb bench
 echo "== building (release)" >&2
 cmake -S "$root" -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVEK_BUILD_BENCH=ON \
   -DORVEK_BUILD_TESTS=OFF >/dev/null

@@ -4,8 +4,13 @@
 # partitions compared with the images, then the dump of the package's flashable files.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# Only what the program and the virtual USB lab need: no test tools, no qemu, no clang.
+scripts/setup.sh build lab-vusb
+# A fresh build directory leaves the tests out (they need the test list); one that exists
+# keeps its settings.
+tests=()
+[[ -f build/CMakeCache.txt ]] || tests=(-DORVEK_BUILD_TESTS=OFF)
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVEK_BUILD_LABS=ON "${tests[@]}" >/dev/null
 cmake --build build -j "$(nproc)" --target orvek-flasher vusbd vusbctl vusb_libusb
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

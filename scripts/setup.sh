@@ -1,12 +1,26 @@
 #!/usr/bin/env bash
-# Installs the Debian packages listed in scripts/debian-packages.txt that are missing.
+# Installs the Debian packages of the named lists (scripts/packages/LIST.txt) that are missing;
+# without a list name, those of every list.
+#   scripts/setup.sh [LIST...]        e.g. scripts/setup.sh build lab-vusb
 # Idempotent: does nothing (not even apt-get update) when everything is there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-mapfile -t wanted < <(grep -v '^\s*#' scripts/debian-packages.txt | awk 'NF {print $1}')
+lists=("$@")
+if ((${#lists[@]} == 0)); then
+  for file in scripts/packages/*.txt; do
+    lists+=("$(basename "$file" .txt)")
+  done
+fi
+wanted=()
+for list in "${lists[@]}"; do
+  file=scripts/packages/$list.txt
+  [[ -f $file ]] || { echo "setup: no package list $file" >&2; exit 2; }
+  mapfile -t -O "${#wanted[@]}" wanted < <(sed 's/#.*//' "$file" | awk 'NF {print $1}')
+done
+
 missing=()
-for pkg in "${wanted[@]}"; do
+for pkg in $(printf '%s\n' "${wanted[@]}" | sort -u); do
   status=$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)
   [[ "$status" == "install ok installed" ]] || missing+=("$pkg")
 done

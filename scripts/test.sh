@@ -1,18 +1,19 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: a normal build with warnings as errors,
-# then the same suite under AddressSanitizer and UndefinedBehaviorSanitizer.
+# then the same suite under AddressSanitizer and UndefinedBehaviorSanitizer, the fuzzer,
+# ThreadSanitizer on the image pipeline, and the release build of the Debian package.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 jobs=${ORVEK_JOBS:-$(nproc)}
 
-scripts/setup.sh
+scripts/setup.sh build package test lab-vusb lab-kernel
 scripts/feedback-server-deps.sh
 
 build_and_test() {
   local dir=$1; shift
   echo "== $dir"
-  cmake -S "$root" -B "$dir" -G Ninja -DORVEK_WERROR=ON "$@" >/dev/null
+  cmake -S "$root" -B "$dir" -G Ninja -DORVEK_WERROR=ON -DORVEK_BUILD_TESTS=ON -DORVEK_BUILD_LABS=ON "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
   # The kernel USB lab boots virtual machines: once, in the normal build, is enough. Soak
   # runs (label soak) are for a long session by hand: ctest -L soak.
@@ -56,5 +57,14 @@ cmake -S "$root" -B build-tsan -G Ninja -DORVEK_WERROR=ON -DCMAKE_BUILD_TYPE=Rel
   -DORVEK_SANITIZE=thread >/dev/null
 cmake --build build-tsan -j "$jobs" --target image_tests
 ctest --test-dir build-tsan -L image -j "$jobs" --output-on-failure --timeout 300
+
+# The release package as scripts/package.sh makes it (the package test of the suite above
+# checks one made from the normal build): it builds, and unpacked it runs.
+echo "== package (release build)"
+deb=$(scripts/package.sh | tail -n 1)
+package_root=$(mktemp -d)
+dpkg-deb -x "$deb" "$package_root"
+"$package_root/usr/bin/orvek-flasher" --version
+rm -rf "$package_root"
 
 echo "== all tests passed"

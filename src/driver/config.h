@@ -3,9 +3,16 @@
 
 #include <optional>
 
+#include "driver/version.h"
+
 namespace orvek::driver {
 
-inline constexpr const char* FLASHER_VERSION = "V 1.32";
+// The program's name and version ("--version"); the version is the build's project version
+// (driver/version.h.in).
+inline constexpr const char* PROGRAM_NAME = "orvek-flasher";
+inline constexpr const char* PROGRAM_VERSION = ORVEK_VERSION_TEXT;
+// The version as the banner shows it.
+inline constexpr const char* FLASHER_VERSION = "V " ORVEK_VERSION_TEXT;
 
 struct Settings {
   bool debug = false;

@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "driver/failurehint.h"
 #include "driver/resulttext.h"
 #include "fastboot/fastbootaction.h"
 
@@ -101,6 +102,7 @@ void FastbootCmdProxy::execute() {
     out_ << "res=" << text << "%%" << std::flush;
   } catch (const std::exception& failure) {
     out_ << std::flush;
+    explain_failure(failure, err_);
     err_ << "execute cmd error: " << failure.what() << std::flush;
   }
 }

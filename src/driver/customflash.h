@@ -19,8 +19,9 @@ class FastbootCmdProxy {
                             std::ostream& err = std::cerr);
 
   // Runs the command. On success writes "res=", the result and "%%" to `out`; on any
-  // failure writes "execute cmd error: " and its text to `err`. Neither ends with a line
-  // break. Never throws: the caller exits with status 0 either way.
+  // failure writes "execute cmd error: " and its text to `err`, after a line of advice when
+  // the failure's cause has a remedy (failurehint.h). Neither ends with a line break. Never
+  // throws: the caller exits with status 0 either way.
   void execute();
 
  private:

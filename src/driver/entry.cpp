@@ -59,6 +59,10 @@ int run_flash_job(const FlashOptions& options, const ModeTable& modes, std::ostr
 // The modes that run once the command line has been read, in their order.
 int run_modes(const CommandLine& line, std::string_view prog, const ModeTable& modes,
               std::ostream& out, std::ostream& err) {
+  if (line.version) {
+    out << PROGRAM_NAME << " " << PROGRAM_VERSION << "\n" << std::flush;
+    return 0;
+  }
   if (line.list) {
     modes.dump_all_fastboot_device();
     return 0;

@@ -18,9 +18,9 @@ inline constexpr const char* SIMULATION_LINE = "模拟刷机模式";
 inline constexpr const char* FLASH_OVER_LINE = "<-------------flash over ---------------->";
 
 // Parses `args` (without the program name) and runs the one mode they choose, in this
-// order: help; --list; --force with -port; (settings are filled) --dump with -path; -cmd;
+// order: help; --version; --list; --force with -port; (settings are filled) --dump with -path; -cmd;
 // the flash job. Writes the process's output to `out` and `err` and gives the exit status:
-// 0 for help and for every mode but the flash job, 0 or 1 for the flash job (flashed or
+// 0 for help, for the version and for every mode but the flash job, 0 or 1 for the flash job (flashed or
 // not), EXIT_BAD_COMMAND_LINE for a refused command line or port text, and
 // EXIT_MODE_UNAVAILABLE for a mode this build does not have. Writes the global `settings`.
 // Failures inside a mode pass through.

@@ -39,7 +39,6 @@ std::string format_code_message(const Code& code, const std::string& detail);
 
 ORVEK_CODED_EXCEPTION(FastbootActionExecuteException, FASTBOOT_EXECUTE_ERROR);
 ORVEK_CODED_EXCEPTION(FastbootFileLostException, FLASH_FILE_LOST_ERROR);
-ORVEK_CODED_EXCEPTION(FastbootDeviceInitException, FASTBOOT_DEVICE_INIT_ERROR);
 ORVEK_CODED_EXCEPTION(FlashFileNotExistException, FLASH_FILE_DIR_NOT_EXIST_ERROR);
 ORVEK_CODED_EXCEPTION(FastbootYamlNotFoundException, FASTBOOT_YAML_LOAD_ERROR);
 ORVEK_CODED_EXCEPTION(FastbootYamlLoadException, FASTBOOT_YAML_LOAD_ERROR);
@@ -53,5 +52,26 @@ ORVEK_CODED_EXCEPTION(FlashNotMatchError, FLASH_MATCH_FLASH_ERROR);
 ORVEK_CODED_EXCEPTION(CompressNotMatchError, COMPRESS_NOT_VALIDATA_ERROR);
 
 #undef ORVEK_CODED_EXCEPTION
+
+// Why a device could not be reached, as far as the layer that met the failure could tell.
+enum class DeviceFailureCause {
+  Unknown,
+  // The operating system refused to open the device: the user lacks access to it.
+  AccessDenied,
+};
+
+// The device session could not make its first connection. The driver explains `cause()`
+// to the person at the terminal; the message stays the coded one.
+class FastbootDeviceInitException : public CodedException {
+ public:
+  explicit FastbootDeviceInitException(const std::string& detail,
+                                       DeviceFailureCause cause = DeviceFailureCause::Unknown)
+      : CodedException(FASTBOOT_DEVICE_INIT_ERROR, detail), cause_(cause) {}
+
+  DeviceFailureCause cause() const { return cause_; }
+
+ private:
+  DeviceFailureCause cause_;
+};
 
 }  // namespace orvek::driver

@@ -3,6 +3,7 @@
 #include "driver/config.h"
 #include "driver/consoletext.h"
 #include "driver/exceptions.h"
+#include "driver/failurehint.h"
 #include "recipe/multiflash.h"
 #include "recipe/pathutil.h"
 #include "recipe/registry.h"
@@ -34,6 +35,7 @@ JobOutcome FlashServer::try_run() {
   try {
     _run();
   } catch (const std::exception& e) {
+    explain_failure(e, _err);
     _handlers.info_cb("Flashing failed!");
     _handlers.error_cb(e.what());
     _handlers.over(Result::fail);

@@ -35,12 +35,13 @@ enum class JobOutcome { success, fail, simulated, simulated_failure };
 class FlashServer {
  public:
   // Owns `feedback`; borrows `out` (reports and listing) and `err` (the simulated failure
-  // text), which must outlive the server. Opens nothing.
+  // text, advice on a failure's cause), which must outlive the server. Opens nothing.
   FlashServer(FlashOptions opt, std::unique_ptr<FeedbackChannel> feedback, SessionOpener opener,
               std::ostream& out = std::cout, std::ostream& err = std::cerr);
 
   // Runs the job once. Outside simulation every failure is caught and reported ("Flashing
-  // failed!", its text, the result fail); the session is released either way.
+  // failed!", its text, the result fail), with a line of advice on `err` when the failure's
+  // cause has a remedy (failurehint.h); the session is released either way.
   JobOutcome try_run();
   // release_fastboot, then closes the feedback channel.
   void close();

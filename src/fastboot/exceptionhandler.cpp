@@ -12,6 +12,15 @@ void ReportDebugFailure(const std::exception& failure) {
             << std::flush;
 }
 
+driver::DeviceFailureCause FailureCause(const std::exception& failure) {
+  if (const auto* usb_error = dynamic_cast<const usb::LibusbError*>(&failure)) {
+    return usb_error->code() == usb::LibusbErrorCode::Access ? driver::DeviceFailureCause::AccessDenied
+                                                             : driver::DeviceFailureCause::Unknown;
+  }
+  if (const auto* session = dynamic_cast<const SessionFailure*>(&failure)) return session->cause();
+  return driver::DeviceFailureCause::Unknown;
+}
+
 std::string GuardMessage(const std::exception& failure) {
   if (dynamic_cast<const FastbootTransferError*>(&failure)) {
     return "Fastboot can't handle this amount of data";

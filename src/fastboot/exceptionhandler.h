@@ -9,12 +9,30 @@
 #include <thread>
 
 #include "driver/config.h"
+#include "driver/exceptions.h"
 #include "fastboot/fastbooterrors.h"
 
 namespace orvek::fastboot {
 
 inline constexpr const char* SIMULATED_RESULT = "simulate-execute";
 inline constexpr std::chrono::milliseconds SIMULATED_DELAY{500};
+
+// What the guard and the reconnection throw: the session's message, with the cause of the
+// failure below it when that layer could tell one.
+class SessionFailure : public std::runtime_error {
+ public:
+  SessionFailure(const std::string& message, driver::DeviceFailureCause cause)
+      : std::runtime_error(message), cause_(cause) {}
+
+  driver::DeviceFailureCause cause() const { return cause_; }
+
+ private:
+  driver::DeviceFailureCause cause_;
+};
+
+// The cause of `failure`: AccessDenied for a device that libusb could not open for lack of
+// permission, the cause a SessionFailure carries, else Unknown.
+driver::DeviceFailureCause FailureCause(const std::exception& failure);
 
 // Prints the debug lines for an unexpected failure when the debug switch is on.
 void ReportDebugFailure(const std::exception& failure);
@@ -24,8 +42,8 @@ void ReportDebugFailure(const std::exception& failure);
 std::string GuardMessage(const std::exception& failure);
 
 // Runs `operation` and returns its result; in simulation mode waits SIMULATED_DELAY and
-// returns `simulated` instead, without calling it. Throws std::runtime_error with
-// GuardMessage of whatever `operation` threw (the original failure is not attached).
+// returns `simulated` instead, without calling it. Throws SessionFailure with GuardMessage
+// and FailureCause of whatever `operation` threw (the original failure is not attached).
 template <typename Result, typename Operation>
 Result fastboot_error_handler(Operation&& operation, Result simulated) {
   if (driver::settings.simulate) {
@@ -33,6 +51,7 @@ Result fastboot_error_handler(Operation&& operation, Result simulated) {
     return simulated;
   }
   std::string message;
+  driver::DeviceFailureCause cause = driver::DeviceFailureCause::Unknown;
   try {
     return operation();
   } catch (const FastbootTransferError& failure) {
@@ -44,8 +63,9 @@ Result fastboot_error_handler(Operation&& operation, Result simulated) {
   } catch (const std::exception& failure) {
     ReportDebugFailure(failure);
     message = GuardMessage(failure);
+    cause = FailureCause(failure);
   }
-  throw std::runtime_error(message);
+  throw SessionFailure(message, cause);
 }
 
 }  // namespace orvek::fastboot

@@ -71,7 +71,7 @@ FastbootAction& FastbootAction::build() {
   try {
     make_fastboot_device();
   } catch (const std::exception& failure) {
-    throw driver::FastbootDeviceInitException(failure.what());
+    throw driver::FastbootDeviceInitException(failure.what(), FailureCause(failure));
   }
   return *this;
 }
@@ -115,18 +115,20 @@ void FastbootAction::close() {
 
 void FastbootAction::reset(const InfoCallback& info_cb) {
   close();
+  driver::DeviceFailureCause cause = driver::DeviceFailureCause::Unknown;
   for (int attempt = 0; attempt < RETRY_CONNECT; ++attempt) {
     try {
       refresh_serial(info_cb);
       make_fastboot_device();
       return;
-    } catch (const std::exception&) {
-      // Whatever failed, the device may simply not be back yet.
+    } catch (const std::exception& failure) {
+      // Whatever failed, the device may simply not be back yet; the last cause is told.
+      cause = FailureCause(failure);
     }
     std::cout << "reconnect fastboot device..." << "\n" << std::flush;
     std::this_thread::sleep_for(RECONNECT_PAUSE);
   }
-  throw std::runtime_error(RECONNECT_FAILED_TEXT);
+  throw SessionFailure(RECONNECT_FAILED_TEXT, cause);
 }
 
 void FastbootAction::refresh_serial(const InfoCallback& info_cb) {

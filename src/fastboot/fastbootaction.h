@@ -34,7 +34,8 @@ class FastbootAction final : public DeviceSession {
   explicit FastbootAction(FastbootOpt options);
 
   // Connects once, without retry. Returns *this. Throws driver::FastbootDeviceInitException
-  // with the failure's text.
+  // with the failure's text, and the cause AccessDenied when the device could not be opened
+  // for lack of permission.
   FastbootAction& build();
 
   // The guarded operations (devicesession.h). Each but fastboot_reboot reconnects first.
@@ -56,7 +57,8 @@ class FastbootAction final : public DeviceSession {
   // Closes the current command object, ignoring every failure; the object stays current.
   void close() override;
   // Close, then up to RETRY_CONNECT attempts of refresh_serial and connect, 2 s apart.
-  // Throws std::runtime_error("Fastboot disconnected and unable to reconnect successfully!").
+  // Throws SessionFailure("Fastboot disconnected and unable to reconnect successfully!") with
+  // the cause of the last attempt's failure.
   void reset(const InfoCallback& info_cb = nullptr);
   // Finds the session's device on the bus by the rules of deviceidentity.h: follows it to a
   // new port, or adopts a changed serial at its port. Throws std::runtime_error when the

@@ -6,6 +6,7 @@
 
 #include "driver/asciiart.h"
 #include "driver/banner.h"
+#include "driver/config.h"
 #include "driver/porttext.h"
 #include "driver/randomstr.h"
 
@@ -46,7 +47,8 @@ TEST(Banner, NameThenVersionThenAnEmptyLineThenAPause) {
   std::ostringstream out;
   std::vector<long> pauses;
   show_logo(out, [&](std::chrono::milliseconds d) { pauses.push_back(d.count()); });
-  EXPECT_EQ(out.str(), render_ascii_art("OrvekFlasher") + render_ascii_art("V 1.32") + "\n");
+  EXPECT_EQ(out.str(),
+            render_ascii_art("OrvekFlasher") + render_ascii_art(std::string("V ") + PROGRAM_VERSION) + "\n");
   EXPECT_EQ(pauses, std::vector<long>{200});
 }
 

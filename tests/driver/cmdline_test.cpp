@@ -125,7 +125,7 @@ TEST(CommandLineHelp, ListsEveryOptionInOrderWithItsText) {
       "usage: prog [-h] [--simulate] [--debug] [--list] [-path PATH] [-port PORT]\n"
       "            [-address ADDRESS] [-id ID] [-config [CONFIG ...]]\n"
       "            [-part [PART ...]] [--dump] [--reboot] [--force] [--disable_gzip]\n"
-      "            [-gzip_level GZIP_LEVEL] [-cmd CMD]\n"
+      "            [-gzip_level GZIP_LEVEL] [-cmd CMD] [--version]\n"
       "\n"
       "Orvek Flasher Server Process .\n"
       "\n"
@@ -146,7 +146,8 @@ TEST(CommandLineHelp, ListsEveryOptionInOrderWithItsText) {
       "  --disable_gzip        disable gzip compress\n"
       "  -gzip_level GZIP_LEVEL\n"
       "                        set gzip level, default: None\n"
-      "  -cmd CMD              fastboot cmd action, default: None\n";
+      "  -cmd CMD              fastboot cmd action, default: None\n"
+      "  --version             show the program's name and version and exit\n";
   EXPECT_EQ(help_text("prog"), expected);
 }
 

@@ -83,7 +83,8 @@ EntryRun run(RecordingModes& modes, const Args& args, bool job_succeeds = true) 
   return {status, out.str(), err.str()};
 }
 
-const std::string BANNER = render_ascii_art("OrvekFlasher") + render_ascii_art("V 1.32") + "\n";
+const std::string BANNER =
+    render_ascii_art("OrvekFlasher") + render_ascii_art(std::string("V ") + PROGRAM_VERSION) + "\n";
 const std::string SIM = std::string(SIMULATION_LINE) + "\n";
 const std::string OVER = std::string(FLASH_OVER_LINE) + "\n";
 
@@ -97,7 +98,10 @@ TEST(EntryModeOrder, FirstApplicableModeEndsTheProcess) {
     std::string out;
   };
   const std::vector<std::string> job_calls = {"pause 200", "job", "try_run", "pause 1000", "close"};
+  const std::string version = std::string("orvek-flasher ") + PROGRAM_VERSION + "\n";
   const Case cases[] = {
+      {"version beats everything", {"--list", "--force", "-port", "1-2", "--simulate", "--version"}, true, 0, {},
+       version},
       {"list beats everything", {"--list", "--simulate", "--force", "-port", "1-2", "--dump", "-path", "/p", "-cmd", "x"},
        true, 0, {"list"}, ""},
       {"force with a port, as typed", {"--force", "-port", "01-2", "--simulate"}, true, 0, {"force 01-2"}, ""},

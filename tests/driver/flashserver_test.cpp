@@ -7,6 +7,7 @@
 
 #include "driver/config.h"
 #include "driver/exceptions.h"
+#include "driver/failurehint.h"
 #include "driver/flashserver.h"
 #include "recipe/tempvar.h"
 #include "support/recordingsession.h"
@@ -51,6 +52,7 @@ class FlashServerTest : public ::testing::Test {
     session_ = testing::RecordingSession{};
     calls_.clear();
     closes_ = 0;
+    open_refused_.reset();
     events_.clear();
     out_.str("");
     err_.str("");
@@ -87,6 +89,7 @@ class FlashServerTest : public ::testing::Test {
           opened_connected_ = connect;
           if (device_missing)
             throw FastbootDeviceInitException("No device available, or it is in the wrong configuration.");
+          if (open_refused_) throw FastbootDeviceInitException("LIBUSB_ERROR_ACCESS [-3]", *open_refused_);
           return std::make_unique<testing::ForwardingSession>(session_);
         },
         out_, err_);
@@ -112,6 +115,8 @@ class FlashServerTest : public ::testing::Test {
   bool reachable_ = false;
   bool accept_ = true;
   bool opened_connected_ = false;
+  // Set: the device cannot be opened, for this cause.
+  std::optional<DeviceFailureCause> open_refused_;
   Strings events_;
   std::ostringstream out_, err_;
 };
@@ -241,6 +246,32 @@ TEST_F(FlashServerTest, FailuresAreReportedWithTheirCodes) {
     ASSERT_GE(lines.size(), 2u);
     const std::string tail = out_.str().substr(out_.str().find("$$info$$Flashing failed!$$"));
     EXPECT_EQ(tail, "$$info$$Flashing failed!$$\n$$error$$" + c.error + "$$\n$$result$$fail$$\n");
+  }
+}
+
+// A device refused for lack of permission is explained in one line on standard error; the
+// report on standard output stays the coded failure, and other causes add nothing.
+TEST_F(FlashServerTest, ADeviceRefusedForLackOfPermissionIsExplainedOnStandardError) {
+  struct Case {
+    const char* name;
+    DeviceFailureCause cause;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"access denied", DeviceFailureCause::AccessDenied, std::string(ACCESS_DENIED_LINE) + "\n"},
+      {"another cause", DeviceFailureCause::Unknown, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    recipe("  - continue: {timeout: {seconds: 5}}\n");
+    open_refused_ = c.cause;
+    EXPECT_EQ(run(), JobOutcome::fail);
+    EXPECT_EQ(err_.str(), c.err);
+    EXPECT_NE(out_.str().find("$$error$$" + message(FASTBOOT_DEVICE_INIT_ERROR, "LIBUSB_ERROR_ACCESS [-3]") + "$$\n"),
+              std::string::npos)
+        << out_.str();
+    EXPECT_TRUE(calls_.empty());
   }
 }
 

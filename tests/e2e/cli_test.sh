@@ -26,7 +26,7 @@ for help in -h --help; do
   expect_contains out "Orvek Flasher Server Process ." "$help"
 done
 options=$(grep -oE '^  (-[a-z_-]+)' "$work/out" | tr -d ' ' | tr '\n' ' ')
-expected="-h --simulate --debug --list -path -port -address -id -config -part --dump --reboot --force --disable_gzip -gzip_level -cmd "
+expected="-h --simulate --debug --list -path -port -address -id -config -part --dump --reboot --force --disable_gzip -gzip_level -cmd --version "
 [[ "$options" == "$expected" ]] || fail "help option order: [$options]"
 while IFS= read -r text; do
   expect_contains out "$text" "help text"

@@ -206,6 +206,17 @@ expect_eq "gone: attempts" 10 "$(grep -c '^reconnect fastboot device\.\.\.$' "$w
 state_of_other=$(grep -v '^@' "$state/phone/commands.log" || true)
 expect_eq "gone: the device at another port is left alone" "" "$state_of_other"
 
+# --- a device this user may not open: the same ten attempts, then one line of advice before
+# the usual message
+scenario denied ', "open_denied": true'
+run_cmd denied "getvar product"
+expect_eq "denied: status" 0 "$status"
+expect_eq "denied: stderr" \
+  "orvek-flasher: permission denied opening the USB device (LIBUSB_ERROR_ACCESS): install the udev rule 60-orvek-flasher.rules, which gives the logged-in user and the plugdev group access to fastboot and ADB devices (the package installs it), then replug the device
+execute cmd error: Fastboot Exception Fastboot disconnected and unable to reconnect successfully!" \
+  "$(cat "$work/err")"
+expect_eq "denied: no device command" "" "$(commands)"
+
 # --- command text refused before any device is touched
 while IFS='|' read -r name cmd message; do
   run_cmd plain "$cmd"

@@ -11,6 +11,9 @@ console=(-address 127.0.0.1:1)  # nothing listens there: console lines after one
 make_package
 scenario phone "$(phone_scenario '')"
 scenario empty '{"devices": []}'
+# A device this user may not open: the failure's own text, and one line of advice.
+scenario denied "$(phone_scenario ', "open_denied": true')"
+access_line="orvek-flasher: permission denied opening the USB device (LIBUSB_ERROR_ACCESS): install the udev rule 60-orvek-flasher.rules, which gives the logged-in user and the plugdev group access to fastboot and ADB devices (the package installs it), then replug the device"
 
 # --- jobs that fail: SCENARIO | FLAGS | RECIPE (steps separated by ;) | CODE | REASON | DETAIL
 # DETAIL is a pattern (shell glob); the message must be exactly "\n【Code】 CODE\n【Reason】REASON
@@ -22,6 +25,7 @@ bad() {
 nested_6=$'\n【Code】 20007\n【Reason】Fastboot execution failed\n【Detail】6'  # a message within the message
 cases=(
   "empty|-path $work/none||20006|Fastboot device initialization failed|No device available, or it is in the wrong configuration."
+  "denied|||20006|Fastboot device initialization failed|LIBUSB_ERROR_ACCESS \\[-3\\]"
   "phone|-path $work/none -config img/boot.img||20013|Flashing file configuration error|The configuration of the flashing file cannot be resolved"
   "phone|-path $work/none||20001|The flashing path does not exist|$work/none not exist"
   "phone||none|20004|The flashing file is illegal. Please check the flashing package|$pkg/fastboot.yaml not exist"
@@ -65,6 +69,8 @@ for row in "${cases[@]}"; do
   if [[ $steps == 'actions: [' ]]; then
     # The loader names the place where the text stopped being YAML (a diagnostic).
     [[ $(cat "$work/err") == "$pkg/fastboot.yaml: line 3, column 1: "?* ]] || fail "$name: stderr: $(cat "$work/err")"
+  elif [[ $scen == denied ]]; then
+    expect_eq "$name: stderr" "$access_line" "$(cat "$work/err")"
   else
     expect_eq "$name: stderr" "" "$(cat "$work/err")"
   fi

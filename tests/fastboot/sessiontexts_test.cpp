@@ -2,6 +2,7 @@
 // tested with the listing, which the session re-exports them from).
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -39,6 +40,39 @@ TEST(FastbootErrorHandler, EachFailureKindGivesItsMessage) {
     }
   }
   EXPECT_EQ(fastboot_error_handler([] { return 7; }, 0), 7);
+}
+
+// The guard's failure carries the cause that the layer below could tell, so that the driver
+// can explain a device this user may not open; the message stays the guard's.
+TEST(FastbootErrorHandler, CarriesTheCauseOfTheFailureBelow) {
+  using driver::DeviceFailureCause;
+  struct Case {
+    const char* name;
+    std::function<void()> raise;
+    DeviceFailureCause cause;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"open refused", [] { throw usb::LibusbError(usb::LibusbErrorCode::Access, "LIBUSB_ERROR_ACCESS"); },
+       DeviceFailureCause::AccessDenied, "Fastboot Exception LIBUSB_ERROR_ACCESS [-3]"},
+      {"another libusb error", [] { throw usb::LibusbError(usb::LibusbErrorCode::Busy, "LIBUSB_ERROR_BUSY"); },
+       DeviceFailureCause::Unknown, "Fastboot Exception LIBUSB_ERROR_BUSY [-6]"},
+      {"reconnection that ended refused",
+       [] { throw SessionFailure("gave up", DeviceFailureCause::AccessDenied); },
+       DeviceFailureCause::AccessDenied, "Fastboot Exception gave up"},
+      {"anything else", [] { throw std::runtime_error("cable pulled"); }, DeviceFailureCause::Unknown,
+       "Fastboot Exception cable pulled"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      fastboot_error_handler([&c]() -> int { c.raise(); return 1; }, 0);
+      ADD_FAILURE() << "no failure";
+    } catch (const SessionFailure& failure) {
+      EXPECT_EQ(failure.cause(), c.cause);
+      EXPECT_EQ(failure.what(), c.message);
+    }
+  }
 }
 
 TEST(FastbootErrorHandler, SimulationAnswersWithoutRunningTheOperation) {
