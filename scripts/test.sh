@@ -23,20 +23,31 @@ build_and_test() {
 build_and_test build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 build_and_test build-asan -DCMAKE_BUILD_TYPE=Debug -DORVEK_SANITIZE=address,undefined
 
-# The recipe loader and checker under libFuzzer for a bounded time, from the recipe corpus.
-fuzz_seconds=${ORVEK_FUZZ_SECONDS:-60}
-echo "== build-fuzz (${fuzz_seconds}s)"
+# Each libFuzzer target for a bounded time: TARGET MAX_LEN [SEEDS] [DICTIONARY]. The
+# condition target repeats part of its input itself, so short inputs reach long conditions.
+fuzz_seconds=${ORVEK_FUZZ_SECONDS:-45}
+fuzz_targets=(
+  "recipe_fuzz 16384 tests/recipe/corpus fuzz/recipe.dict"
+  "partition_fuzz 65536"
+  "condition_fuzz 4096"
+)
+echo "== build-fuzz (${fuzz_seconds}s per target)"
 cmake -S "$root" -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
   -DCMAKE_CXX_COMPILER=clang++ -DORVEK_BUILD_FUZZ=ON -DORVEK_BUILD_TESTS=OFF >/dev/null
-cmake --build build-fuzz -j "$jobs" --target recipe_fuzz
+cmake --build build-fuzz -j "$jobs" --target "${fuzz_targets[@]%% *}"
 fuzz_work=$(mktemp -d)
 trap 'rm -rf "$fuzz_work"' EXIT
 mkdir -p build-fuzz/artifacts
-build-fuzz/recipe_fuzz -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 -max_len=16384 \
-  -dict=fuzz/recipe.dict -artifact_prefix=build-fuzz/artifacts/ -print_final_stats=1 \
-  "$fuzz_work" tests/recipe/corpus 2>"$fuzz_work/log" ||
-  { tail -n 60 "$fuzz_work/log"; echo "fuzzing found a problem (input kept in build-fuzz/artifacts/)"; exit 1; }
-grep -E '^(Done|stat::number_of_executed_units)' "$fuzz_work/log" || true
+for spec in "${fuzz_targets[@]}"; do
+  read -r target max_len seeds dict <<<"$spec"
+  echo "-- $target"
+  mkdir -p "$fuzz_work/$target"
+  build-fuzz/"$target" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 -max_len="$max_len" \
+    ${dict:+-dict="$dict"} -artifact_prefix=build-fuzz/artifacts/"$target"- -print_final_stats=1 \
+    "$fuzz_work/$target" ${seeds:+"$seeds"} 2>"$fuzz_work/log" ||
+    { tail -n 60 "$fuzz_work/log"; echo "fuzzing $target found a problem (input kept in build-fuzz/artifacts/)"; exit 1; }
+  grep -E '^(Done|stat::number_of_executed_units)' "$fuzz_work/log" || true
+done
 
 # The image pipeline's threads under ThreadSanitizer: only its own tests, bounded in time.
 echo "== build-tsan (image tests)"
