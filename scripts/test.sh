@@ -28,8 +28,8 @@ build_and_test build-asan -DCMAKE_BUILD_TYPE=Debug -DORVEK_SANITIZE=address,unde
 fuzz_seconds=${ORVEK_FUZZ_SECONDS:-45}
 fuzz_targets=(
   "recipe_fuzz 16384 tests/recipe/corpus fuzz/recipe.dict"
-  "partition_fuzz 65536"
-  "condition_fuzz 4096"
+  "partition_fuzz 65536 fuzz/seeds/partition"
+  "condition_fuzz 4096 fuzz/seeds/condition"
 )
 echo "== build-fuzz (${fuzz_seconds}s per target)"
 cmake -S "$root" -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
