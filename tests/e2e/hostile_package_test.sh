@@ -91,6 +91,17 @@ expect_partition "byte-order mark: ptable" ptable "$pkg/tables/part_2048M.json"
 expect_partition "byte-order mark: boot" boot "$pkg/img/boot.img"
 expect_partition "byte-order mark: system" system "$pkg/img/system.img"
 
+# --- YAML 1.1 plain scalars: "._5" and "._" are texts (a fraction takes no underscore), so
+# they pass as descriptions; "-.5" is a number and fails the check of a text key.
+recipe "getvar: {args: storage, desc: ._5, timeout: {seconds: 10}}" \
+  "flash: {partition: boot, file: img/small.img, desc: ._, timeout: {minutes: 1}}"
+run_job phone "${console[@]}"
+expect_success "texts that look like floats"
+expect_partition "texts that look like floats: boot" boot "$pkg/img/small.img"
+recipe "getvar: {args: -.5, timeout: {seconds: 10}}"
+run_job phone "${console[@]}"
+expect_eq "a float where a text belongs: code" 1 "$(grep -c '^【Code】 20003$' "$work/out")"
+
 # --- A table of 80 000 images: every one becomes a step and reports its progress. The steps
 # are skipped (the device is not written 80 000 times); a flash step after them runs. The
 # bound is far above the few seconds this takes, and far below what a cost growing with the
