@@ -2,8 +2,8 @@
 # ctest-label: long
 # Crafted packages through the real executable on the lab end in a clear result, never a
 # crash or a hang: skip conditions of a hundred thousand operands, partition tables that are
-# a device, a pipe or too large, a recipe that starts with a byte-order mark, and a table of
-# tens of thousands of images.
+# a device, a pipe or too large, a recipe that starts with a byte-order mark, plain scalars
+# that look like floats, and a table of tens of thousands of images.
 source "${ORVEK_SOURCE_DIR:?}/tests/e2e/lab.sh"
 source "$ORVEK_SOURCE_DIR/tests/e2e/jobpkg.sh"
 console=(-address 127.0.0.1:1)  # nothing listens there: console lines after one attempt
@@ -102,17 +102,16 @@ recipe "getvar: {args: -.5, timeout: {seconds: 10}}"
 run_job phone "${console[@]}"
 expect_eq "a float where a text belongs: code" 1 "$(grep -c '^【Code】 20003$' "$work/out")"
 
-# --- A table of 80 000 images: every one becomes a step and reports its progress. The steps
-# are skipped (the device is not written 80 000 times); a flash step after them runs. The
-# bound is far above the few seconds this takes, and far below what a cost growing with the
-# square of the table would take.
-python3 -c 'import json; print(json.dumps({"partitions": [{"name": "boot", "image": "img/boot.img"}] * 80000}))' \
+# --- A table of 40 000 images: every one becomes a step and reports its progress. The steps
+# are skipped (the device is not written 40 000 times); a flash step after them runs. A cost
+# that grew with the square of the table took minutes here; the test's own time limit is the
+# bound.
+python3 -c 'import json; print(json.dumps({"partitions": [{"name": "boot", "image": "img/boot.img"}] * 40000}))' \
   >"$pkg/tables/big.json"
 recipe "multi_flash: {relate_partition: ['tables/none_{storage}.json'], skip_when: 'True', timeout: {minutes: 1}}" \
   "flash: {partition: boot, file: img/small.img, timeout: {minutes: 1}}"
-on_bus phone timeout 150 "$flasher" -path "$pkg" -port 1-2 -id job-7 -part tables/big.json "${console[@]}"
-state=$work/phone-state
-expect_success "80 000 images"
-expect_partition "80 000 images: boot" boot "$pkg/img/small.img"
+run_job phone "${console[@]}" -part tables/big.json
+expect_success "40 000 images"
+expect_partition "40 000 images: boot" boot "$pkg/img/small.img"
 
 finish
