@@ -26,10 +26,13 @@ build_and_test build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 build_and_test build-asan -DCMAKE_BUILD_TYPE=Debug -DORVEK_SANITIZE=address,undefined
 
 # Each libFuzzer target for a bounded time from its seeds. A row: target|seed directory|
-# flags of its own.
-fuzz_seconds=${ORVEK_FUZZ_SECONDS:-60}
+# flags of its own. The condition target repeats part of its input itself, so short inputs
+# reach long conditions.
+fuzz_seconds=${ORVEK_FUZZ_SECONDS:-45}
 fuzz_targets=(
   "recipe_fuzz|tests/recipe/corpus|-max_len=16384 -dict=fuzz/recipe.dict"
+  "partition_fuzz|fuzz/seeds/partition|-max_len=65536"
+  "condition_fuzz|fuzz/seeds/condition|-max_len=4096"
   "response_fuzz|fuzz/corpus/response|-max_len=4096"
 )
 echo "== build-fuzz (${fuzz_seconds}s per target)"

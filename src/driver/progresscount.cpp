@@ -42,10 +42,11 @@ void ProgressCount::re_add_actions(const recipe::ActionList& actions) {
 void ProgressCount::calculate_progress(const std::string& id, double fraction) {
   auto it = action_size_record_.find(id);
   if (it == action_size_record_.end()) return;
-  it->second.real = it->second.percent * fraction;
-  progress_sum_ = 0;
-  for (const auto& [key, share] : action_size_record_)
-    if (share.real) progress_sum_ += *share.real;
+  const double real = it->second.percent * fraction;
+  // Moved by the step's change alone: summing every record again on each report made a
+  // table of tens of thousands of images quadratic.
+  progress_sum_ += real - it->second.real.value_or(0);
+  it->second.real = real;
 }
 
 }  // namespace orvek::driver

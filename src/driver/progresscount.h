@@ -26,7 +26,8 @@ class ProgressCount {
   void statistics();
   // Shares out one multi-flash step's block among the flash steps it produced.
   void re_add_actions(const recipe::ActionList& actions);
-  // Records that step `id` reached `fraction` of its work; unknown ids are ignored.
+  // Records that step `id` reached `fraction` of its work; unknown ids are ignored. Costs a
+  // lookup, not a pass over every step.
   void calculate_progress(const std::string& id, double fraction);
 
   double progress_sum() const { return progress_sum_; }

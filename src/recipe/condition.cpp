@@ -127,11 +127,15 @@ class Lexer {
 struct Node;
 using NodePtr = std::unique_ptr<Node>;
 
+// A chain of `and` or `or` is one node with all its operands, not a tree leaning left: a
+// recipe may chain a hundred thousand of them, and neither evaluating nor freeing the node
+// then recurses once per operand. Only parentheses and `not` deepen the tree, and the parser
+// bounds those.
 struct Node {
   enum class Kind { Literal, Var, Compare, Not, And, Or } kind;
-  Value literal;         // Literal
-  std::string name;      // Var: the variable; Compare: the operator
-  NodePtr left, right;   // operands (Not uses left)
+  Value literal;                  // Literal
+  std::string name;               // Var: the variable; Compare: the operator
+  std::vector<NodePtr> operands;  // Compare: two; Not: one; And, Or: two or more, in order
 };
 
 NodePtr make(Node::Kind kind) {
@@ -162,28 +166,27 @@ class Parser {
 
   NodePtr binary(Node::Kind kind, NodePtr left, NodePtr right) {
     NodePtr n = make(kind);
-    n->left = std::move(left);
-    n->right = std::move(right);
+    n->operands.push_back(std::move(left));
+    n->operands.push_back(std::move(right));
     return n;
   }
 
-  NodePtr parse_or() {
-    NodePtr left = parse_and();
-    while (peek().kind == Tok::Or) {
+  // operand (separator operand)*: the operand alone, or one `kind` node holding them all.
+  template <typename ParseOperand>
+  NodePtr chain(Node::Kind kind, Tok separator, ParseOperand parse_operand) {
+    NodePtr first = parse_operand();
+    if (peek().kind != separator) return first;
+    NodePtr n = make(kind);
+    n->operands.push_back(std::move(first));
+    while (peek().kind == separator) {
       take();
-      left = binary(Node::Kind::Or, std::move(left), parse_and());
+      n->operands.push_back(parse_operand());
     }
-    return left;
+    return n;
   }
 
-  NodePtr parse_and() {
-    NodePtr left = parse_not();
-    while (peek().kind == Tok::And) {
-      take();
-      left = binary(Node::Kind::And, std::move(left), parse_not());
-    }
-    return left;
-  }
+  NodePtr parse_or() { return chain(Node::Kind::Or, Tok::Or, [this] { return parse_and(); }); }
+  NodePtr parse_and() { return chain(Node::Kind::And, Tok::And, [this] { return parse_not(); }); }
 
   NodePtr parse_not() {
     // Recursion depth is bounded so that a hostile recipe cannot exhaust the stack.
@@ -193,7 +196,7 @@ class Parser {
     if (peek().kind == Tok::Not) {
       take();
       n = make(Node::Kind::Not);
-      n->left = parse_not();
+      n->operands.push_back(parse_not());
     } else {
       n = parse_comparison();
     }
@@ -294,15 +297,18 @@ Value evaluate(const Node& n, const TempVar& store) {
       return std::get<std::string>(*v);
     }
     case Node::Kind::Compare:
-      return compare(n.name, evaluate(*n.left, store), evaluate(*n.right, store));
-    case Node::Kind::Not: return !truthy(evaluate(*n.left, store));
-    case Node::Kind::And: {
-      Value left = evaluate(*n.left, store);
-      return truthy(left) ? evaluate(*n.right, store) : left;
-    }
+      return compare(n.name, evaluate(*n.operands[0], store), evaluate(*n.operands[1], store));
+    case Node::Kind::Not: return !truthy(evaluate(*n.operands[0], store));
+    case Node::Kind::And:
     case Node::Kind::Or: {
-      Value left = evaluate(*n.left, store);
-      return truthy(left) ? left : evaluate(*n.right, store);
+      // The first operand that decides is the value: a false one ends `and`, a true one `or`.
+      const bool decides_when = n.kind == Node::Kind::Or;
+      Value value;
+      for (const auto& operand : n.operands) {
+        value = evaluate(*operand, store);
+        if (truthy(value) == decides_when) break;
+      }
+      return value;
     }
   }
   throw ConditionError("unknown construct");

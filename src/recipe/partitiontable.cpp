@@ -1,35 +1,40 @@
 #include "recipe/partitiontable.h"
 
-#include <cerrno>
 #include <charconv>
-#include <cstring>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
+
+#include "recipe/boundedfile.h"
 
 namespace orvek::recipe {
 namespace {
 
-constexpr char UTF8_BOM[] = "\xEF\xBB\xBF";
+constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
 
-std::string read_whole_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error(path + ": " + std::strerror(errno));
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad()) throw std::runtime_error(path + ": read error");
-  return bytes.str();
-}
+// A table is an object of lists of objects of texts: three levels. The bound leaves room for
+// any table written by hand and keeps a hostile nesting from reaching the recursive parts of
+// the JSON library (its serializer, used by the error texts and the dump).
+constexpr std::size_t MAX_DEPTH = 64;
 
 }  // namespace
 
 Json read_partition_json_file(const std::string& path) {
-  const std::string text = read_whole_file(path);
-  // The JSON reader would skip a byte-order mark silently; the tables must not carry one.
-  if (text.rfind(UTF8_BOM, 0) == 0)
-    throw std::runtime_error(path + ": unexpected UTF-8 byte-order mark before the JSON text");
+  std::string text;
   try {
-    return Json::parse(text);
+    text = read_bounded_file(path, PARTITION_TABLE_MAX_BYTES);
+  } catch (const std::runtime_error& e) {
+    throw std::runtime_error(path + ": " + e.what());
+  }
+  // The JSON reader would skip a byte-order mark silently; the tables must not carry one.
+  if (text.starts_with(UTF8_BOM))
+    throw std::runtime_error(path + ": unexpected UTF-8 byte-order mark before the JSON text");
+  const auto within_depth = [&path](int depth, Json::parse_event_t, Json&) {
+    if (static_cast<std::size_t>(depth) > MAX_DEPTH)
+      throw std::runtime_error(path + ": nested deeper than " + std::to_string(MAX_DEPTH) +
+                               " levels");
+    return true;
+  };
+  try {
+    return Json::parse(text, within_depth);
   } catch (const Json::exception& e) {
     throw std::runtime_error(path + ": " + e.what());
   }

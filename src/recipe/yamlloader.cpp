@@ -2,19 +2,20 @@
 
 #include <yaml.h>
 
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <sstream>
 #include <string>
 
 #include "driver/exceptions.h"
+#include "recipe/boundedfile.h"
 #include "recipe/utf8.h"
 #include "recipe/yamlbuilder.h"
 
 namespace orvek::recipe {
 
 namespace {
+
+constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
 
 class Parser {
  public:
@@ -100,21 +101,6 @@ bool dispatch(yaml_event_t& event, DocumentBuilder& builder, int& documents) {
   return true;
 }
 
-std::string read_file(const std::filesystem::path& path, std::size_t max_bytes) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw YamlLoadError("cannot open the file");
-  std::string bytes;
-  char buffer[64 * 1024];
-  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-    bytes.append(buffer, static_cast<std::size_t>(in.gcount()));
-    if (bytes.size() > max_bytes) {
-      throw YamlLoadError("file larger than " + std::to_string(max_bytes) + " bytes");
-    }
-  }
-  if (in.bad()) throw YamlLoadError("cannot read the file");
-  return bytes;
-}
-
 }  // namespace
 
 YamlNode load_yaml_text(std::string_view text, const YamlLimits& limits) {
@@ -124,6 +110,9 @@ YamlNode load_yaml_text(std::string_view text, const YamlLimits& limits) {
   if (auto bad = find_invalid_utf8(text)) {
     throw YamlLoadError("invalid UTF-8 at byte " + std::to_string(*bad));
   }
+  // With the encoding fixed, the reader takes a leading mark for a character of the first
+  // line, which then sits one column to the right of the lines below it.
+  if (text.starts_with(UTF8_BOM)) text.remove_prefix(UTF8_BOM.size());
   Parser parser(text);
   DocumentBuilder builder(limits);
   int documents = 0;
@@ -142,7 +131,7 @@ YamlNode load_recipe_file(const std::filesystem::path& path) {
   }
   try {
     const YamlLimits limits;
-    return load_yaml_text(read_file(path, limits.max_bytes), limits);
+    return load_yaml_text(read_bounded_file(path, limits.max_bytes), limits);
   } catch (const std::exception& error) {
     std::cerr << path.string() << ": " << error.what() << std::endl;
     throw driver::FastbootYamlLoadException(path.string() + " load error!");

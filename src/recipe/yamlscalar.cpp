@@ -96,30 +96,31 @@ bool matches_exponent(std::string_view s) {
          all_of(s.substr(2), is_digit);
 }
 
-bool matches_fraction_and_exponent(std::string_view s) {
-  // [0-9_]* then an optional exponent.
+// The base-10 form as the YAML 1.1 type repository writes it:
+//   [-+]?([0-9][0-9_]*)?\.[0-9.]*([eE][-+][0-9]+)?
+// A fraction takes digits and dots but no underscore, so "._5" and "._" are texts, while
+// "." and "1.2.3" have the form of a float and no value (construct_float refuses them).
+bool matches_decimal_float(std::string_view s) {
+  const auto rest = strip_sign(s);
   std::size_t pos = 0;
-  while (pos < s.size() && (is_digit(s[pos]) || s[pos] == '_')) ++pos;
-  return matches_exponent(s.substr(pos));
+  if (pos < rest.size() && is_digit(rest[pos])) {
+    while (pos < rest.size() && (is_digit(rest[pos]) || rest[pos] == '_')) ++pos;
+  }
+  if (pos == rest.size() || rest[pos] != '.') return false;
+  ++pos;
+  while (pos < rest.size() && (is_digit(rest[pos]) || rest[pos] == '.')) ++pos;
+  return matches_exponent(rest.substr(pos));
 }
 
 bool matches_float(std::string_view s) {
   if (is_one_of(s, {".nan", ".NaN", ".NAN"})) return true;
   auto rest = strip_sign(s);
   if (is_one_of(rest, {".inf", ".Inf", ".INF"})) return true;
-  if (s.size() > 1 && s[0] == '.') {
-    // \.[0-9_]+ with an optional exponent; this form takes no sign.
-    std::size_t pos = 1;
-    while (pos < s.size() && (is_digit(s[pos]) || s[pos] == '_')) ++pos;
-    return pos > 1 && matches_exponent(s.substr(pos));
-  }
+  if (matches_decimal_float(s)) return true;
+  // Base 60 with a fractional part: [-+]?[0-9][0-9_]*(:[0-5]?[0-9])+\.[0-9_]*
   if (rest.empty() || !is_digit(rest[0])) return false;
   std::size_t pos = 1;
   while (pos < rest.size() && (is_digit(rest[pos]) || rest[pos] == '_')) ++pos;
-  if (pos < rest.size() && rest[pos] == '.') {
-    return matches_fraction_and_exponent(rest.substr(pos + 1));
-  }
-  // Base 60 with a fractional part: 1:30.5
   pos = match_sexagesimal_groups(rest, pos, '.');
   if (pos == std::string_view::npos) return false;
   return all_of(rest.substr(pos + 1), [](char c) { return is_digit(c) || c == '_'; });

@@ -134,5 +134,52 @@ TEST(Condition, DeepNestingIsRefusedNotCrashed) {
   EXPECT_THROW(evaluate_condition(nots + "True", sample_store()), driver::VarLogicExecuteError);
 }
 
+// A chain of 100 000 operands (the size of a recipe near its limit) is one flat list:
+// evaluating and freeing it used to recurse once per operand and overflow the stack.
+TEST(Condition, LongChainsEvaluateLikeShortOnes) {
+  constexpr int OPERANDS = 100'000;
+  auto chain = [](const char* operand, const char* joint, const char* last) {
+    std::string text = operand;
+    for (int i = 1; i < OPERANDS - 1; ++i) (text += joint) += operand;
+    return (text += joint) += last;
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    bool expected;
+  } cases[] = {
+      {"and of trues", chain("temp.ok", " and ", "temp.ok"), true},
+      {"and decided by the last", chain("temp.ok", " and ", "temp.bad"), false},
+      {"or decided by the last", chain("temp.bad", " or ", "temp.ok"), true},
+      {"or of falses", chain("temp.bad", " or ", "temp.bad"), false},
+      {"comparisons in a chain", chain("temp.size == '64M'", " and ", "1 < 2"), true},
+      {"and groups inside an or", chain("temp.bad and temp.ok", " or ", "temp.ok and temp.ok"),
+       true},
+  };
+  const TempVar store = sample_store();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(evaluate_condition(c.text, store), c.expected);
+  }
+}
+
+TEST(Condition, LongChainsStopAtTheDecidingOperand) {
+  // The variable past the deciding operand was never stored: reaching it would be an error.
+  std::string text = "temp.ok";
+  for (int i = 0; i < 100'000; ++i) text += " or temp.never_stored";
+  EXPECT_TRUE(evaluate_condition(text, sample_store()));
+  text = "temp.ok";
+  for (int i = 0; i < 100'000; ++i) text += " and temp.ok";
+  text += " and temp.never_stored";
+  try {
+    evaluate_condition(text, sample_store());
+    ADD_FAILURE() << "no error";
+  } catch (const driver::VarLogicExecuteError& e) {
+    EXPECT_EQ(e.message(),
+              driver::format_code_message(driver::VAR_LOGIC_EXECUTE_ERROR,
+                                          "执行逻辑" + text + "异常: temp.never_stored was never stored"));
+  }
+}
+
 }  // namespace
 }  // namespace orvek::recipe

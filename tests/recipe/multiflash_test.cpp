@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -293,14 +295,42 @@ TEST_F(MultiFlashTest, UnreadableTablesAreIllegal) {
   write("bom.json", "\xEF\xBB\xBF{\"partitions\": []}");
   write("broken.json", "{\"partitions\": [");
   write("latin1.json", "{\"partitions\": [], \"x\": \"\xE9\"}");
-  for (const char* name : {"bom.json", "broken.json", "latin1.json", "missing.json"}) {
-    SCOPED_TRACE(name);
-    MultiFlash mf = make({}, Strings{name});
+  // Read whole before parsing: a device or a pipe would grow memory without end or wait.
+  std::filesystem::create_symlink("/dev/zero", dir_ / "zero.json");
+  ASSERT_EQ(::mkfifo((dir_ / "pipe.json").c_str(), 0600), 0);
+  std::filesystem::create_directory(dir_ / "dir.json");
+  write("large.json", R"({"partitions": [], "pad": ")" +
+                          std::string(PARTITION_TABLE_MAX_BYTES, ' ') + "\"}");
+  write("deep.json", std::string(100'000, '[') + std::string(100'000, ']'));
+  struct Case {
+    const char* file;
+    const char* reason;  // after "<path>: "; nullptr: the JSON reader's own text
+  } cases[] = {
+      {"bom.json", "unexpected UTF-8 byte-order mark before the JSON text"},
+      {"broken.json", nullptr},
+      {"latin1.json", nullptr},
+      {"missing.json", "No such file or directory"},
+      {"zero.json", "not a regular file"},
+      {"pipe.json", "not a regular file"},
+      {"dir.json", "not a regular file"},
+      {"large.json", "larger than 4194304 bytes"},
+      {"deep.json", "nested deeper than 64 levels"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    MultiFlash mf = make({}, Strings{c.file});
+    const std::string prefix = (dir_ / c.file).string() + ": ";
     try {
       mf.build_multi_flash(handlers_, false);
       ADD_FAILURE() << "converted";
     } catch (const driver::PartitionFileIllegalError& e) {
-      EXPECT_NE(e.message().find("【Detail】" + (dir_ / name).string()), std::string::npos) << e.message();
+      if (c.reason) {
+        EXPECT_EQ(e.message(), driver::format_code_message(driver::DTS_FILE_ILLEGAL_ERROR,
+                                                           prefix + c.reason));
+      } else {
+        EXPECT_NE(e.message().find("【Detail】" + prefix + "[json.exception.parse_error"),
+                  std::string::npos) << e.message();
+      }
     }
   }
 }

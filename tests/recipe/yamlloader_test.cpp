@@ -1,8 +1,11 @@
 // Document structure: anchors, aliases, merges, document count, encoding and limits.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "driver/exceptions.h"
@@ -29,6 +32,8 @@ TEST(YamlLoader, StructureLoadsAsWritten) {
       {"bare document marker is a null root", "---\n", "null"},
       {"explicit end marker", "--- [1]\n...\n", "[1]"},
       {"byte order mark is skipped", "\xEF\xBB\xBFk: v\n", "{k: v}"},
+      // The mark takes no column: the first line's key lines up with the next line's.
+      {"byte order mark before several lines", "\xEF\xBB\xBFk: v\nw: [x]\n", "{k: v, w: [x]}"},
       {"alias copies the anchored node", "a: &x {p: 1}\nb: *x\n", "{a: {p: 1}, b: {p: 1}}"},
       {"scalar alias", "a: &s hello\nb: [*s, *s]\n", "{a: hello, b: [hello, hello]}"},
       {"anchor redefined: later wins", "a: &x 1\nb: &x 2\nc: *x\n", "{a: 1, b: 2, c: 2}"},
@@ -195,9 +200,28 @@ TEST_F(RecipeFile, UnloadableFileIsALoadError) {
   }
 }
 
-TEST_F(RecipeFile, DirectoryInPlaceOfTheFileIsALoadError) {
-  std::filesystem::create_directory(dir_ / "fastboot.yaml");
-  EXPECT_THROW(load_recipe_file(dir_ / "fastboot.yaml"), driver::FastbootYamlLoadException);
+TEST_F(RecipeFile, LoadsPastAByteOrderMark) {
+  EXPECT_EQ(load_recipe_file(write("\xEF\xBB\xBFversion: 1.0\nactions: []\n")).to_flow(),
+            "{version: 1.0, actions: []}");
+}
+
+// Only a regular file is read: a pipe would wait for a writer and a device never end.
+TEST_F(RecipeFile, AnythingButARegularFileIsALoadError) {
+  const auto path = dir_ / "fastboot.yaml";
+  struct InPlace {
+    const char* name;
+    std::function<void()> make;
+  } cases[] = {
+      {"directory", [&] { std::filesystem::create_directory(path); }},
+      {"link to a device", [&] { std::filesystem::create_symlink("/dev/zero", path); }},
+      {"pipe", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(path);
+    c.make();
+    EXPECT_THROW(load_recipe_file(path), driver::FastbootYamlLoadException);
+  }
 }
 
 }  // namespace

@@ -116,10 +116,15 @@ TEST(YamlScalar, Floats) {
       {".Inf", N::floating(INFINITY)},
       {"+.INF", N::floating(INFINITY)},
       {"-.inf", N::floating(-INFINITY)},
+      {"-.5", N::floating(-0.5)},
+      {"+1.e+2", N::floating(100.0)},
       {"1e3", N::text("1e3")},
       {"1.0e3", N::text("1.0e3")},
-      {"-.5", N::text("-.5")},
-      {".", N::text(".")},
+      // A fraction holds digits and dots only: an underscore after the point makes a text.
+      {"._5", N::text("._5")},
+      {"._", N::text("._")},
+      {"-._", N::text("-._")},
+      {"1.0_1", N::text("1.0_1")},
       {"-.nan", N::text("-.nan")},
       {"'1.0'", N::text("1.0")},
   });
@@ -174,7 +179,10 @@ TEST(YamlScalar, FormsWithoutAValueFailToLoad) {
       "9223372036854775808",  // past 64 bits
       "0x_",                  // no digits
       "0b_",
-      "._",
+      ".",                    // the float form without a number
+      "-.",
+      "1.2.3",
+      "..",
       "2001-02-29",           // no such day
       "2001-13-01",
       "0000-01-01",
