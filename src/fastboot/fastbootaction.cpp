@@ -122,8 +122,10 @@ void FastbootAction::reset(const InfoCallback& info_cb) {
       make_fastboot_device();
       return;
     } catch (const std::exception& failure) {
-      // Whatever failed, the device may simply not be back yet; the last cause is told.
-      cause = FailureCause(failure);
+      // Whatever failed, the device may simply not be back yet. The last known cause is
+      // told: later attempts may fail on the walk, which reads no cause of its own.
+      const driver::DeviceFailureCause this_cause = FailureCause(failure);
+      if (this_cause != driver::DeviceFailureCause::Unknown) cause = this_cause;
     }
     std::cout << "reconnect fastboot device..." << "\n" << std::flush;
     std::this_thread::sleep_for(RECONNECT_PAUSE);

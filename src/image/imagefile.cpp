@@ -33,7 +33,7 @@ ImageChangedError::ImageChangedError(const std::filesystem::path& path)
 
 bool FileStamp::content_may_differ(const FileStamp& now) const {
   return now.size != size || !same_time(now.modified, modified) ||
-         (!same_time(now.changed, changed) && now.links == links);
+         (!same_time(now.changed, changed) && now.links >= links);
 }
 
 ImageFile::ImageFile(const std::filesystem::path& path) : path_(path) {

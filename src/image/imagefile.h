@@ -24,7 +24,9 @@ class ImageChangedError : public std::runtime_error {
 // modification time back (cp -p, tar, touch -r) still moves the change time, which no one
 // can set. The change time also moves when the file loses a link, as when a new file is
 // renamed over its path: the open file is then still the one that was opened, so a change
-// time moved together with the link count is not taken for a change of the content.
+// time moved while the file lost a link is not taken for a change of the content. A link
+// gained (a hard-linked backup) is no such excuse: a writer may then put the modification
+// time back, and only the change time tells.
 struct FileStamp {
   std::uint64_t size = 0;
   timespec modified{};

@@ -74,7 +74,14 @@ std::string image_error_text(const std::filesystem::path& path, const std::strin
 }  // namespace
 
 std::optional<SparseHeader> parse_sparse_header(std::span<const std::uint8_t> first_bytes) {
-  if (first_bytes.size() < SPARSE_HEADER_SIZE) return std::nullopt;
+  if (first_bytes.size() < sizeof(std::uint32_t) || load_le32(first_bytes.data() + MAGIC_AT) != SPARSE_MAGIC) {
+    return std::nullopt;
+  }
+  if (first_bytes.size() < SPARSE_HEADER_SIZE) {
+    throw SparseHeaderFault("truncated", "it ends after " + std::to_string(first_bytes.size()) +
+                                             " bytes, inside its " + std::to_string(SPARSE_HEADER_SIZE) +
+                                             "-byte header");
+  }
   const std::uint8_t* p = first_bytes.data();
   SparseHeader header;
   header.file_header_size = load_le16(p + FILE_HEADER_SIZE_AT);
@@ -82,12 +89,18 @@ std::optional<SparseHeader> parse_sparse_header(std::span<const std::uint8_t> fi
   header.block_size = load_le32(p + BLOCK_SIZE_AT);
   header.total_blocks = load_le32(p + TOTAL_BLOCKS_AT);
   header.total_chunks = load_le32(p + TOTAL_CHUNKS_AT);
-  const bool sparse = load_le32(p + MAGIC_AT) == SPARSE_MAGIC &&
-                      load_le16(p + MAJOR_VERSION_AT) == SPARSE_MAJOR_VERSION &&
-                      header.file_header_size >= SPARSE_HEADER_SIZE &&
-                      header.chunk_header_size >= SPARSE_CHUNK_HEADER_SIZE &&
-                      header.block_size > 0 && header.block_size % 4 == 0;
-  if (!sparse) return std::nullopt;
+  const auto bad = [](const std::string& fault) { return SparseHeaderFault("malformed", fault); };
+  const std::uint16_t major = load_le16(p + MAJOR_VERSION_AT);
+  if (major != SPARSE_MAJOR_VERSION) throw bad("major version " + std::to_string(major) + ", only 1 is known");
+  if (header.file_header_size < SPARSE_HEADER_SIZE) {
+    throw bad("its header size is " + std::to_string(header.file_header_size) + " bytes, less than 28");
+  }
+  if (header.chunk_header_size < SPARSE_CHUNK_HEADER_SIZE) {
+    throw bad("its chunk header size is " + std::to_string(header.chunk_header_size) + " bytes, less than 12");
+  }
+  if (header.block_size == 0 || header.block_size % 4 != 0) {
+    throw bad("its block size is " + std::to_string(header.block_size) + ", not a positive multiple of 4");
+  }
   return header;
 }
 
@@ -200,7 +213,12 @@ void SparseChunkReader::fail(const std::string& kind, const std::string& fault) 
 std::optional<SparseImage> SparseImage::open(const std::filesystem::path& path) {
   std::shared_ptr<const ImageFile> file = open_regular(path);
   if (!file) return std::nullopt;
-  const std::optional<SparseHeader> header = read_sparse_header(*file);
+  std::optional<SparseHeader> header;
+  try {
+    header = read_sparse_header(*file);
+  } catch (const SparseHeaderFault& fault) {
+    throw SparseImageError(image_error_text(path, fault.kind(), fault.what()));
+  }
   if (!header) return std::nullopt;
   if (header->file_header_size > *file->regular_size()) {
     throw SparseImageError(image_error_text(
@@ -218,6 +236,8 @@ bool is_sparse_image(const std::filesystem::path& path) {
   const std::shared_ptr<const ImageFile> file = open_regular(path);
   try {
     return file && read_sparse_header(*file).has_value();
+  } catch (const SparseHeaderFault&) {
+    return true;
   } catch (const std::runtime_error&) {
     return false;
   }

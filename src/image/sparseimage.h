@@ -25,6 +25,18 @@ class SparseImageError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A start of a file with the sparse magic and a header this system cannot read. `kind()` is
+// "truncated" or "malformed"; what() says what is wrong, without the file's name.
+class SparseHeaderFault : public std::runtime_error {
+ public:
+  SparseHeaderFault(std::string kind, const std::string& fault)
+      : std::runtime_error(fault), kind_(std::move(kind)) {}
+  const std::string& kind() const { return kind_; }
+
+ private:
+  std::string kind_;
+};
+
 struct SparseHeader {
   std::uint16_t file_header_size = SPARSE_HEADER_SIZE;
   std::uint16_t chunk_header_size = SPARSE_CHUNK_HEADER_SIZE;
@@ -33,10 +45,11 @@ struct SparseHeader {
   std::uint32_t total_chunks = 0;
 };
 
-// The header of `first_bytes` (the start of a file) when it is one this system takes for a
-// sparse image: the magic, major version 1, a file header of at least 28 bytes and a chunk
-// header of at least 12 (longer ones are skipped), and a block size that is a positive
-// multiple of 4. Nothing otherwise, a start shorter than 28 bytes included.
+// The header of `first_bytes` (the start of a file) when it begins with the sparse magic;
+// nothing when it does not. A file with the magic is a sparse image to the device too, so
+// one whose header is not major version 1, a file header of at least 28 bytes, a chunk
+// header of at least 12 (longer ones are skipped) and a block size that is a positive
+// multiple of 4 throws SparseHeaderFault rather than pass for raw data.
 std::optional<SparseHeader> parse_sparse_header(std::span<const std::uint8_t> first_bytes);
 
 // One chunk as the file holds it.
@@ -106,8 +119,8 @@ class SparseImage {
   SparseHeader header_;
 };
 
-// Whether `path` begins with a sparse header (parse_sparse_header); false when it cannot
-// be read. Reads the first bytes only: the chunks are checked by SparseImage::open.
+// Whether `path` begins with the sparse magic, its header readable or not; false when it
+// cannot be read. Reads the first bytes only: the chunks are checked by SparseImage::open.
 bool is_sparse_image(const std::filesystem::path& path);
 
 }  // namespace orvek::image

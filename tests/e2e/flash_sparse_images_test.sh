@@ -200,6 +200,12 @@ cp "$work/small.simg" "$work/bad-truncated.simg" && truncate -s 10000 "$work/bad
 mangle counts 16 12
 mangle type 8248 0xCAC5 "<H"
 mangle past 16 9
+# The magic with a header no reader takes: the device would read it as sparse too, so it is
+# refused, never sent as raw data (a 1 MiB+ file of them, so that it would be split).
+mangle major 4 2 "<H"
+mangle blocksize 12 4094
+cp "$work/small.simg" "$work/bad-header.simg" && truncate -s 20 "$work/bad-header.simg"
+for bad in major blocksize; do truncate -s $((MIB + 4096)) "$work/bad-$bad.simg"; done
 head -c $((9 * MIB)) "$work/files.simg" >"$work/bad-large.simg"
 device bad 1M
 while IFS='|' read -r bad how fault; do
@@ -225,6 +231,10 @@ type|cmd|malformed: chunk 3 of 4 (at byte 8248) has the unknown type 0xcac5
 past|cmd|malformed: chunk 4 of 4 (at byte 8260) reaches block 10, past the 9 blocks the header declares
 type|gzip|malformed: chunk 3 of 4 (at byte 8248) has the unknown type 0xcac5
 large|sparse|truncated: chunk 
+major|sparse|malformed: major version 2, only 1 is known
+blocksize|gzip|malformed: its block size is 4094, not a positive multiple of 4
+header|gzip|truncated: it ends after 20 bytes, inside its 28-byte header
+header|cmd|truncated: it ends after 20 bytes, inside its 28-byte header
 CASES
 
 finish

@@ -39,6 +39,16 @@ TEST(ImageFile, ReadsFailOnceTheOpenFileChangedButNotWhenItsPathMovedOn) {
          ::utimensat(AT_FDCWD, image.c_str(), times, 0);
        },
        true},
+      {"hard-linked, then rewritten with its modification time put back",
+       [](const Path& image, const Path& other) {
+         struct stat before {};
+         ::stat(image.c_str(), &before);
+         std::filesystem::create_hard_link(image, other.string() + ".link");
+         std::fstream(image, std::ios::in | std::ios::out | std::ios::binary).seekp(8192) << "new";
+         const timespec times[2] = {before.st_atim, before.st_mtim};
+         ::utimensat(AT_FDCWD, image.c_str(), times, 0);
+       },
+       true},
       {"cut short", [](const Path& image, const Path&) { std::filesystem::resize_file(image, 4096); }, true},
       {"grown", [](const Path& image, const Path&) { std::ofstream(image, std::ios::app) << "x"; }, true},
       {"new file renamed over it", [](const Path& image, const Path& other) { std::filesystem::rename(other, image); },
@@ -49,6 +59,9 @@ TEST(ImageFile, ReadsFailOnceTheOpenFileChangedButNotWhenItsPathMovedOn) {
   const Bytes data = random_bytes(4 * 4096, 21);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // New files each time: a case may have left the two names linked to one file.
+    std::filesystem::remove(dir / "image");
+    std::filesystem::remove(dir / "other");
     write_file(dir / "image", data);
     write_file(dir / "other", random_bytes(4 * 4096, 22));
     const ImageFile file(dir / "image");

@@ -89,35 +89,53 @@ struct SmallImage {
   }
 };
 
+// A start without the magic is raw data; one with the magic is a sparse image, read or
+// refused with the fault of its header ("" below: read; "raw": not sparse).
 TEST(SparseImageHeader, TellsSparseImagesByTheirHeader) {
   const Bytes good = sparse_bytes(1, {dont_care_chunk(1)});
   struct Case {
     const char* name;
     std::function<void(Bytes&)> change;
-    bool sparse;
+    const char* fault;
   };
   const Case cases[] = {
-      {"as written here", [](Bytes&) {}, true},
-      {"another magic", [](Bytes& b) { b[0] ^= 1; }, false},
-      {"major version 2", [](Bytes& b) { store_le16(b, 4, 2); }, false},
-      {"minor version 7", [](Bytes& b) { store_le16(b, 6, 7); }, true},
-      {"file header of 27 bytes", [](Bytes& b) { store_le16(b, 8, 27); }, false},
-      {"file header of 32 bytes", [](Bytes& b) { store_le16(b, 8, 32); }, true},
-      {"chunk header of 11 bytes", [](Bytes& b) { store_le16(b, 10, 11); }, false},
-      {"chunk header of 16 bytes", [](Bytes& b) { store_le16(b, 10, 16); }, true},
-      {"block size 0", [](Bytes& b) { store_le32(b, 12, 0); }, false},
-      {"block size 4098", [](Bytes& b) { store_le32(b, 12, 4098); }, false},
-      {"block size 1028", [](Bytes& b) { store_le32(b, 12, 1028); }, true},
-      {"27 bytes only", [](Bytes& b) { b.resize(27); }, false},
+      {"as written here", [](Bytes&) {}, ""},
+      {"another magic", [](Bytes& b) { b[0] ^= 1; }, "raw"},
+      {"3 bytes only", [](Bytes& b) { b.resize(3); }, "raw"},
+      {"major version 2", [](Bytes& b) { store_le16(b, 4, 2); }, "major version 2, only 1 is known"},
+      {"minor version 7", [](Bytes& b) { store_le16(b, 6, 7); }, ""},
+      {"file header of 27 bytes", [](Bytes& b) { store_le16(b, 8, 27); },
+       "its header size is 27 bytes, less than 28"},
+      {"file header of 32 bytes", [](Bytes& b) { store_le16(b, 8, 32); }, ""},
+      {"chunk header of 11 bytes", [](Bytes& b) { store_le16(b, 10, 11); },
+       "its chunk header size is 11 bytes, less than 12"},
+      {"chunk header of 16 bytes", [](Bytes& b) { store_le16(b, 10, 16); }, ""},
+      {"block size 0", [](Bytes& b) { store_le32(b, 12, 0); }, "its block size is 0, not a positive multiple of 4"},
+      {"block size 4094", [](Bytes& b) { store_le32(b, 12, 4094); },
+       "its block size is 4094, not a positive multiple of 4"},
+      {"block size 1028", [](Bytes& b) { store_le32(b, 12, 1028); }, ""},
+      {"27 bytes only", [](Bytes& b) { b.resize(27); }, "it ends after 27 bytes, inside its 28-byte header"},
   };
   ScratchDir dir;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Bytes bytes = good;
     c.change(bytes);
-    EXPECT_EQ(parse_sparse_header(bytes).has_value(), c.sparse);
+    const std::string fault = c.fault;
+    if (fault == "raw") {
+      EXPECT_FALSE(parse_sparse_header(bytes).has_value());
+    } else if (fault.empty()) {
+      EXPECT_TRUE(parse_sparse_header(bytes).has_value());
+    } else {
+      try {
+        parse_sparse_header(bytes);
+        ADD_FAILURE() << "no fault";
+      } catch (const SparseHeaderFault& thrown) {
+        EXPECT_EQ(thrown.what(), fault);
+      }
+    }
     write_file(dir / "image", bytes);
-    EXPECT_EQ(is_sparse_image(dir / "image"), c.sparse);
+    EXPECT_EQ(is_sparse_image(dir / "image"), fault != "raw");
   }
   EXPECT_FALSE(is_sparse_image(dir / "absent"));
   EXPECT_FALSE(is_sparse_image(dir.path()));
