@@ -15,53 +15,32 @@ namespace {
 
 using namespace std::string_literals;
 
-TEST(FastbootErrorHandler, EachFailureKindGivesItsMessage) {
-  struct Case {
-    const char* name;
-    std::function<void()> raise;
-    std::string message;
-  };
-  const Case cases[] = {
-      {"other DATA size", [] { throw FastbootTransferError(4, 8); },
-       "Fastboot can't handle this amount of data"},
-      {"wrong final", [] { throw FastbootStateMismatch("OKAY", "DATA"); },
-       "Fastboot responded with the wrong packet type"},
-      {"FAIL", [] { throw FastbootRemoteFailure("no"); }, "Fastboot reported failure"},
-      {"anything else", [] { throw std::runtime_error("cable pulled"); },
-       "Fastboot Exception cable pulled"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    try {
-      fastboot_error_handler([&c]() -> int { c.raise(); return 1; }, 0);
-      ADD_FAILURE() << "no failure";
-    } catch (const std::runtime_error& failure) {
-      EXPECT_EQ(failure.what(), c.message);
-    }
-  }
-  EXPECT_EQ(fastboot_error_handler([] { return 7; }, 0), 7);
-}
-
-// The guard's failure carries the cause that the layer below could tell, so that the driver
-// can explain a device this user may not open; the message stays the guard's.
-TEST(FastbootErrorHandler, CarriesTheCauseOfTheFailureBelow) {
+// Each failure kind gives the guard's message, and the failure carries the cause that the
+// layer below could tell, so that the driver can explain a device this user may not open.
+TEST(FastbootErrorHandler, EachFailureKindGivesItsMessageAndCause) {
   using driver::DeviceFailureCause;
   struct Case {
     const char* name;
     std::function<void()> raise;
-    DeviceFailureCause cause;
     std::string message;
+    DeviceFailureCause cause;
   };
   const Case cases[] = {
+      {"other DATA size", [] { throw FastbootTransferError(4, 8); },
+       "Fastboot can't handle this amount of data", DeviceFailureCause::Unknown},
+      {"wrong final", [] { throw FastbootStateMismatch("OKAY", "DATA"); },
+       "Fastboot responded with the wrong packet type", DeviceFailureCause::Unknown},
+      {"FAIL", [] { throw FastbootRemoteFailure("no"); }, "Fastboot reported failure",
+       DeviceFailureCause::Unknown},
       {"open refused", [] { throw usb::LibusbError(usb::LibusbErrorCode::Access, "LIBUSB_ERROR_ACCESS"); },
-       DeviceFailureCause::AccessDenied, "Fastboot Exception LIBUSB_ERROR_ACCESS [-3]"},
+       "Fastboot Exception LIBUSB_ERROR_ACCESS [-3]", DeviceFailureCause::AccessDenied},
       {"another libusb error", [] { throw usb::LibusbError(usb::LibusbErrorCode::Busy, "LIBUSB_ERROR_BUSY"); },
-       DeviceFailureCause::Unknown, "Fastboot Exception LIBUSB_ERROR_BUSY [-6]"},
+       "Fastboot Exception LIBUSB_ERROR_BUSY [-6]", DeviceFailureCause::Unknown},
       {"reconnection that ended refused",
        [] { throw SessionFailure("gave up", DeviceFailureCause::AccessDenied); },
-       DeviceFailureCause::AccessDenied, "Fastboot Exception gave up"},
-      {"anything else", [] { throw std::runtime_error("cable pulled"); }, DeviceFailureCause::Unknown,
-       "Fastboot Exception cable pulled"},
+       "Fastboot Exception gave up", DeviceFailureCause::AccessDenied},
+      {"anything else", [] { throw std::runtime_error("cable pulled"); },
+       "Fastboot Exception cable pulled", DeviceFailureCause::Unknown},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -69,10 +48,11 @@ TEST(FastbootErrorHandler, CarriesTheCauseOfTheFailureBelow) {
       fastboot_error_handler([&c]() -> int { c.raise(); return 1; }, 0);
       ADD_FAILURE() << "no failure";
     } catch (const SessionFailure& failure) {
-      EXPECT_EQ(failure.cause(), c.cause);
       EXPECT_EQ(failure.what(), c.message);
+      EXPECT_EQ(failure.cause(), c.cause);
     }
   }
+  EXPECT_EQ(fastboot_error_handler([] { return 7; }, 0), 7);
 }
 
 TEST(FastbootErrorHandler, SimulationAnswersWithoutRunningTheOperation) {
