@@ -135,9 +135,10 @@ void FastbootAction::reset(const InfoCallback& info_cb) {
 
 void FastbootAction::refresh_serial(const InfoCallback& info_cb) {
   if (!fastboot_device_) return;
-  identity_.serial = opt_.flashSerial;
-  identity_.port_path = opt_.flashPortPath;
-  const FollowDecision decision = FollowDevice(identity_, WalkBus());
+  const BusWalk walk = WalkBus();  // before the shared serials are lent out: it may throw
+  DeviceIdentity identity{opt_.flashSerial, opt_.flashPortPath, std::move(shared_serials_)};
+  const FollowDecision decision = FollowDevice(identity, walk);
+  shared_serials_ = std::move(identity.shared_serials);
   if (decision.kind != FollowDecision::Kind::NotFound) tell_serial();
   switch (decision.kind) {
     case FollowDecision::Kind::Stay:

@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "fastboot/commands.h"
@@ -84,8 +85,8 @@ class FastbootAction final : public DeviceSession {
   std::unique_ptr<FastbootCommands> fastboot_device_;
   std::string oem_res_;
   std::string var_res_;
-  // What the walks have taught; its serial and port mirror those of opt_.
-  DeviceIdentity identity_;
+  // Every serial the walks have seen on two devices at once (deviceidentity.h).
+  std::set<std::string> shared_serials_;
   bool serial_untold_ = false;
   // The last reason printed for not finding the device, so a wait prints it once.
   std::string last_refusal_;
