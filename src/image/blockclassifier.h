@@ -1,8 +1,11 @@
 // Reads ahead through a regular image file on a thread of its own and sorts its whole
 // blocks into fill blocks (one 32-bit word repeated, with that word) and raw ones, so that
-// the sparse walker builds its chunks without touching the image itself. Each batch is read
-// into a buffer and checked against the file as it was opened (ImageFile::read_unchanged),
-// so a block is never sorted by bytes that a later change of the file made stale unnoticed. The walker then
+// the sparse walker builds its chunks without touching the image itself. Blocks that lie
+// wholly in a hole of the file (as its file system reports them) are zero fill blocks
+// without a read: an image made by a file system tool leaves its free space as holes. The
+// other blocks are read in batches into a buffer. Either way the file is then checked against
+// the file as it was opened (ImageFile::read_unchanged, check_unchanged), so a block is never
+// sorted by bytes that a later change of the file made stale unnoticed. The walker then
 // costs next to nothing, and the reading overlaps whatever the caller does with the pieces
 // already handed out. It reads at most CLASSIFIER_LOOKAHEAD blocks ahead of the walker.
 #pragma once
@@ -45,6 +48,8 @@ class BlockClassifier {
 
  private:
   void run(std::stop_token stop);
+  bool wait_for_room(std::uint64_t sorted, std::uint64_t batch, std::stop_token& stop);
+  void sort_batch(std::uint64_t first, std::uint64_t batch, std::vector<std::uint8_t>& buffer);
   void take_batch();
 
   const ImageFile& file_;

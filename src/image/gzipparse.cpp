@@ -28,8 +28,8 @@ int compress_threads() {
   return std::clamp(cores, 1, DEFAULT_COMPRESS_THREADS);
 }
 
-// The chunks of the image, each read with one read into a buffer of its own, whose pages
-// that are never written cost no memory. The compressor's threads only ever see that buffer:
+// The chunks of the image, each read with one read into a buffer (the previous chunk's, unless
+// it was handed out), whose pages that are never written cost no memory. The compressor's threads only ever see that buffer:
 // a file cut short under them can only shorten a read, never fault a thread. Each chunk of a
 // regular file is checked against the file as it was opened once it is read, so no chunk of
 // a changed file reaches the device without the series failing first.
@@ -42,12 +42,13 @@ class ChunkReader {
   // of the file. Throws ImageChangedError when a regular file changed since it was opened.
   std::span<const std::uint8_t> next() {
     if (const auto size = file_.regular_size()) {
-      buffer_ = ByteBuffer(static_cast<std::size_t>(std::min(chunk_size_, *size - offset_)));
-      file_.read_unchanged(offset_, buffer_.writable());
-      buffer_.set_size(buffer_.capacity());
+      const auto length = static_cast<std::size_t>(std::min(chunk_size_, *size - offset_));
+      make_room(length);
+      file_.read_unchanged(offset_, buffer_.writable().first(length));
+      buffer_.set_size(length);
     } else {
-      buffer_ = ByteBuffer(static_cast<std::size_t>(chunk_size_));
-      buffer_.set_size(file_.read_next(buffer_.writable()));
+      make_room(static_cast<std::size_t>(chunk_size_));
+      buffer_.set_size(file_.read_next(buffer_.writable().first(static_cast<std::size_t>(chunk_size_))));
     }
     offset_ += buffer_.size();
     return buffer_.bytes();
@@ -57,6 +58,13 @@ class ChunkReader {
   std::unique_ptr<ByteSource> last_as_piece() { return std::make_unique<MemoryPiece>(std::move(buffer_)); }
 
  private:
+  // The previous chunk's buffer is read into again unless it was handed out: memory that the
+  // process touches for the first time costs a page fault every 4 KiB, which on a virtual
+  // machine takes longer than reading the chunk from the page cache.
+  void make_room(std::size_t length) {
+    if (buffer_.capacity() < length) buffer_ = ByteBuffer(length);
+  }
+
   ImageFile file_;
   std::uint64_t chunk_size_;
   std::uint64_t offset_ = 0;

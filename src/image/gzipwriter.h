@@ -7,6 +7,7 @@
 #include <memory>
 #include <span>
 #include <stop_token>
+#include <string>
 
 #include "image/memorypiece.h"
 
@@ -22,6 +23,13 @@ class CompressionStopped : public std::exception {
  public:
   const char* what() const noexcept override { return "compression stopped"; }
 };
+
+// Who compresses at `level` (-1 to 9): the names and versions of the deflate libraries and
+// the levels of their own that `compress` runs them at, e.g. "isa-l 2.30.0 level 2,
+// libdeflate 1.14 level 1, zlib 1.2.13 level 2". The text changes with any library, its
+// version or the way a level is mapped onto them, so compressed bytes kept for later are
+// keyed on it. Throws std::invalid_argument for a level outside -1..9.
+std::string deflate_engine_identity(int level);
 
 // Returns the gzip stream of `data`, positioned at its first byte: one member for every
 // `blocksize` bytes (so one member when the data is no longer than `blocksize`). Each

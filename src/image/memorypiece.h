@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "image/piece.h"
@@ -19,6 +20,18 @@ class ByteBuffer {
   // Throws std::bad_alloc.
   explicit ByteBuffer(std::size_t capacity)
       : bytes_(std::make_unique_for_overwrite<std::uint8_t[]>(capacity)), capacity_(capacity) {}
+
+  // Moving leaves an empty buffer behind.
+  ByteBuffer(ByteBuffer&& other) noexcept
+      : bytes_(std::move(other.bytes_)),
+        capacity_(std::exchange(other.capacity_, 0)),
+        size_(std::exchange(other.size_, 0)) {}
+  ByteBuffer& operator=(ByteBuffer&& other) noexcept {
+    bytes_ = std::move(other.bytes_);
+    capacity_ = std::exchange(other.capacity_, 0);
+    size_ = std::exchange(other.size_, 0);
+    return *this;
+  }
 
   std::span<std::uint8_t> writable() { return {bytes_.get(), capacity_}; }
   std::span<const std::uint8_t> bytes() const { return {bytes_.get(), size_}; }
