@@ -25,8 +25,9 @@ constexpr int ZLIB_MEMORY_LEVEL = 9;
 constexpr std::size_t SAMPLE_BYTES = 64 << 10;
 // ISA-L closes a deflate block whenever its level buffer is full. The smaller buffers it
 // suggests give more blocks, each with codes fitted to its own data: on partition images 1 %
-// smaller output than its default buffer, for a few percent of its speed.
-constexpr std::uint32_t ISAL_LEVEL_BUFFER[] = {0, ISAL_DEF_LVL1_SMALL, ISAL_DEF_LVL2_SMALL, ISAL_DEF_LVL3_SMALL};
+// smaller output than its default buffer, for a few percent of its speed. One buffer serves
+// every level up to its highest.
+constexpr std::uint32_t ISAL_LEVEL_BUFFER = ISAL_DEF_LVL3_SMALL;
 // ISA-L counts its input in 32 bits; longer runs go in slices.
 constexpr std::size_t ISAL_SLICE = std::size_t{1} << 30;
 
@@ -49,7 +50,8 @@ std::string DeflateEngine::identity(int level) {
   std::string engines;
   if (isal_compresses(level)) {
     engines = "isa-l " + std::to_string(ISAL_MAJOR_VERSION) + "." + std::to_string(ISAL_MINOR_VERSION) + "." +
-              std::to_string(ISAL_PATCH_VERSION) + " level " + std::to_string(level) + ", ";
+              std::to_string(ISAL_PATCH_VERSION) + " levels " + std::to_string(level) + " to " +
+              std::to_string(ISAL_DEF_MAX_LEVEL) + ", ";
   }
   return engines + "libdeflate " LIBDEFLATE_VERSION_STRING " level " + std::to_string(libdeflate_level(level)) +
          ", zlib " + zlibVersion() + " level " + std::to_string(level);
@@ -64,7 +66,7 @@ struct DeflateEngine::Compressors {
       throw std::bad_alloc();
     }
     if (isal_compresses(level)) {
-      isal_buffer.resize(ISAL_LEVEL_BUFFER[level]);
+      isal_buffer.resize(ISAL_LEVEL_BUFFER);
       sample_out.resize(libdeflate_deflate_compress_bound(libdeflate, SAMPLE_BYTES));
     }
   }
@@ -76,9 +78,10 @@ struct DeflateEngine::Compressors {
   Compressors& operator=(const Compressors&) = delete;
 
   std::size_t zlib_deflate(std::span<const std::uint8_t> in, std::span<std::uint8_t> out);
-  std::optional<std::size_t> isal_deflate(std::span<const std::uint8_t> in, bool final, std::span<std::uint8_t> out);
+  std::optional<std::size_t> isal_deflate(int isal_level, std::span<const std::uint8_t> in, bool final,
+                                          std::span<std::uint8_t> out);
   std::size_t libdeflate_deflate(std::span<const std::uint8_t> in, bool final, std::span<std::uint8_t> out);
-  bool isal_close_to_zlib(const std::vector<ZeroRunPart>& parts);
+  std::optional<int> isal_level_close_to_zlib(const std::vector<ZeroRunPart>& parts);
   std::size_t deflate_parts(const std::vector<ZeroRunPart>& parts, bool final, ByteBuffer& out);
 
   int level;
@@ -101,8 +104,8 @@ std::size_t DeflateEngine::Compressors::zlib_deflate(std::span<const std::uint8_
 
 // Nothing when the stream does not fit `out`. Not final, ISA-L ends the stream with a full
 // flush: on a byte boundary, with an empty stored block when its last block did not end there.
-std::optional<std::size_t> DeflateEngine::Compressors::isal_deflate(std::span<const std::uint8_t> in, bool final,
-                                                                    std::span<std::uint8_t> out) {
+std::optional<std::size_t> DeflateEngine::Compressors::isal_deflate(int isal_level, std::span<const std::uint8_t> in,
+                                                                    bool final, std::span<std::uint8_t> out) {
   std::size_t used = 0;
   for (std::size_t at = 0; at < in.size() || (at == 0 && final);) {
     const std::size_t length = std::min(ISAL_SLICE, in.size() - at);
@@ -111,7 +114,7 @@ std::optional<std::size_t> DeflateEngine::Compressors::isal_deflate(std::span<co
     // stale values there change the output (not its validity) from one call to the next.
     isal_zstream stream{};
     isal_deflate_stateless_init(&stream);
-    stream.level = static_cast<std::uint32_t>(level);
+    stream.level = static_cast<std::uint32_t>(isal_level);
     stream.level_buf = isal_buffer.data();
     stream.level_buf_size = static_cast<std::uint32_t>(isal_buffer.size());
     stream.next_in = const_cast<std::uint8_t*>(in.data() + at);
@@ -138,16 +141,19 @@ std::size_t DeflateEngine::Compressors::libdeflate_deflate(std::span<const std::
   return final ? length : make_deflate_continuable(out, length);
 }
 
-// Whether ISA-L's output of a sample of the first run of data is within
-// MAX_ISAL_EXCESS_PERCENT of zlib's; zeros say nothing, so data without any goes to ISA-L.
-bool DeflateEngine::Compressors::isal_close_to_zlib(const std::vector<ZeroRunPart>& parts) {
+// The first of ISA-L's levels from `level` up whose output of a sample of the first run of
+// data is within MAX_ISAL_EXCESS_PERCENT of zlib's at `level`, or nothing. Zeros say nothing:
+// data without any goes to ISA-L at `level`.
+std::optional<int> DeflateEngine::Compressors::isal_level_close_to_zlib(const std::vector<ZeroRunPart>& parts) {
   const auto data = std::find_if(parts.begin(), parts.end(), [](const ZeroRunPart& p) { return p.zero_blocks == 0; });
-  if (data == parts.end()) return true;
+  if (data == parts.end()) return level;
   const auto sample = data->data.first(std::min(SAMPLE_BYTES, data->data.size()));
-  const auto isal_size = isal_deflate(sample, true, sample_out);
-  if (!isal_size) return false;
   const std::size_t zlib_size = zlib_deflate(sample, sample_out);
-  return *isal_size * 100 <= zlib_size * (100 + MAX_ISAL_EXCESS_PERCENT);
+  for (int isal_level = level; isal_level <= ISAL_DEF_MAX_LEVEL; ++isal_level) {
+    const auto isal_size = isal_deflate(isal_level, sample, true, sample_out);
+    if (isal_size && *isal_size * 100 <= zlib_size * (100 + MAX_ISAL_EXCESS_PERCENT)) return isal_level;
+  }
+  return std::nullopt;
 }
 
 // Data through the chosen compressor, each run of whole zero blocks as the ready-made stream of
@@ -163,7 +169,7 @@ std::size_t DeflateEngine::Compressors::deflate_parts(const std::vector<ZeroRunP
                                   : libdeflate_deflate_compress_bound(libdeflate, part.data.size()) + CONTINUATION_BYTES;
   }
   out = ByteBuffer(bound);
-  const bool by_isal = isal_compresses(level) && isal_close_to_zlib(parts);
+  const std::optional<int> isal_level = isal_compresses(level) ? isal_level_close_to_zlib(parts) : std::nullopt;
   const std::span<std::uint8_t> room = out.writable();
   std::size_t used = 0;
   for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -179,7 +185,7 @@ std::size_t DeflateEngine::Compressors::deflate_parts(const std::vector<ZeroRunP
     const std::span<std::uint8_t> part_room =
         room.subspan(used, libdeflate_deflate_compress_bound(libdeflate, parts[i].data.size()) + CONTINUATION_BYTES);
     std::optional<std::size_t> length;
-    if (by_isal) length = isal_deflate(parts[i].data, ends, part_room);
+    if (isal_level) length = isal_deflate(*isal_level, parts[i].data, ends, part_room);
     used += length ? *length : libdeflate_deflate(parts[i].data, ends, part_room);
   }
   return used;
@@ -191,6 +197,8 @@ DeflateEngine::DeflateEngine(int level) {
 }
 
 DeflateEngine::~DeflateEngine() = default;
+
+int DeflateEngine::level() const { return compressors_->level; }
 
 std::size_t DeflateEngine::deflate(std::span<const std::uint8_t> data, bool final, ByteBuffer& out) {
   if (data.size() >= SHORT_INPUT) return compressors_->deflate_parts(split_zero_runs(data), final, out);

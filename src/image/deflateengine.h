@@ -1,12 +1,12 @@
 // The deflate compressors behind the gzip writer, and which of them compresses what.
 // zlib is the measure of every level: its output size is what a level promises. At levels 1
-// to 3, ISA-L compresses several times faster than zlib and within a few percent of its
-// size on partition images (programs, libraries, compressed documents), but up to 8 % larger
-// on some text; so each run of data goes to ISA-L only when a sample of it comes out of ISA-L
-// within MAX_ISAL_EXCESS_PERCENT of zlib's size at the same level, and to libdeflate
-// otherwise. Levels 4 to 9 (and 0) go to libdeflate: ISA-L has nothing that small. Runs of
-// less than SHORT_INPUT go to zlib itself, which codes them in fixed-Huffman blocks where the
-// others store them.
+// to 3, ISA-L compresses several times faster than zlib and close to its size on partition
+// images (programs, libraries, compressed documents), but 5 to 8 % larger on some text. So a
+// run of data goes to ISA-L at the first of its levels, from the asked level up to its
+// highest (3), whose output of a sample of the run is within MAX_ISAL_EXCESS_PERCENT of
+// zlib's at the asked level, and to libdeflate when none is. Levels 0 and 4 to 9 go to
+// libdeflate: ISA-L has nothing that small. Runs shorter than SHORT_INPUT go to zlib itself,
+// which codes them in fixed-Huffman blocks where the others store them.
 #pragma once
 
 #include <cstddef>
@@ -20,7 +20,7 @@
 namespace orvek::image {
 
 inline constexpr std::size_t SHORT_INPUT = 64 << 10;
-inline constexpr int MAX_ISAL_EXCESS_PERCENT = 2;
+inline constexpr int MAX_ISAL_EXCESS_PERCENT = 3;
 
 // One thread's compressors for one level; not shared between threads.
 class DeflateEngine {
@@ -32,7 +32,7 @@ class DeflateEngine {
   DeflateEngine& operator=(const DeflateEngine&) = delete;
 
   // The libraries, with their versions and their own levels, that compress data at `level`
-  // (0 to 9), e.g. "isa-l 2.30.0 level 2, libdeflate 1.14 level 1, zlib 1.2.13 level 2".
+  // (0 to 9), e.g. "isa-l 2.30.0 levels 2 to 3, libdeflate 1.14 level 1, zlib 1.2.13 level 2".
   // Throws std::invalid_argument for a level outside 0..9.
   static std::string identity(int level);
 
@@ -41,6 +41,8 @@ class DeflateEngine {
   // boundary, so that the stream of the data that follows can be joined to it.
   // Throws std::runtime_error when a compressor fails, std::bad_alloc.
   std::size_t deflate(std::span<const std::uint8_t> data, bool final, ByteBuffer& out);
+
+  int level() const;
 
  private:
   struct Compressors;

@@ -1,12 +1,14 @@
 #include "image/gzipparse.h"
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "driver/config.h"
 #include "image/gzipwriter.h"
@@ -28,8 +30,9 @@ int compress_threads() {
   return std::clamp(cores, 1, DEFAULT_COMPRESS_THREADS);
 }
 
-// The chunks of the image, each read with one read into a buffer (the previous chunk's, unless
-// it was handed out), whose pages that are never written cost no memory. The compressor's threads only ever see that buffer:
+// The chunks of the image: the place of each in a regular file, or its bytes, each chunk read
+// with one read into a buffer (the previous chunk's, unless it was handed out), whose pages
+// that are never written cost no memory. The compressor's threads only ever see that buffer:
 // a file cut short under them can only shorten a read, never fault a thread. Each chunk of a
 // regular file is checked against the file as it was opened once it is read, so no chunk of
 // a changed file reaches the device without the series failing first.
@@ -52,6 +55,17 @@ class ChunkReader {
     }
     offset_ += buffer_.size();
     return buffer_.bytes();
+  }
+
+  bool regular() const { return file_.regular_size().has_value(); }
+  const ImageFile& file() const { return file_; }
+
+  // The place of the next chunk of a regular file, which is then taken as read; a length of 0
+  // at the end of the file.
+  std::pair<std::uint64_t, std::uint64_t> next_range() {
+    const std::uint64_t start = offset_;
+    offset_ += std::min(chunk_size_, *file_.regular_size() - offset_);
+    return {start, offset_ - start};
   }
 
   // The chunk last returned, as a piece of its own.
@@ -79,24 +93,58 @@ bool put_item(CompressItem item, CompressDataQueue& queue, std::stop_token stop,
   return true;
 }
 
-// Puts the members of `bytes`, none longer than `limit` (the device's buffer): one member
-// when it fits, as for any data that compresses at all. Data that does not compress comes
-// out of deflate a few bytes longer than it went in, and the device would refuse that
-// download, so such bytes are halved and each half is treated the same way, in order; the
-// device writes each member where the previous one ended. Returns false when the series was
-// abandoned. Throws std::length_error when not even one byte fits in a member of `limit`.
-bool put_members(std::span<const std::uint8_t> bytes, int level, std::uint64_t limit,
+// Compresses the `length` bytes at `offset` of a chunk into members, none longer than the
+// chunk size.
+using CompressPart = std::function<std::unique_ptr<MemoryPiece>(std::uint64_t offset, std::uint64_t length)>;
+
+// Puts the members of the `length` bytes at `offset` of a chunk, none longer than `limit`
+// (the device's buffer): one member when it fits, as for any data that compresses at all.
+// Data that does not compress comes out of deflate a few bytes longer than it went in, and
+// the device would refuse that download, so such bytes are halved and each half is treated
+// the same way, in order; the device writes each member where the previous one ended.
+// Returns false when the series was abandoned. Throws std::length_error when not even one
+// byte fits in a member of `limit`.
+bool put_members(const CompressPart& compress_part, std::uint64_t offset, std::uint64_t length, std::uint64_t limit,
                  CompressDataQueue& queue, std::stop_token stop, std::ostream& out) {
-  std::unique_ptr<MemoryPiece> member = compress(bytes, level, compress_threads(), limit, stop);
-  if (member->size() <= limit) return put_item({std::move(member), bytes.size(), nullptr}, queue, stop, out);
-  if (bytes.size() == 1) {
+  std::unique_ptr<MemoryPiece> member = compress_part(offset, length);
+  if (member->size() <= limit) return put_item({std::move(member), length, nullptr}, queue, stop, out);
+  if (length == 1) {
     throw std::length_error("a gzip member of one byte takes " + std::to_string(member->size()) +
                             " bytes, more than the download buffer of " + std::to_string(limit));
   }
   member.reset();  // the halves are made one at a time, after it is gone
-  const std::size_t half = bytes.size() / 2;
-  return put_members(bytes.first(half), level, limit, queue, stop, out) &&
-         put_members(bytes.subspan(half), level, limit, queue, stop, out);
+  const std::uint64_t half = length / 2;
+  return put_members(compress_part, offset, half, limit, queue, stop, out) &&
+         put_members(compress_part, offset + half, length - half, limit, queue, stop, out);
+}
+
+// Puts the items of the next chunk; false at the end of the file or when the series was
+// abandoned. Level 0 sends the raw chunk, which fits the buffer as it is. A regular file is
+// not read here at other levels: the compressor's threads read the runs they compress.
+bool put_chunk(ChunkReader& reader, std::uint64_t chunk_size, int level, CompressDataQueue& queue,
+               std::stop_token stop, std::ostream& out) {
+  if (level != 0 && reader.regular()) {
+    const auto [start, length] = reader.next_range();
+    if (length == 0) {
+      queue.put(compress_end_flag(), stop);
+      return false;
+    }
+    const CompressPart from_file = [&](std::uint64_t offset, std::uint64_t part) {
+      return compress_file_range(reader.file(), start + offset, part, level, compress_threads(), chunk_size, stop);
+    };
+    return put_members(from_file, 0, length, chunk_size, queue, stop, out);
+  }
+  const auto chunk = reader.next();
+  if (chunk.empty()) {
+    queue.put(compress_end_flag(), stop);
+    return false;
+  }
+  if (level == 0) return put_item({reader.last_as_piece(), chunk.size(), nullptr}, queue, stop, out);
+  const CompressPart from_memory = [&](std::uint64_t offset, std::uint64_t part) {
+    return compress(chunk.subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(part)), level,
+                    compress_threads(), chunk_size, stop);
+  };
+  return put_members(from_memory, 0, chunk.size(), chunk_size, queue, stop, out);
 }
 
 void produce(const std::filesystem::path& file_path, std::uint64_t chunk_size, int level,
@@ -105,18 +153,7 @@ void produce(const std::filesystem::path& file_path, std::uint64_t chunk_size, i
     compress({}, level);  // refuses the level as it would for the first chunk
   }
   ChunkReader reader(file_path, chunk_size);
-  for (;;) {
-    if (stop.stop_requested()) return;
-    const auto chunk = reader.next();
-    if (chunk.empty()) {
-      queue.put(compress_end_flag(), stop);
-      return;
-    }
-    // Level 0 sends the raw chunk, which fits the buffer as it is.
-    const bool put = level == 0
-                         ? put_item({reader.last_as_piece(), chunk.size(), nullptr}, queue, stop, out)
-                         : put_members(chunk, level, chunk_size, queue, stop, out);
-    if (!put) return;
+  while (!stop.stop_requested() && put_chunk(reader, chunk_size, level, queue, stop, out)) {
   }
 }
 

@@ -29,24 +29,119 @@ constexpr std::size_t MEMBER_HEADER_SIZE = 20;
 constexpr std::size_t MEMBER_TRAILER_SIZE = 8;
 constexpr int COMPRESSOR_DEFAULT_LEVEL = 6;
 
+// Where the data to compress comes from: memory, or a file that each thread reads the runs
+// it compresses from.
+class DataSource {
+ public:
+  virtual ~DataSource() = default;
+  virtual std::uint64_t size() const = 0;
+  // The `length` bytes at `offset`, in place or read into `scratch` (made larger as needed).
+  virtual std::span<const std::uint8_t> bytes(std::uint64_t offset, std::size_t length, ByteBuffer& scratch) const = 0;
+};
+
+class MemorySource final : public DataSource {
+ public:
+  explicit MemorySource(std::span<const std::uint8_t> data) : data_(data) {}
+  std::uint64_t size() const override { return data_.size(); }
+  std::span<const std::uint8_t> bytes(std::uint64_t offset, std::size_t length, ByteBuffer&) const override {
+    return data_.subspan(static_cast<std::size_t>(offset), length);
+  }
+
+ private:
+  std::span<const std::uint8_t> data_;
+};
+
+// Holes of the file are zeros without a read; the rest is read and checked against the file
+// as it was opened.
+class FileSource final : public DataSource {
+ public:
+  FileSource(const ImageFile& file, std::uint64_t offset, std::uint64_t length)
+      : file_(file), offset_(offset), length_(length) {}
+  std::uint64_t size() const override { return length_; }
+
+  std::span<const std::uint8_t> bytes(std::uint64_t offset, std::size_t length, ByteBuffer& scratch) const override {
+    if (scratch.capacity() < length) scratch = ByteBuffer(length);
+    const std::span<std::uint8_t> out = scratch.writable().first(length);
+    const std::uint64_t start = offset_ + offset;
+    for (std::size_t at = 0; at < length;) {
+      const ImageFile::DataRun data = file_.data_run_from(start + at);
+      const auto within = [&](std::uint64_t position) {
+        return static_cast<std::size_t>(std::clamp<std::uint64_t>(position, start + at, start + length) - start);
+      };
+      const std::size_t data_from = within(data.start);
+      const std::size_t data_to = std::max(within(data.end), data_from);
+      if (data_to == at) {  // past the end of the file as it was opened: a short read tells
+        file_.read_unchanged(start + at, out.subspan(at));
+        break;
+      }
+      std::memset(out.data() + at, 0, data_from - at);
+      if (data_to > data_from) file_.read_unchanged(start + data_from, out.subspan(data_from, data_to - data_from));
+      at = data_from == length ? length : data_to;
+    }
+    file_.check_unchanged();
+    return out;
+  }
+
+ private:
+  const ImageFile& file_;
+  std::uint64_t offset_;
+  std::uint64_t length_;
+};
+
+// Compressors kept for the next member: each holds a few hundred kilobytes of tables, and
+// new memory costs a page fault for every 4 KiB it is first written to.
+class EnginePool {
+ public:
+  std::unique_ptr<DeflateEngine> take(int level) {
+    {
+      std::lock_guard lock(mutex_);
+      const auto kept = std::find_if(engines_.begin(), engines_.end(), [&](const auto& e) { return e->level() == level; });
+      if (kept != engines_.end()) {
+        auto engine = std::move(*kept);
+        engines_.erase(kept);
+        return engine;
+      }
+    }
+    return std::make_unique<DeflateEngine>(level);
+  }
+
+  void give(std::unique_ptr<DeflateEngine> engine) {
+    std::lock_guard lock(mutex_);
+    if (engines_.size() < KEPT_ENGINES) engines_.push_back(std::move(engine));
+  }
+
+ private:
+  static constexpr std::size_t KEPT_ENGINES = 2 * DEFAULT_COMPRESS_THREADS;
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<DeflateEngine>> engines_;
+};
+
+// Never destroyed, as the compressors of a thread still running at exit may come back to it.
+EnginePool& engine_pool() {
+  static EnginePool* const pool = new EnginePool;
+  return *pool;
+}
+
 struct Segment {
-  std::span<const std::uint8_t> data;
+  std::uint64_t offset = 0;  // in the data
+  std::size_t length = 0;
   bool ends_member = false;
   ByteBuffer out;
   std::uint32_t crc = 0;
 };
 
-void deflate_segment(DeflateEngine& engine, Segment& segment) {
-  const std::size_t length = engine.deflate(segment.data, segment.ends_member, segment.out);
+void deflate_segment(DeflateEngine& engine, const DataSource& source, ByteBuffer& scratch, Segment& segment) {
+  const std::span<const std::uint8_t> data = source.bytes(segment.offset, segment.length, scratch);
+  const std::size_t length = engine.deflate(data, segment.ends_member, segment.out);
   segment.out.set_size(length);
-  segment.crc = libdeflate_crc32(0, segment.data.data(), segment.data.size());
+  segment.crc = libdeflate_crc32(0, data.data(), data.size());
 }
 
 // Runs the segments on `threads` threads, the caller's included.
 class SegmentRunner {
  public:
-  SegmentRunner(std::vector<Segment>& segments, int level, std::stop_token stop)
-      : segments_(segments), level_(level), stop_(std::move(stop)) {}
+  SegmentRunner(std::vector<Segment>& segments, const DataSource& source, int level, std::stop_token stop)
+      : segments_(segments), source_(source), level_(level), stop_(std::move(stop)) {}
 
   void run(std::size_t threads) {
     {
@@ -61,13 +156,15 @@ class SegmentRunner {
  private:
   void work() {
     try {
-      DeflateEngine engine(level_);
+      std::unique_ptr<DeflateEngine> engine = engine_pool().take(level_);
+      ByteBuffer scratch;
       for (;;) {
-        if (stop_.stop_requested() || failed_.load()) return;
+        if (stop_.stop_requested() || failed_.load()) break;
         const std::size_t index = next_.fetch_add(1);
-        if (index >= segments_.size()) return;
-        deflate_segment(engine, segments_[index]);
+        if (index >= segments_.size()) break;
+        deflate_segment(*engine, source_, scratch, segments_[index]);
       }
+      engine_pool().give(std::move(engine));
     } catch (...) {
       std::lock_guard lock(failure_mutex_);
       if (!failure_) failure_ = std::current_exception();
@@ -76,6 +173,7 @@ class SegmentRunner {
   }
 
   std::vector<Segment>& segments_;
+  const DataSource& source_;
   int level_;
   std::stop_token stop_;
   std::atomic<std::size_t> next_{0};
@@ -84,26 +182,24 @@ class SegmentRunner {
   std::exception_ptr failure_;
 };
 
-std::size_t segments_for(std::size_t length, std::size_t threads) {
+std::size_t segments_for(std::uint64_t length, std::size_t threads) {
   if (threads <= 1 || length < 2 * MIN_SEGMENT) return 1;
-  return std::min(threads * SEGMENTS_PER_THREAD, length / MIN_SEGMENT);
+  return static_cast<std::size_t>(std::min<std::uint64_t>(threads * SEGMENTS_PER_THREAD, length / MIN_SEGMENT));
 }
 
-std::vector<Segment> cut_into_segments(std::span<const std::uint8_t> data, std::uint64_t blocksize,
-                                       std::size_t threads) {
+std::vector<Segment> cut_into_segments(std::uint64_t size, std::uint64_t blocksize, std::size_t threads) {
   std::vector<Segment> segments;
-  std::size_t member_start = 0;
+  std::uint64_t member_start = 0;
   do {
-    const std::size_t member_length =
-        static_cast<std::size_t>(std::min<std::uint64_t>(blocksize, data.size() - member_start));
+    const std::uint64_t member_length = std::min<std::uint64_t>(blocksize, size - member_start);
     const std::size_t count = segments_for(member_length, threads);
     for (std::size_t i = 0; i < count; ++i) {
-      const std::size_t from = member_start + member_length * i / count;
-      const std::size_t to = member_start + member_length * (i + 1) / count;
-      segments.push_back({data.subspan(from, to - from), i + 1 == count, {}, 0});
+      const std::uint64_t from = member_start + member_length * i / count;
+      const std::uint64_t to = member_start + member_length * (i + 1) / count;
+      segments.push_back({from, static_cast<std::size_t>(to - from), i + 1 == count, {}, 0});
     }
     member_start += member_length;
-  } while (member_start < data.size());
+  } while (member_start < size);
   return segments;
 }
 
@@ -146,8 +242,8 @@ void assemble_members(std::vector<Segment>& segments, MemoryPiece& piece) {
       deflate_size += segments[i].out.size();
       crc = i == first ? segments[i].crc
                        : static_cast<std::uint32_t>(crc32_combine(
-                             crc, segments[i].crc, static_cast<z_off_t>(segments[i].data.size())));
-      length += segments[i].data.size();
+                             crc, segments[i].crc, static_cast<z_off_t>(segments[i].length)));
+      length += segments[i].length;
     }
     piece.append(member_header(MEMBER_HEADER_SIZE + deflate_size + MEMBER_TRAILER_SIZE));
     for (std::size_t i = first; i <= last; ++i) piece.append(std::move(segments[i].out));
@@ -169,17 +265,32 @@ std::string deflate_engine_identity(int level) {
   return DeflateEngine::identity(level == -1 ? COMPRESSOR_DEFAULT_LEVEL : level);
 }
 
-std::unique_ptr<MemoryPiece> compress(std::span<const std::uint8_t> data, int compresslevel,
-                                      int thread, std::uint64_t blocksize, std::stop_token stop) {
+namespace {
+
+std::unique_ptr<MemoryPiece> compress_source(const DataSource& source, int compresslevel, int thread,
+                                             std::uint64_t blocksize, std::stop_token stop) {
   check_level(compresslevel);
   if (blocksize == 0) throw std::invalid_argument("gzip block size must not be 0");
   const int level = compresslevel == -1 ? COMPRESSOR_DEFAULT_LEVEL : compresslevel;
   const std::size_t threads = static_cast<std::size_t>(std::max(thread, 1));
-  std::vector<Segment> segments = cut_into_segments(data, blocksize, threads);
-  SegmentRunner(segments, level, stop).run(std::min(threads, segments.size()));
+  std::vector<Segment> segments = cut_into_segments(source.size(), blocksize, threads);
+  SegmentRunner(segments, source, level, std::move(stop)).run(std::min(threads, segments.size()));
   auto piece = std::make_unique<MemoryPiece>();
   assemble_members(segments, *piece);
   return piece;
+}
+
+}  // namespace
+
+std::unique_ptr<MemoryPiece> compress(std::span<const std::uint8_t> data, int compresslevel, int thread,
+                                      std::uint64_t blocksize, std::stop_token stop) {
+  return compress_source(MemorySource(data), compresslevel, thread, blocksize, std::move(stop));
+}
+
+std::unique_ptr<MemoryPiece> compress_file_range(const ImageFile& file, std::uint64_t offset, std::uint64_t length,
+                                                 int compresslevel, int thread, std::uint64_t blocksize,
+                                                 std::stop_token stop) {
+  return compress_source(FileSource(file, offset, length), compresslevel, thread, blocksize, std::move(stop));
 }
 
 }  // namespace orvek::image

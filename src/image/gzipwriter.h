@@ -9,6 +9,7 @@
 #include <stop_token>
 #include <string>
 
+#include "image/imagefile.h"
 #include "image/memorypiece.h"
 
 namespace orvek::image {
@@ -25,7 +26,7 @@ class CompressionStopped : public std::exception {
 };
 
 // Who compresses at `level` (-1 to 9): the names and versions of the deflate libraries and
-// the levels of their own that `compress` runs them at, e.g. "isa-l 2.30.0 level 2,
+// the levels of their own that `compress` runs them at, e.g. "isa-l 2.30.0 levels 2 to 3,
 // libdeflate 1.14 level 1, zlib 1.2.13 level 2". The text changes with any library, its
 // version or the way a level is mapped onto them, so compressed bytes kept for later are
 // keyed on it. Throws std::invalid_argument for a level outside -1..9.
@@ -45,5 +46,15 @@ std::unique_ptr<MemoryPiece> compress(std::span<const std::uint8_t> data, int co
                                       int thread = DEFAULT_COMPRESS_THREADS,
                                       std::uint64_t blocksize = DEFAULT_COMPRESS_BLOCK_SIZE,
                                       std::stop_token stop = {});
+
+// As `compress`, with the data the `length` bytes of the regular file `file` at `offset`: each
+// thread reads the runs it compresses into a buffer of its own (holes of the file are zeros
+// without a read), checked against the file as it was opened, so that the data is never held
+// whole. The members are those `compress` makes of the same bytes. Throws as `compress`, and
+// ImageChangedError when the file changed since it was opened or is shorter than the range,
+// std::runtime_error when it cannot be read.
+std::unique_ptr<MemoryPiece> compress_file_range(const ImageFile& file, std::uint64_t offset, std::uint64_t length,
+                                                 int compresslevel, int thread, std::uint64_t blocksize,
+                                                 std::stop_token stop = {});
 
 }  // namespace orvek::image
