@@ -32,10 +32,11 @@ int compress_threads() {
 
 // The chunks of the image: the place of each in a regular file, or its bytes, each chunk read
 // with one read into a buffer (the previous chunk's, unless it was handed out), whose pages
-// that are never written cost no memory. The compressor's threads only ever see that buffer:
-// a file cut short under them can only shorten a read, never fault a thread. Each chunk of a
-// regular file is checked against the file as it was opened once it is read, so no chunk of
-// a changed file reaches the device without the series failing first.
+// that are never written cost no memory. The compressor's threads only ever see bytes read
+// into buffers (that one, or their own when they read the runs of a regular file themselves):
+// a file cut short under them can only shorten a read, never fault a thread. Every read of a
+// regular file is checked against the file as it was opened, so no chunk of a changed file
+// reaches the device without the series failing first.
 class ChunkReader {
  public:
   ChunkReader(const std::filesystem::path& path, std::uint64_t chunk_size)
