@@ -7,8 +7,11 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "driver/config.h"
+#include "image/chunkcache.h"
+#include "image/contenthash.h"
 #include "image/gzipwriter.h"
 #include "image/imagefile.h"
 #include "image/memorypiece.h"
@@ -71,28 +74,70 @@ bool put_item(CompressItem item, CompressDataQueue& queue, std::stop_token stop,
   return true;
 }
 
-// Puts the members of `bytes`, none longer than `limit` (the device's buffer): one member
-// when it fits, as for any data that compresses at all. Data that does not compress comes
-// out of deflate a few bytes longer than it went in, and the device would refuse that
-// download, so such bytes are halved and each half is treated the same way, in order; the
-// device writes each member where the previous one ended. Returns false when the series was
-// abandoned. Throws std::length_error when not even one byte fits in a member of `limit`.
-bool put_members(std::span<const std::uint8_t> bytes, int level, std::uint64_t limit,
-                 CompressDataQueue& queue, std::stop_token stop, std::ostream& out) {
+// The members of `bytes`, none longer than `limit` (the device's buffer): one member when it
+// fits, as for any data that compresses at all. Data that does not compress comes out of
+// deflate a few bytes longer than it went in, and the device would refuse that download, so
+// such bytes are halved and each half is treated the same way, in order; the device writes
+// each member where the previous one ended. Throws std::length_error when not even one byte
+// fits in a member of `limit`.
+void compress_members(std::span<const std::uint8_t> bytes, int level, std::uint64_t limit,
+                      std::stop_token stop, std::vector<ChunkMember>& members) {
   std::unique_ptr<MemoryPiece> member = compress(bytes, level, compress_threads(), limit, stop);
-  if (member->size() <= limit) return put_item({std::move(member), bytes.size(), nullptr}, queue, stop, out);
+  if (member->size() <= limit) {
+    members.push_back({std::move(member), bytes.size()});
+    return;
+  }
   if (bytes.size() == 1) {
     throw std::length_error("a gzip member of one byte takes " + std::to_string(member->size()) +
                             " bytes, more than the download buffer of " + std::to_string(limit));
   }
   member.reset();  // the halves are made one at a time, after it is gone
   const std::size_t half = bytes.size() / 2;
-  return put_members(bytes.first(half), level, limit, queue, stop, out) &&
-         put_members(bytes.subspan(half), level, limit, queue, stop, out);
+  compress_members(bytes.first(half), level, limit, stop, members);
+  compress_members(bytes.subspan(half), level, limit, stop, members);
+}
+
+std::vector<ChunkMember> compress_chunk(std::span<const std::uint8_t> chunk, int level, std::uint64_t limit,
+                                        std::stop_token stop) {
+  std::vector<ChunkMember> members;
+  compress_members(chunk, level, limit, stop, members);
+  return members;
+}
+
+ChunkKey chunk_key(std::span<const std::uint8_t> chunk, int level, std::uint64_t limit) {
+  const int threads = compress_threads();
+  return {content_digest(chunk, static_cast<std::size_t>(threads)), chunk.size(), level, limit, threads,
+          deflate_engine_identity(level), driver::PROGRAM_VERSION};
+}
+
+// The chunk's members from the cache, else compressed and kept there. Of the processes that
+// miss the same entry at once one compresses while the others wait for its entry; when it
+// made none (its disk is full, it was stopped), each compresses on its own rather than in
+// turn.
+std::vector<ChunkMember> cached_chunk(const ChunkCache& cache, std::span<const std::uint8_t> chunk, int level,
+                                      std::uint64_t limit, std::stop_token stop) {
+  const ChunkKey key = chunk_key(chunk, level, limit);
+  if (auto members = cache.find(key)) return std::move(*members);
+  ChunkLock lock = cache.lock(key, stop);
+  if (auto members = cache.find(key)) return std::move(*members);
+  if (lock.contended()) lock = {};
+  std::vector<ChunkMember> members = compress_chunk(chunk, level, limit, stop);
+  cache.store(key, members);
+  return members;
+}
+
+// Puts the members of one chunk; false when the series was abandoned first.
+bool put_members(std::vector<ChunkMember> members, CompressDataQueue& queue, std::stop_token stop,
+                 std::ostream& out) {
+  for (ChunkMember& member : members) {
+    if (!put_item({std::move(member.data), member.raw_size, nullptr}, queue, stop, out)) return false;
+  }
+  return true;
 }
 
 void produce(const std::filesystem::path& file_path, std::uint64_t chunk_size, int level,
-             CompressDataQueue& queue, std::stop_token stop, std::ostream& out) {
+             const std::optional<ChunkCache>& cache, CompressDataQueue& queue, std::stop_token stop,
+             std::ostream& out) {
   if (level < MIN_GZIP_LEVEL || level > MAX_GZIP_LEVEL) {
     compress({}, level);  // refuses the level as it would for the first chunk
   }
@@ -105,9 +150,14 @@ void produce(const std::filesystem::path& file_path, std::uint64_t chunk_size, i
       return;
     }
     // Level 0 sends the raw chunk, which fits the buffer as it is.
-    const bool put = level == 0
-                         ? put_item({reader.last_as_piece(), chunk.size(), nullptr}, queue, stop, out)
-                         : put_members(chunk, level, chunk_size, queue, stop, out);
+    bool put = false;
+    if (level == 0) {
+      put = put_item({reader.last_as_piece(), chunk.size(), nullptr}, queue, stop, out);
+    } else {
+      put = put_members(cache ? cached_chunk(*cache, chunk, level, chunk_size, stop)
+                              : compress_chunk(chunk, level, chunk_size, stop),
+                        queue, stop, out);
+    }
     if (!put) return;
   }
 }
@@ -156,7 +206,9 @@ void split_file_to_gzip_bytesio(const std::filesystem::path& file_path, std::uin
   try {
     const int level = driver::settings.gzip_level.value_or(use_gzip_level);
     print_line(out, "use gzip level: " + std::to_string(level));
-    produce(file_path, chunk_size, level, compress_data_queue, stop, out);
+    std::optional<ChunkCache> cache;
+    if (driver::settings.gzip_cache_dir && level != 0) cache = ChunkCache::open(*driver::settings.gzip_cache_dir);
+    produce(file_path, chunk_size, level, cache, compress_data_queue, stop, out);
   } catch (const CompressionStopped&) {
     return;  // the series was abandoned: nobody waits for an item any more
   } catch (...) {

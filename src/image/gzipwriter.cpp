@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "image/deflatejoin.h"
+#include "image/littleendian.h"
 #include "image/zeroruns.h"
 
 namespace orvek::image {
@@ -31,6 +32,11 @@ constexpr std::size_t CONTINUATION_BYTES = 5;
 constexpr std::size_t MEMBER_HEADER_SIZE = 20;
 constexpr std::size_t MEMBER_TRAILER_SIZE = 8;
 constexpr int COMPRESSOR_DEFAULT_LEVEL = 6;
+constexpr std::size_t MEMBER_TIME_OFFSET = 4;
+constexpr std::size_t MEMBER_SIZE_OFFSET = 16;
+// The header bytes of every member but MTIME and the member's size.
+constexpr std::uint8_t MEMBER_FIXED_HEAD[] = {0x1F, 0x8B, 0x08, 0x04};
+constexpr std::uint8_t MEMBER_FIXED_FIELDS[] = {0x02, 0xFF, 0x08, 0x00, 0x49, 0x47, 0x04, 0x00};
 
 struct Segment {
   std::span<const std::uint8_t> data;
@@ -206,11 +212,10 @@ ByteBuffer member_header(std::uint64_t member_size) {
   }
   ByteBuffer header(MEMBER_HEADER_SIZE);
   std::uint8_t* h = header.writable().data();
-  const std::uint8_t fixed[] = {0x1F, 0x8B, 0x08, 0x04, 0, 0, 0, 0, 0x02, 0xFF,
-                                0x08, 0x00, 0x49, 0x47, 0x04, 0x00};
-  std::copy(std::begin(fixed), std::end(fixed), h);
-  put_le32(h + 4, static_cast<std::uint32_t>(std::time(nullptr)));
-  put_le32(h + 16, static_cast<std::uint32_t>(member_size));
+  std::copy(std::begin(MEMBER_FIXED_HEAD), std::end(MEMBER_FIXED_HEAD), h);
+  std::copy(std::begin(MEMBER_FIXED_FIELDS), std::end(MEMBER_FIXED_FIELDS), h + MEMBER_TIME_OFFSET + 4);
+  put_le32(h + MEMBER_TIME_OFFSET, member_time_now());
+  put_le32(h + MEMBER_SIZE_OFFSET, static_cast<std::uint32_t>(member_size));
   header.set_size(MEMBER_HEADER_SIZE);
   return header;
 }
@@ -260,6 +265,29 @@ std::unique_ptr<MemoryPiece> compress(std::span<const std::uint8_t> data, int co
   auto piece = std::make_unique<MemoryPiece>();
   assemble_members(segments, *piece);
   return piece;
+}
+
+std::string deflate_engine_identity(int level) {
+  const int effective = level == -1 ? COMPRESSOR_DEFAULT_LEVEL : level;
+  return "libdeflate " LIBDEFLATE_VERSION_STRING " level " + std::to_string(fast_compressor_level(effective)) +
+         ", zlib " + zlibVersion() + " level " + std::to_string(effective) + " below " +
+         std::to_string(SHORT_INPUT) + " bytes";
+}
+
+bool is_gzip_member(std::span<const std::uint8_t> member, std::uint64_t raw_size) {
+  if (member.size() < MEMBER_HEADER_SIZE + MEMBER_TRAILER_SIZE) return false;
+  const std::uint8_t* h = member.data();
+  return std::equal(std::begin(MEMBER_FIXED_HEAD), std::end(MEMBER_FIXED_HEAD), h) &&
+         std::equal(std::begin(MEMBER_FIXED_FIELDS), std::end(MEMBER_FIXED_FIELDS), h + MEMBER_TIME_OFFSET + 4) &&
+         load_le32(h + MEMBER_SIZE_OFFSET) == member.size() &&
+         load_le32(h + member.size() - 4) == static_cast<std::uint32_t>(raw_size);
+}
+
+std::uint32_t member_time_now() { return static_cast<std::uint32_t>(std::time(nullptr)); }
+
+void stamp_member_time(std::span<std::uint8_t> member, std::uint32_t seconds) {
+  if (member.size() < MEMBER_HEADER_SIZE) throw std::length_error("not a gzip member header");
+  put_le32(member.data() + MEMBER_TIME_OFFSET, seconds);
 }
 
 }  // namespace orvek::image
