@@ -12,6 +12,7 @@
 #include <cstring>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "image/gzipwriter.h"
 #include "image/littleendian.h"

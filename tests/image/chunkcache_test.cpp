@@ -6,6 +6,7 @@
 #include <csignal>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -357,6 +358,11 @@ Series take_all(const fs::path& path, std::uint64_t chunk, int level) {
   return result;
 }
 
+// The lines, each queue count (which depends on how fast the caller takes) as N.
+std::string queue_counts_masked(const std::string& out) {
+  return std::regex_replace(out, std::regex("gzip cache:  [0-9]+"), "gzip cache:  N");
+}
+
 // A miss and a hit give what no cache gives: the same pieces (but for the time in them), raw
 // sizes and lines, the incompressible chunk split into members as ever. Level 0 keeps nothing.
 TEST(GzipChunkCache, AHitOrAMissChangesNothingButTheTime) {
@@ -378,7 +384,7 @@ TEST(GzipChunkCache, AHitOrAMissChangesNothingButTheTime) {
   for (const Series* s : {&miss, &hit}) {
     EXPECT_EQ(timeless(s->items), timeless(plain.items));
     EXPECT_EQ(s->raw_sizes, plain.raw_sizes);
-    EXPECT_EQ(s->out, plain.out);
+    EXPECT_EQ(queue_counts_masked(s->out), queue_counts_masked(plain.out));
   }
   // The same chunks with another buffer are other entries.
   take_all(dir / "image", 2 * CHUNK, 2);
