@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# ctest-label: long
 # The shared cache of compressed chunks (-gzip_cache_dir) through the real executable on the
 # lab: a miss and a hit show the same lines and put the same bytes on the wire as a job
 # without the cache (but for the time in each member); two jobs racing for the same chunks,
@@ -18,14 +19,14 @@ scenario two '{"devices": [
   {"name": "b", "port": "1-3", "serial": "CB", "max_download_size": "2M", "keep_downloads": true,
    "partitions": {"boot": "16M"}}]}'
 
-# make_image PATH SEED: 6 MiB of text, 1 MiB that does not compress (sent as several
+# make_image PATH SEED: 6 MiB of text, 2 MiB that do not compress (a chunk sent as several
 # members), 1.5 MiB of zeros: five chunks.
 make_image() {
   python3 -c 'import random, sys
 rng = random.Random(int(sys.argv[2])); words = [("w%d" % i) * rng.randint(1, 4) for i in range(3000)]
 out = bytearray()
 while len(out) < 6 << 20: out += (" ".join(rng.choice(words) for _ in range(12)) + "\n").encode()
-out = out[:6 << 20] + rng.randbytes(1 << 20) + bytes(3 << 19)
+out = out[:6 << 20] + rng.randbytes(2 << 20) + bytes(3 << 19)
 open(sys.argv[1], "wb").write(out)' "$1" "$2"
 }
 img=$work/boot.img
@@ -82,6 +83,11 @@ PY
 }
 
 entries() { find "$cache" -name '*.gzc' 2>/dev/null | wc -l; }
+# whole ENTRY...: how many of the entries end with the SHA-256 of all their other bytes.
+whole() {
+  python3 -c 'import hashlib, sys
+print(sum(1 for p in sys.argv[1:] for d in [open(p, "rb").read()] if len(d) > 32 and hashlib.sha256(d[:-32]).digest() == d[-32:]))' "$@"
+}
 leftovers() { find "$cache" -name '*.part' -o -name '*.lock' 2>/dev/null | wc -l; }
 
 # ---- without the cache, a miss, a hit: the same lines and the same wire bytes ------------
@@ -121,35 +127,36 @@ touch -d "@$stamp" "$img"
 flash a -gzip_cache_dir "$cache"
 expect_eq "changed image: status" 0 "$status"
 holds "changed image" a "$work/new.img"
-expect_eq "changed image: entries beside the old ones" 10 "$(entries)"
+# Beside the old entries, but for the chunk of zeros, which both images hold.
+expect_eq "changed image: entries beside the old ones" 9 "$(entries)"
 make_image "$img" 1
 touch -d "@$stamp" "$img"
 
-# ---- damaged entries: cut short, a bit flipped in the data, in the time, emptied ----------
-mapfile -t kept < <(find "$cache" -name '*.gzc' | sort)
-declare -A sizes
-for entry in "${kept[@]}"; do sizes[$entry]=$(stat -c %s "$entry"); done
+# ---- damaged entries: cut short, a bit flipped in the data or near the start, emptied ----
+mapfile -t damaged < <(find "$cache" -name '*.gzc' | sort)
 flip() {  # flip FILE OFFSET: inverts one bit of the byte at OFFSET
   python3 -c 'import sys
 f = open(sys.argv[1], "r+b"); f.seek(int(sys.argv[2])); b = f.read(1); f.seek(int(sys.argv[2]))
 f.write(bytes([b[0] ^ 4]))' "$1" "$2"
 }
-for entry in "${kept[@]}"; do
-  case $((RANDOM % 4)) in
-    0) truncate -s $((sizes[$entry] / 2)) "$entry" ;;
-    1) flip "$entry" $((sizes[$entry] / 2)) ;;
-    2) flip "$entry" 64 ;;  # the first member's MTIME
+i=0
+for entry in "${damaged[@]}"; do
+  size=$(stat -c %s "$entry")
+  case $((i++ % 4)) in
+    0) truncate -s $((size / 2)) "$entry" ;;
+    1) flip "$entry" $((size / 2)) ;;
+    2) flip "$entry" 64 ;;  # near the start: the member table or the first member's header
     3) : >"$entry" ;;
   esac
 done
+expect_eq "damaged entries: whole before" 0 "$(whole "${damaged[@]}")"
 flash "a b" -gzip_cache_dir "$cache"
 expect_eq "damaged entries: status" 0 "$status"
 holds "damaged entries" a "$img"
 holds "damaged entries" b "$img"
-# Each damaged entry of this image was made anew (the other image's entries stay damaged).
-remade=0
-for entry in "${kept[@]}"; do [[ $(stat -c %s "$entry") == "${sizes[$entry]}" ]] && remade=$((remade + 1)); done
-expect_eq "damaged entries: remade" 5 "$remade"
+# The five entries of this image were made anew; the other image's four stay damaged.
+expect_eq "damaged entries: whole after" 5 "$(whole "${damaged[@]}")"
+expect_eq "damaged entries: wire" "$plain_wire" "$(wire a)"
 
 # ---- a cache directory that cannot be made: as without the option -------------------------
 : >"$work/not-a-dir"
