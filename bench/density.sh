@@ -65,16 +65,17 @@ jobs() {
   rm -rf "$state"
   "$with_vusb" "$work/bus.json" --state "$state" -- bash -c '
     n=$1 flasher=$2 dir=$3 work=$4; shift 4
-    start=$(date +%s.%N)
+    start=$(date +%s.%N) pids=()
     for ((i = 0; i < n; i++)); do
       /usr/bin/time -f "%M" -o "$work/peak-$i" "$flasher" -path "$dir" -port 1-$((i + 2)) -id bench$i "$@" \
         >"$work/out-$i" 2>&1 </dev/null &
+      pids+=($!)
     done
     failed=0
-    for ((i = 0; i < n; i++)); do wait -n || failed=1; done
+    for pid in "${pids[@]}"; do wait "$pid" || failed=1; done
     echo "$start $(date +%s.%N)" >"$work/span"
     exit $failed' _ "$n" "$build/orvek-flasher" "$dir" "$work" "$@" >"$work/out" 2>&1 ||
-    { echo "density bench: a job failed ($n at once, $dir $*)" >&2; tail -5 "$work"/out-* >&2; exit 1; }
+    { echo "density bench: a job failed ($n at once, $dir $*)" >&2; grep -ahv '%:' "$work"/out-* | tail -n 5 >&2; exit 1; }
   local i
   for ((i = 0; i < n; i++)); do
     cmp -s "$image" "$state/p$i/partitions/system.img" || { echo "density bench: p$i holds another partition" >&2; exit 1; }

@@ -1,5 +1,8 @@
 #include "image/gzipparse.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <memory>
 #include <optional>
@@ -31,11 +34,24 @@ int compress_threads() {
   return std::clamp(cores, 1, DEFAULT_COMPRESS_THREADS);
 }
 
-// The chunks of the image, each read with one read into a buffer of its own, whose pages
-// that are never written cost no memory. The compressor's threads only ever see that buffer:
-// a file cut short under them can only shorten a read, never fault a thread. Each chunk of a
-// regular file is checked against the file as it was opened once it is read, so no chunk of
-// a changed file reaches the device without the series failing first.
+// Asks for `bytes` to be backed by huge pages where the system grants them on request: a
+// chunk's buffer then costs a page fault per 2 MiB instead of per 4 KiB when it is first
+// read into. Only a hint; nothing changes where it is not taken.
+void advise_huge_pages(std::span<std::uint8_t> bytes) {
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto from = (reinterpret_cast<std::uintptr_t>(bytes.data()) + page - 1) / page * page;
+  const auto to = reinterpret_cast<std::uintptr_t>(bytes.data() + bytes.size()) / page * page;
+  if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+}
+
+// The chunks of the image, each read with one read into a buffer that only this reader
+// writes, whose pages that are never written cost no memory. The compressor's threads only
+// ever see that buffer: a file cut short under them can only shorten a read, never fault a
+// thread. The buffer is read into again for the next chunk unless the last one was handed
+// out whole: the pages of a fresh buffer of the chunk size cost a fault each on first use,
+// more than the read itself, every time over. Each chunk of a regular file is checked
+// against the file as it was opened once it is read, so no chunk of a changed file reaches
+// the device without the series failing first.
 class ChunkReader {
  public:
   ChunkReader(const std::filesystem::path& path, std::uint64_t chunk_size)
@@ -44,13 +60,18 @@ class ChunkReader {
   // The next chunk's bytes, valid until the next call or last_as_piece(); empty at the end
   // of the file. Throws ImageChangedError when a regular file changed since it was opened.
   std::span<const std::uint8_t> next() {
-    if (const auto size = file_.regular_size()) {
-      buffer_ = ByteBuffer(static_cast<std::size_t>(std::min(chunk_size_, *size - offset_)));
-      file_.read_unchanged(offset_, buffer_.writable());
-      buffer_.set_size(buffer_.capacity());
+    const auto size = file_.regular_size();
+    const auto wanted = static_cast<std::size_t>(size ? std::min(chunk_size_, *size - offset_) : chunk_size_);
+    if (buffer_.capacity() < wanted) {
+      buffer_ = ByteBuffer(wanted);
+      advise_huge_pages(buffer_.writable());
+    }
+    const std::span<std::uint8_t> room = buffer_.writable().first(wanted);
+    if (size) {
+      file_.read_unchanged(offset_, room);
+      buffer_.set_size(wanted);
     } else {
-      buffer_ = ByteBuffer(static_cast<std::size_t>(chunk_size_));
-      buffer_.set_size(file_.read_next(buffer_.writable()));
+      buffer_.set_size(file_.read_next(room));
     }
     offset_ += buffer_.size();
     return buffer_.bytes();
