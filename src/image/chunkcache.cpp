@@ -229,9 +229,15 @@ ChunkLock& ChunkLock::operator=(ChunkLock&& other) noexcept {
 
 void ChunkLock::release() {
   if (fd_ < 0) return;
-  // Removed while still held: a process that opened it meanwhile gets the lock of a file no
-  // one else will open, and finds the entry made. At worst two processes compress one chunk.
-  ::unlink(path_.c_str());
+  // Removed while still held, when the name is still this file's (a waiter that got the lock
+  // of a file already removed leaves the name to whoever made it anew): a process that opened
+  // it meanwhile gets the lock of a file no one else will open, and finds the entry made. At
+  // worst two processes compress one chunk.
+  struct stat held {}, named {};
+  if (::fstat(fd_, &held) == 0 && ::stat(path_.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+      held.st_ino == named.st_ino) {
+    ::unlink(path_.c_str());
+  }
   ::close(std::exchange(fd_, -1));
 }
 

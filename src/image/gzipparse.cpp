@@ -132,16 +132,16 @@ ChunkKey chunk_key(std::span<const std::uint8_t> chunk, int level, std::uint64_t
 }
 
 // The chunk's members from the cache, else compressed and kept there. Of the processes that
-// miss the same entry at once one compresses while the others wait for its entry; when it
-// made none (its disk is full, it was stopped), each compresses on its own rather than in
-// turn.
+// miss the same entry at once one compresses while the others wait for its entry, which they
+// then read side by side (the lock is let go at once); when it made none (its disk is full,
+// it was stopped), each compresses on its own rather than in turn.
 std::vector<ChunkMember> cached_chunk(const ChunkCache& cache, std::span<const std::uint8_t> chunk, int level,
                                       std::uint64_t limit, std::stop_token stop) {
   const ChunkKey key = chunk_key(chunk, level, limit);
   if (auto members = cache.find(key)) return std::move(*members);
   ChunkLock lock = cache.lock(key, stop);
-  if (auto members = cache.find(key)) return std::move(*members);
   if (lock.contended()) lock = {};
+  if (auto members = cache.find(key)) return std::move(*members);
   std::vector<ChunkMember> members = compress_chunk(chunk, level, limit, stop);
   cache.store(key, members);
   return members;
