@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "driver/config.h"
@@ -78,7 +79,9 @@ class ChunkReader {
   }
 
   // The chunk last returned, as a piece of its own.
-  std::unique_ptr<ByteSource> last_as_piece() { return std::make_unique<MemoryPiece>(std::move(buffer_)); }
+  std::unique_ptr<ByteSource> last_as_piece() {
+    return std::make_unique<MemoryPiece>(std::exchange(buffer_, ByteBuffer()));
+  }
 
  private:
   ImageFile file_;
