@@ -52,6 +52,20 @@ Digest sha256(std::span<const std::uint8_t> bytes) {
   return hash.finish();
 }
 
+namespace {
+
+// The digest over the byte count and the digests of the runs.
+Digest root_digest(std::uint64_t length, const std::vector<Digest>& runs) {
+  Sha256 root;
+  std::uint8_t count[8];
+  for (int i = 0; i < 8; ++i) count[i] = static_cast<std::uint8_t>(length >> (8 * i));
+  root.update(count);
+  for (const Digest& digest : runs) root.update(digest);
+  return root.finish();
+}
+
+}  // namespace
+
 Digest content_digest(std::span<const std::uint8_t> bytes, std::size_t threads) {
   const std::size_t runs = (bytes.size() + CONTENT_HASH_RUN - 1) / CONTENT_HASH_RUN;
   std::vector<Digest> digests(runs);
@@ -76,12 +90,27 @@ Digest content_digest(std::span<const std::uint8_t> bytes, std::size_t threads) 
     work();
   }
   if (failure) std::rethrow_exception(failure);
-  Sha256 root;
-  std::uint8_t count[8];
-  for (int i = 0; i < 8; ++i) count[i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(bytes.size()) >> (8 * i));
-  root.update(count);
-  for (const Digest& digest : digests) root.update(digest);
-  return root.finish();
+  return root_digest(bytes.size(), digests);
+}
+
+void ContentHasher::update(std::span<const std::uint8_t> bytes) {
+  total_ += bytes.size();
+  while (!bytes.empty()) {
+    const std::size_t take = std::min(bytes.size(), CONTENT_HASH_RUN - run_bytes_);
+    run_->update(bytes.first(take));
+    run_bytes_ += take;
+    bytes = bytes.subspan(take);
+    if (run_bytes_ == CONTENT_HASH_RUN) {
+      runs_.push_back(run_->finish());
+      run_ = std::make_unique<Sha256>();
+      run_bytes_ = 0;
+    }
+  }
+}
+
+Digest ContentHasher::finish() {
+  if (run_bytes_ > 0) runs_.push_back(run_->finish());
+  return root_digest(total_, runs_);
 }
 
 std::string to_hex(std::span<const std::uint8_t> bytes) {

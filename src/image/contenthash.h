@@ -4,8 +4,10 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace orvek::image {
 
@@ -36,6 +38,21 @@ Digest sha256(std::span<const std::uint8_t> bytes);
 // SHA-256 itself, and the same on any host whatever the thread count.
 inline constexpr std::size_t CONTENT_HASH_RUN = 16 << 20;
 Digest content_digest(std::span<const std::uint8_t> bytes, std::size_t threads);
+
+// content_digest of bytes given piece by piece, on the caller's thread: a chunk can be
+// named while it is read in pieces small enough to stay in the processor's cache.
+class ContentHasher {
+ public:
+  void update(std::span<const std::uint8_t> bytes);
+  // The digest of everything given so far; the object is spent after it.
+  Digest finish();
+
+ private:
+  std::unique_ptr<Sha256> run_ = std::make_unique<Sha256>();
+  std::size_t run_bytes_ = 0;
+  std::uint64_t total_ = 0;
+  std::vector<Digest> runs_;
+};
 
 // Lower-case hexadecimal.
 std::string to_hex(std::span<const std::uint8_t> bytes);

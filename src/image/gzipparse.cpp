@@ -30,6 +30,8 @@ void print_line(std::ostream& out, const std::string& line) {
   out.write(text.data(), static_cast<std::streamsize>(text.size()));
 }
 
+constexpr std::size_t HASH_PIECE = 1 << 20;
+
 int compress_threads() {
   const int cores = static_cast<int>(std::thread::hardware_concurrency());
   return std::clamp(cores, 1, DEFAULT_COMPRESS_THREADS);
@@ -79,15 +81,38 @@ class ChunkReader {
   }
 
   // The chunk last returned, as a piece of its own.
-  std::unique_ptr<ByteSource> last_as_piece() {
+  std::unique_ptr<MemoryPiece> last_as_piece() {
     return std::make_unique<MemoryPiece>(std::exchange(buffer_, ByteBuffer()));
   }
+
+  // For a regular file: the next chunk's length and digest (content_digest of its bytes),
+  // read in pieces of HASH_PIECE bytes that stay in the processor's cache, so that a chunk
+  // whose members are found elsewhere costs no chunk-sized buffer nor its memory traffic.
+  // The position stays; skip() or next() moves on. Nothing for other files, which can be
+  // read once only. Throws ImageChangedError as next().
+  std::optional<std::pair<std::size_t, Digest>> peek_digest() {
+    const auto size = file_.regular_size();
+    if (!size) return std::nullopt;
+    const auto length = static_cast<std::size_t>(std::min(chunk_size_, *size - offset_));
+    if (piece_.capacity() == 0) piece_ = ByteBuffer(HASH_PIECE);
+    ContentHasher hasher;
+    for (std::size_t done = 0; done < length;) {
+      const std::span<std::uint8_t> room = piece_.writable().first(std::min(HASH_PIECE, length - done));
+      file_.read_unchanged(offset_ + done, room);
+      hasher.update(room);
+      done += room.size();
+    }
+    return std::pair{length, hasher.finish()};
+  }
+
+  void skip(std::size_t length) { offset_ += length; }
 
  private:
   ImageFile file_;
   std::uint64_t chunk_size_;
   std::uint64_t offset_ = 0;
   ByteBuffer buffer_;
+  ByteBuffer piece_;  // for peek_digest
 };
 
 // Puts `item` and prints the queue's count; false when the series was abandoned first.
@@ -128,26 +153,64 @@ std::vector<ChunkMember> compress_chunk(std::span<const std::uint8_t> chunk, int
   return members;
 }
 
-ChunkKey chunk_key(std::span<const std::uint8_t> chunk, int level, std::uint64_t limit) {
+ChunkKey chunk_key(const Digest& content, std::size_t length, int level, std::uint64_t limit) {
   const int threads = compress_threads();
-  return {content_digest(chunk, static_cast<std::size_t>(threads)), chunk.size(), level, limit, threads,
-          deflate_engine_identity(level), driver::PROGRAM_VERSION};
+  return {content, length, level, limit, threads, deflate_engine_identity(level), driver::PROGRAM_VERSION};
 }
 
-// The chunk's members from the cache, else compressed and kept there. Of the processes that
-// miss the same entry at once one compresses while the others wait for its entry, which they
-// then read side by side (the lock is let go at once); when it made none (its disk is full,
-// it was stopped), each compresses on its own rather than in turn.
-std::vector<ChunkMember> cached_chunk(const ChunkCache& cache, std::span<const std::uint8_t> chunk, int level,
-                                      std::uint64_t limit, std::stop_token stop) {
-  const ChunkKey key = chunk_key(chunk, level, limit);
-  if (auto members = cache.find(key)) return std::move(*members);
-  ChunkLock lock = cache.lock(key, stop);
-  if (lock.contended()) lock = {};
-  if (auto members = cache.find(key)) return std::move(*members);
+ChunkKey chunk_key(std::span<const std::uint8_t> chunk, int level, std::uint64_t limit) {
+  return chunk_key(content_digest(chunk, static_cast<std::size_t>(compress_threads())), chunk.size(), level, limit);
+}
+
+// The members of the chunk just read, compressed and kept in the cache under the digest of
+// the very bytes compressed.
+std::vector<ChunkMember> compress_and_keep(const ChunkCache& cache, std::span<const std::uint8_t> chunk, int level,
+                                           std::uint64_t limit, std::stop_token stop) {
   std::vector<ChunkMember> members = compress_chunk(chunk, level, limit, stop);
-  cache.store(key, members);
+  cache.store(chunk_key(chunk, level, limit), members);
   return members;
+}
+
+// The next chunk's members from the cache, else read, compressed and kept there; nothing at
+// the end of the file. A regular file's chunk is named before it is read whole, and read
+// whole only when the cache does not hold it. Of the processes that miss the same entry at
+// once one compresses while the others wait for its entry, which they then read side by
+// side (the lock is let go at once); when it made none (its disk is full, it was stopped),
+// each compresses on its own rather than in turn.
+std::optional<std::vector<ChunkMember>> cached_chunk(ChunkReader& reader, const ChunkCache& cache, int level,
+                                                     std::uint64_t limit, std::stop_token stop) {
+  const auto peeked = reader.peek_digest();
+  if (!peeked) {  // read once only: named from the bytes read
+    const auto chunk = reader.next();
+    if (chunk.empty()) return std::nullopt;
+    if (auto members = cache.find(chunk_key(chunk, level, limit))) return members;
+    return compress_and_keep(cache, chunk, level, limit, stop);
+  }
+  const auto [length, content] = *peeked;
+  if (length == 0) return std::nullopt;
+  const ChunkKey key = chunk_key(content, length, level, limit);
+  auto members = cache.find(key);
+  if (!members) {
+    ChunkLock lock = cache.lock(key, stop);
+    if (lock.contended()) lock = {};
+    members = cache.find(key);
+    if (!members) return compress_and_keep(cache, reader.next(), level, limit, stop);
+  }
+  reader.skip(length);
+  return members;
+}
+
+// The next chunk's members, or the chunk as it is at level 0; nothing at the end of the file.
+std::optional<std::vector<ChunkMember>> next_members(ChunkReader& reader, int level, std::uint64_t limit,
+                                                     const std::optional<ChunkCache>& cache, std::stop_token stop) {
+  if (cache && level != 0) return cached_chunk(reader, *cache, level, limit, stop);
+  const auto chunk = reader.next();
+  if (chunk.empty()) return std::nullopt;
+  if (level != 0) return compress_chunk(chunk, level, limit, stop);
+  // Level 0 sends the raw chunk, which fits the buffer as it is.
+  std::vector<ChunkMember> raw;
+  raw.push_back({reader.last_as_piece(), chunk.size()});
+  return raw;
 }
 
 // Puts the members of one chunk; false when the series was abandoned first.
@@ -168,21 +231,12 @@ void produce(const std::filesystem::path& file_path, std::uint64_t chunk_size, i
   ChunkReader reader(file_path, chunk_size);
   for (;;) {
     if (stop.stop_requested()) return;
-    const auto chunk = reader.next();
-    if (chunk.empty()) {
+    auto members = next_members(reader, level, chunk_size, cache, stop);
+    if (!members) {
       queue.put(compress_end_flag(), stop);
       return;
     }
-    // Level 0 sends the raw chunk, which fits the buffer as it is.
-    bool put = false;
-    if (level == 0) {
-      put = put_item({reader.last_as_piece(), chunk.size(), nullptr}, queue, stop, out);
-    } else {
-      put = put_members(cache ? cached_chunk(*cache, chunk, level, chunk_size, stop)
-                              : compress_chunk(chunk, level, chunk_size, stop),
-                        queue, stop, out);
-    }
-    if (!put) return;
+    if (!put_members(std::move(*members), queue, stop, out)) return;
   }
 }
 

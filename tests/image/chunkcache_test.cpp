@@ -67,7 +67,7 @@ std::vector<fs::path> files_in(const fs::path& dir) {
   return files;
 }
 
-TEST(ContentDigest, IsSha256AndTheSameOnAnyThreadCount) {
+TEST(ContentDigest, IsSha256AndTheSameOnAnyThreadCountOrPieceSize) {
   const std::string abc = "abc";
   EXPECT_EQ(to_hex(sha256({reinterpret_cast<const std::uint8_t*>(abc.data()), abc.size()})),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
@@ -75,6 +75,14 @@ TEST(ContentDigest, IsSha256AndTheSameOnAnyThreadCount) {
   Bytes data = random_bytes(3 * CONTENT_HASH_RUN + 100, 5);
   const Digest one = content_digest(data, 1);
   for (std::size_t threads : {2u, 3u, 8u}) EXPECT_EQ(content_digest(data, threads), one) << threads;
+  // Given piece by piece, pieces that straddle the runs' ends, the same digest.
+  for (std::size_t piece : {std::size_t{1} << 20, std::size_t{999983}, CONTENT_HASH_RUN + 1}) {
+    ContentHasher hasher;
+    for (std::size_t at = 0; at < data.size(); at += piece) {
+      hasher.update(std::span(data).subspan(at, std::min(piece, data.size() - at)));
+    }
+    EXPECT_EQ(hasher.finish(), one) << piece;
+  }
   data[2 * CONTENT_HASH_RUN + 7] ^= 1;
   EXPECT_NE(content_digest(data, 2), one);
   data[2 * CONTENT_HASH_RUN + 7] ^= 1;
