@@ -10,7 +10,8 @@
 # sparse path. So "peer" is the budget, and a ratio of 1 or more means the goal is met
 # (ratio = budget / ours); the plain slowdown (8 jobs / 1 job) is printed beside it. The gzip
 # path without the cache is printed against the same 1.5 budget for reference. Peak memory
-# is the largest of the N processes. The rounds run every case once in turn (ours and its
+# is the largest of the N processes (with the cache, the one that compressed; each round's
+# line also shows the smallest, a job that only took what another had made). The rounds run every case once in turn (ours and its
 # N = 1 reference interleaved), DENSITY_ROUNDS times (default 3); figures are the medians.
 # The machine's CPU, core count and load head the output, and each round's load is printed.
 # Partitions live in /dev/shm when it is there, so that the disk's write-back is in no time.
@@ -58,7 +59,8 @@ sparse_pkg=$(package sparse)
 gzip_pkg=$(package gzip 2)
 
 # jobs N PACKAGE [FLAGS...]: N jobs at once on one bus; sets RUN_SECONDS (first start to
-# last end) and RUN_PEAK_MIB (the largest peak of the N); checks every partition.
+# last end), RUN_PEAK_MIB (the largest peak of the N) and RUN_LOW_MIB (the smallest); checks
+# every partition.
 jobs() {
   local n=$1 dir=$2 state=$states/run
   shift 2
@@ -82,7 +84,8 @@ jobs() {
   done
   rm -rf "$state"
   RUN_SECONDS=$(awk '{ printf "%.2f", $2 - $1 }' "$work/span")
-  RUN_PEAK_MIB=$(cat "$work"/peak-* | head -n "$n" | sort -n | tail -1 | awk '{ printf "%.0f", $1 / 1024 }')
+  RUN_PEAK_MIB=$(cat "$work"/peak-* | sort -n | tail -1 | awk '{ printf "%.0f", $1 / 1024 }')
+  RUN_LOW_MIB=$(cat "$work"/peak-* | sort -n | head -1 | awk '{ printf "%.0f", $1 / 1024 }')
   rm -f "$work"/peak-*
 }
 
@@ -101,7 +104,7 @@ for ((round = 1; round <= rounds; round++)); do
       plain8) jobs $many "$gzip_pkg" ;;
     esac
     seconds[$c]+="$RUN_SECONDS " peaks[$c]+="$RUN_PEAK_MIB "
-    echo "  $c: $RUN_SECONDS s, peak $RUN_PEAK_MIB MiB (load $(load))" >&2
+    echo "  $c: $RUN_SECONDS s, peak $RUN_PEAK_MIB MiB (the smallest of the jobs $RUN_LOW_MIB MiB) (load $(load))" >&2
   done
 done
 rm -rf "$work/cache"

@@ -162,12 +162,13 @@ ChunkKey chunk_key(std::span<const std::uint8_t> chunk, int level, std::uint64_t
   return chunk_key(content_digest(chunk, static_cast<std::size_t>(compress_threads())), chunk.size(), level, limit);
 }
 
-// The members of the chunk just read, compressed and kept in the cache under the digest of
-// the very bytes compressed.
-std::vector<ChunkMember> compress_and_keep(const ChunkCache& cache, std::span<const std::uint8_t> chunk, int level,
-                                           std::uint64_t limit, std::stop_token stop) {
+// The members of `chunk`, compressed and kept in the cache as `key`, which names the very
+// bytes compressed.
+std::vector<ChunkMember> compress_and_keep(const ChunkCache& cache, const ChunkKey& key,
+                                           std::span<const std::uint8_t> chunk, int level, std::uint64_t limit,
+                                           std::stop_token stop) {
   std::vector<ChunkMember> members = compress_chunk(chunk, level, limit, stop);
-  cache.store(chunk_key(chunk, level, limit), members);
+  cache.store(key, members);
   return members;
 }
 
@@ -183,8 +184,9 @@ std::optional<std::vector<ChunkMember>> cached_chunk(ChunkReader& reader, const 
   if (!peeked) {  // read once only: named from the bytes read
     const auto chunk = reader.next();
     if (chunk.empty()) return std::nullopt;
-    if (auto members = cache.find(chunk_key(chunk, level, limit))) return members;
-    return compress_and_keep(cache, chunk, level, limit, stop);
+    const ChunkKey key = chunk_key(chunk, level, limit);
+    if (auto members = cache.find(key)) return members;
+    return compress_and_keep(cache, key, chunk, level, limit, stop);
   }
   const auto [length, content] = *peeked;
   if (length == 0) return std::nullopt;
@@ -194,7 +196,10 @@ std::optional<std::vector<ChunkMember>> cached_chunk(ChunkReader& reader, const 
     ChunkLock lock = cache.lock(key, stop);
     if (lock.contended()) lock = {};
     members = cache.find(key);
-    if (!members) return compress_and_keep(cache, reader.next(), level, limit, stop);
+    if (!members) {
+      const auto chunk = reader.next();
+      return compress_and_keep(cache, chunk_key(chunk, level, limit), chunk, level, limit, stop);
+    }
   }
   reader.skip(length);
   return members;
