@@ -2,6 +2,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 
 #include "driver/version.h"
 
@@ -20,6 +21,8 @@ struct Settings {
   bool disable_gzip = false;
   // When set, overrides the compression level that a flash step asks for.
   std::optional<int> gzip_level;
+  // When set, the directory of the cache of compressed chunks shared by the jobs of the host.
+  std::optional<std::string> gzip_cache_dir;
 };
 
 // The one instance. Filled before any mode but the device list and the forced flash mode runs.

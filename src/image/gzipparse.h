@@ -22,7 +22,10 @@ inline constexpr int DEFAULT_GZIP_LEVEL = 2;
 // holds. No piece is longer than `block_size`: a chunk whose member would be (data that
 // does not compress) comes as the members of its halves instead, halved again as long as
 // needed, in order, each a piece with its own raw size. The level is `settings.gzip_level`
-// when set, else `gzip_level`. The producer starts at the first next(); an empty file
+// when set, else `gzip_level`. With `settings.gzip_cache_dir` set (and a level other than
+// 0), each chunk's members come from that shared cache when it holds them, and are kept
+// there when they had to be made (image/chunkcache.h); the pieces and lines are the same
+// either way, but for the time in each member. The producer starts at the first next(); an empty file
 // gives no piece. next() throws the producer's failure (the file cannot be opened or read,
 // ImageChangedError when a regular file changed after it was opened, a level outside
 // -1..9, memory, a buffer too small for any member), after which the series has ended. Dropping the series stops its producer, waits for it and frees

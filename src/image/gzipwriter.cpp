@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "image/deflateengine.h"
+#include "image/littleendian.h"
 
 namespace orvek::image {
 
@@ -28,6 +29,11 @@ constexpr std::size_t SEGMENTS_PER_THREAD = 8;
 constexpr std::size_t MEMBER_HEADER_SIZE = 20;
 constexpr std::size_t MEMBER_TRAILER_SIZE = 8;
 constexpr int COMPRESSOR_DEFAULT_LEVEL = 6;
+constexpr std::size_t MEMBER_TIME_OFFSET = 4;
+constexpr std::size_t MEMBER_SIZE_OFFSET = 16;
+// The header bytes of every member but MTIME and the member's size.
+constexpr std::uint8_t MEMBER_FIXED_HEAD[] = {0x1F, 0x8B, 0x08, 0x04};
+constexpr std::uint8_t MEMBER_FIXED_FIELDS[] = {0x02, 0xFF, 0x08, 0x00, 0x49, 0x47, 0x04, 0x00};
 
 // Where the data to compress comes from: memory, or a file that each thread reads the runs
 // it compresses from.
@@ -214,11 +220,10 @@ ByteBuffer member_header(std::uint64_t member_size) {
   }
   ByteBuffer header(MEMBER_HEADER_SIZE);
   std::uint8_t* h = header.writable().data();
-  const std::uint8_t fixed[] = {0x1F, 0x8B, 0x08, 0x04, 0, 0, 0, 0, 0x02, 0xFF,
-                                0x08, 0x00, 0x49, 0x47, 0x04, 0x00};
-  std::copy(std::begin(fixed), std::end(fixed), h);
-  put_le32(h + 4, static_cast<std::uint32_t>(std::time(nullptr)));
-  put_le32(h + 16, static_cast<std::uint32_t>(member_size));
+  std::copy(std::begin(MEMBER_FIXED_HEAD), std::end(MEMBER_FIXED_HEAD), h);
+  std::copy(std::begin(MEMBER_FIXED_FIELDS), std::end(MEMBER_FIXED_FIELDS), h + MEMBER_TIME_OFFSET + 4);
+  put_le32(h + MEMBER_TIME_OFFSET, member_time_now());
+  put_le32(h + MEMBER_SIZE_OFFSET, static_cast<std::uint32_t>(member_size));
   header.set_size(MEMBER_HEADER_SIZE);
   return header;
 }
@@ -291,6 +296,26 @@ std::unique_ptr<MemoryPiece> compress_file_range(const ImageFile& file, std::uin
                                                  int compresslevel, int thread, std::uint64_t blocksize,
                                                  std::stop_token stop) {
   return compress_source(FileSource(file, offset, length), compresslevel, thread, blocksize, std::move(stop));
+}
+
+std::string deflate_engine_identity(int level) {
+  return DeflateEngine::identity(level == -1 ? COMPRESSOR_DEFAULT_LEVEL : level);
+}
+
+bool is_gzip_member(std::span<const std::uint8_t> member, std::uint64_t raw_size) {
+  if (member.size() < MEMBER_HEADER_SIZE + MEMBER_TRAILER_SIZE) return false;
+  const std::uint8_t* h = member.data();
+  return std::equal(std::begin(MEMBER_FIXED_HEAD), std::end(MEMBER_FIXED_HEAD), h) &&
+         std::equal(std::begin(MEMBER_FIXED_FIELDS), std::end(MEMBER_FIXED_FIELDS), h + MEMBER_TIME_OFFSET + 4) &&
+         load_le32(h + MEMBER_SIZE_OFFSET) == member.size() &&
+         load_le32(h + member.size() - 4) == static_cast<std::uint32_t>(raw_size);
+}
+
+std::uint32_t member_time_now() { return static_cast<std::uint32_t>(std::time(nullptr)); }
+
+void stamp_member_time(std::span<std::uint8_t> member, std::uint32_t seconds) {
+  if (member.size() < MEMBER_HEADER_SIZE) throw std::length_error("not a gzip member header");
+  put_le32(member.data() + MEMBER_TIME_OFFSET, seconds);
 }
 
 }  // namespace orvek::image
