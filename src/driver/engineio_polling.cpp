@@ -35,7 +35,7 @@ asio::awaitable<HttpAnswer> PollingTransport::post(std::string target, std::stri
 }
 
 asio::awaitable<HttpAnswer> PollingTransport::request(Link& link, bool post, std::string target, std::string body) {
-  const bool reused = link.open;
+  const bool reused = link.used;
   if (!link.open) co_await open(link);
   try {
     co_return co_await exchange(link, post, target, body);
@@ -69,6 +69,7 @@ asio::awaitable<HttpAnswer> PollingTransport::exchange(Link& link, bool post, co
     parser.body_limit(BODY_LIMIT);
     co_await http::async_read(link.stream, link.buffer, parser, asio::use_awaitable);
     auto response = parser.release();
+    link.used = true;
     if (!response.keep_alive()) shut(link);
     co_return HttpAnswer{response.result_int(), std::string(response.reason()), std::move(response.body())};
   } catch (...) {
@@ -90,6 +91,7 @@ void PollingTransport::shut(Link& link) {
   link.stream.socket().close(ignored);
   link.buffer.clear();
   link.open = false;
+  link.used = false;
 }
 
 void PollingTransport::close() {

@@ -43,6 +43,7 @@ class PollingTransport {
     boost::beast::tcp_stream stream;
     boost::beast::flat_buffer buffer;
     bool open = false;
+    bool used = false;  // a request went through since it was opened
   };
 
   boost::asio::awaitable<HttpAnswer> request(Link& link, bool post, std::string target, std::string body);

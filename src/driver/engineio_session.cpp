@@ -26,6 +26,8 @@ using asio::use_awaitable;
 constexpr unsigned HTTP_OK = 200;
 // A peer's TCP acknowledges at once or after its delayed-acknowledgement time (tens of ms).
 constexpr std::chrono::milliseconds ACKNOWLEDGEMENT_RECHECK{20};
+// Between the last event and leaving the namespace on a WebSocket (see settle_before_leaving).
+constexpr std::chrono::milliseconds LEAVE_GRACE{100};
 
 // How far an open got; a failure is reported differently before and after the TCP connect.
 enum class OpenStage { resolve, tcp_connect, engine_open, websocket_handshake, namespace_join };
@@ -136,8 +138,6 @@ asio::awaitable<void> EngineSession::open() {
   const bool before_tcp = stage == OpenStage::resolve || stage == OpenStage::tcp_connect;
   try {
     std::rethrow_exception(failure);
-  } catch (const SocketIoError&) {
-    throw;
   } catch (const boost::system::system_error& error) {
     if (timed_out && before_tcp) throw SocketIoSystemError(std::generic_category().message(ETIMEDOUT));
     if (timed_out) {
@@ -245,6 +245,9 @@ asio::awaitable<std::string> EngineSession::serve() {
   }
   while (!ended_) co_await changed_.wait();
   while (tasks_ > 0) co_await changed_.wait();
+  liveness_.cancel();
+  acknowledgement_.cancel();
+  deadline_.cancel();
   co_return end_reason_;
 }
 
@@ -270,7 +273,8 @@ asio::awaitable<void> EngineSession::polling_reader() {
       session.changed_.notify();
     }
   } stopped{*this};
-  while (!ended_ && mode_ == Mode::polling) {
+  // No new poll once the client left: the session it would name is gone.
+  while (!ended_ && mode_ == Mode::polling && !leave_sent_) {
     const HttpAnswer answer = co_await poll();
     if (answer.status != HTTP_OK) throw SocketIoError("the server refused a poll: " + http_status_text(answer));
     for (const auto& packet : socketio::decode_payload(answer.body)) on_packet(packet);
@@ -292,21 +296,23 @@ asio::awaitable<void> EngineSession::polling_writer() {
     pongs_due_ = 0;
     const std::size_t reserved = packets.size() * (socketio::PONG.size() + 1) + 8;
     const auto budget = session_.max_payload > reserved ? session_.max_payload - reserved : 0;
-    const auto events = outbox_.hand_out(budget, SIZE_MAX);
+    const auto events = outbox_.hand_out(budget, socketio::MAX_PACKETS_PER_PAYLOAD - std::min(
+                                                     packets.size(), socketio::MAX_PACKETS_PER_PAYLOAD - 1));
     packets.insert(packets.end(), events.begin(), events.end());
-    const bool leaving = closing_ && !outbox_.has_unsent();
-    if (leaving) {
-      // Leaving the namespace first lets the server tell a finished client from a lost one.
-      packets.emplace_back(socketio::DISCONNECT_DEFAULT_NAMESPACE);
-      packets.emplace_back(socketio::CLOSE_SESSION);
-      leave_sent_ = true;
+    if (!packets.empty()) {
+      co_await post(std::move(packets));
+      outbox_.confirm(events.size());
+      continue;
     }
-    co_await post(std::move(packets));
-    outbox_.confirm(events.size());
-    if (leaving) {
-      end("");
-      co_return;
-    }
+    // Closing, and the server answered for every event. Leaving the namespace lets it tell a
+    // finished client from a lost one; each packet goes in a request of its own, since
+    // socket.io dispatches the events of one request a moment later and drops those that are
+    // still pending when the client leaves.
+    leave_sent_ = true;
+    co_await post(std::vector<std::string>(1, std::string(socketio::DISCONNECT_DEFAULT_NAMESPACE)));
+    co_await post(std::vector<std::string>(1, std::string(socketio::CLOSE_SESSION)));
+    end("");
+    co_return;
   }
 }
 
@@ -339,15 +345,37 @@ asio::awaitable<void> EngineSession::websocket_writer() {
     if (outbox_.has_unsent()) {
       const auto packets = outbox_.hand_out(0, 1);
       co_await websocket_->async_write(asio::buffer(packets.front()), use_awaitable);
+      last_event_written_ = std::chrono::steady_clock::now();
       ++written_unconfirmed_;
       check_acknowledged();
       continue;
     }
+    co_await settle_before_leaving();
+    if (ended_) co_return;
     leave_sent_ = true;
     co_await websocket_->async_write(asio::buffer(socketio::DISCONNECT_DEFAULT_NAMESPACE), use_awaitable);
     co_await leave_websocket();
     co_return;
   }
+}
+
+// socket.io dispatches the events that one read of the connection brought a moment later,
+// and drops those still pending when the client leaves in the same read. So the client
+// leaves once the server's TCP took the last events and the server had a moment to read them
+// on their own; a job that reported nothing for that long leaves at once.
+asio::awaitable<void> EngineSession::settle_before_leaving() {
+  asio::steady_timer timer(executor_);
+  beast::error_code ignored;
+  while (!ended_ && written_unconfirmed_ > 0) {
+    check_acknowledged();
+    if (written_unconfirmed_ == 0) break;
+    timer.expires_after(ACKNOWLEDGEMENT_RECHECK);
+    co_await timer.async_wait(asio::redirect_error(use_awaitable, ignored));
+  }
+  const auto quiet = std::chrono::steady_clock::now() - last_event_written_;
+  if (ended_ || quiet >= LEAVE_GRACE) co_return;
+  timer.expires_after(LEAVE_GRACE - quiet);
+  co_await timer.async_wait(asio::redirect_error(use_awaitable, ignored));
 }
 
 asio::awaitable<void> EngineSession::leave_websocket() {
@@ -364,6 +392,7 @@ asio::awaitable<void> EngineSession::leave_websocket() {
 // a held GET with a noop), and the upgrade packet moves the session onto the WebSocket. A
 // WebSocket that fails before the upgrade leaves the session on long-polling.
 asio::awaitable<void> EngineSession::upgrade() {
+  if (ended_) co_return;
   deadline_.expires_after(open_limit_);
   deadline_.async_wait([self = shared_from_this()](beast::error_code ec) {
     if (ec || self->mode_ == Mode::websocket) return;
@@ -409,10 +438,11 @@ void EngineSession::on_packet(std::string_view packet) {
       wake_.notify();
       break;
     case socketio::PacketKind::engine_close:
-      end("the server closed the connection");
+      // After our leave, the server closing the session is the end we asked for.
+      end(leave_sent_ ? "" : "the server closed the connection");
       break;
     case socketio::PacketKind::namespace_disconnect:
-      end("the server disconnected this client");
+      end(leave_sent_ ? "" : "the server disconnected this client");
       break;
     default:
       break;
@@ -422,6 +452,8 @@ void EngineSession::on_packet(std::string_view packet) {
 // The server pings every pingInterval and gives up on us pingTimeout later; hearing nothing
 // for that long means the server or the path to it is gone.
 void EngineSession::arm_liveness() {
+  // An armed timer would keep the connection's thread alive after the session ended.
+  if (ended_) return;
   const auto limit = session_.ping_interval + session_.ping_timeout;
   liveness_.expires_after(limit);
   liveness_.async_wait([self = shared_from_this(), limit](beast::error_code ec) {

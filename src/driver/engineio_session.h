@@ -79,6 +79,7 @@ class EngineSession : public std::enable_shared_from_this<EngineSession> {
   boost::asio::awaitable<void> websocket_reader();
   boost::asio::awaitable<void> websocket_writer();
   boost::asio::awaitable<void> upgrade();
+  boost::asio::awaitable<void> settle_before_leaving();
   boost::asio::awaitable<void> leave_websocket();
   bool has_work() const;
 
@@ -111,6 +112,7 @@ class EngineSession : public std::enable_shared_from_this<EngineSession> {
   int polling_tasks_ = 0;
   int pongs_due_ = 0;
   std::size_t written_unconfirmed_ = 0;  // WebSocket events written, not yet acknowledged
+  std::chrono::steady_clock::time_point last_event_written_;
   bool closing_ = false;
   bool leave_sent_ = false;
   bool ended_ = false;

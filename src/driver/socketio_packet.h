@@ -27,6 +27,8 @@ inline constexpr std::string_view PROBE_ANSWER = "3probe";
 inline constexpr std::string_view UPGRADE = "5";
 // What the servers take in one long-polling body when they do not say (maxHttpBufferSize).
 inline constexpr std::size_t DEFAULT_MAX_PAYLOAD = 1000000;
+// The most packets one long-polling body may carry: python-engineio refuses a body of more.
+inline constexpr std::size_t MAX_PACKETS_PER_PAYLOAD = 16;
 
 // Request targets under the default endpoint path "/socket.io/", Engine.IO 4. An empty `sid`
 // asks for a new session (the handshake); otherwise it names the session, percent-encoded.

@@ -66,14 +66,18 @@ def main():
                           ping_timeout=options.ping_timeout)
     sids = {}
 
+    def transport(sid):
+        # (This version's Server.transport() wants the Engine.IO session's id.)
+        return sio.eio.transport(sids[sid])
+
     @sio.event
     def connect(sid, environ):
         sids[sid] = sio.manager.eio_sid_from_sid(sid, "/")
-        record({"type": "connect", "sid": sid, "transport": sio.transport(sid)})
+        record({"type": "connect", "sid": sid, "transport": transport(sid)})
 
     @sio.on("*")
     def any_event(event, sid, *args):
-        record({"type": "event", "sid": sid, "event": event, "args": list(args), "transport": sio.transport(sid)})
+        record({"type": "event", "sid": sid, "event": event, "args": list(args), "transport": transport(sid)})
         events[0] += 1
         if events[0] == options.kill_after:
             # A moment later, so that the answer to the POST that carried it goes out.
