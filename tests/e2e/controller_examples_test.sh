@@ -23,7 +23,7 @@ job, kinds = sys.argv[1], {"feedback_log": ("info", "log"), "feedback_error_log"
                            "feedback_progress": ("progress", "progress"), "feedback_result": ("result", "result")}
 for line in open(sys.argv[2], encoding="utf-8"):
     fields = line.rstrip("\n").split(" ", 3)
-    if len(fields) < 4 or fields[0] != job:
+    if len(fields) < 4 or fields[0] != job or fields[1] == "exit":
         continue
     if fields[1] != "event":
         print("BAD " + line.rstrip("\n"))

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# ctest-label: long
 # The controller's server dies in the middle of a real job (killed: no orderly close) while
 # the device takes the boot image. Started again at its address, it receives every later
 # report, in order, from the job's own reconnection; never started again, everything it
@@ -30,6 +31,7 @@ for kind in node python; do
   start_server "$work/second.jsonl" --port "$port"
   wait "$job_pid"
   status=$?
+  state=$work/slow-state  # run_job set it in the background shell only
   stop_server
   expect_eq "$name: status" 0 "$status"
   expect_eq "$name: events before" "$before" "$(received "$work/first.jsonl" --killed)"

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# ctest-label: long
 # Whole flash jobs reporting to each kind of Socket.IO server a controller may run: npm
 # socket.io with its default transports (long-polling, then the upgrade to a WebSocket), with
 # long-polling only and with WebSocket only, and Debian's python3-socketio in its threading

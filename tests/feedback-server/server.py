@@ -47,7 +47,7 @@ def main():
     def record(entry):
         # Written and flushed at once, so that nothing recorded is lost when the server is killed.
         with lock, open(options.record, "a", encoding="utf-8") as out:
-            out.write(json.dumps(entry, ensure_ascii=False) + "\n")
+            out.write(json.dumps(entry, ensure_ascii=False, separators=(",", ":")) + "\n")
 
     left = set()
     events = [0]
