@@ -29,8 +29,7 @@ constexpr std::chrono::milliseconds ACKNOWLEDGEMENT_RECHECK{20};
 // Between the last event and leaving the namespace on a WebSocket (see settle_before_leaving).
 constexpr std::chrono::milliseconds LEAVE_GRACE{100};
 
-// How far an open got; a failure is reported differently before and after the TCP connect.
-enum class OpenStage { resolve, tcp_connect, engine_open, websocket_handshake, namespace_join };
+using OpenStage = EngineSession::OpenStage;
 
 const char* stage_text(OpenStage stage) {
   switch (stage) {
@@ -54,6 +53,15 @@ std::string http_status_text(const HttpAnswer& answer) {
   if (!answer.body.empty()) text += ": " + answer.body.substr(0, 200);
   return text;
 }
+
+// Runs its action when the scope ends, by an exception too.
+template <typename Action>
+struct AtScopeEnd {
+  Action action;
+  ~AtScopeEnd() { action(); }
+};
+template <typename Action>
+AtScopeEnd(Action) -> AtScopeEnd<Action>;
 
 std::string failure_text(std::exception_ptr failure) {
   try {
@@ -108,33 +116,42 @@ asio::awaitable<void> EngineSession::open() {
   });
   std::exception_ptr failure;
   try {
-    endpoints_ = co_await resolver_.async_resolve(host_, port_, use_awaitable);
-    stage = OpenStage::tcp_connect;
-    polling_ = std::make_unique<PollingTransport>(executor_, host_ + ":" + port_, endpoints_);
-    co_await polling_->open_get_connection();
-    stage = OpenStage::engine_open;
-    HttpAnswer answer = co_await poll();
-    if (answer.status == HTTP_OK) {
-      session_ = socketio::parse_open_packet(answer.body.substr(0, answer.body.find('\x1e')));
-      stage = OpenStage::namespace_join;
-      co_await open_polling();
-    } else {
-      // The server takes no long-polling ("Transport unknown"): a WebSocket from the start.
-      polling_->close();
-      polling_.reset();
-      stage = OpenStage::websocket_handshake;
-      co_await connect_websocket(socketio::websocket_target(""));
-      stage = OpenStage::engine_open;
-      session_ = socketio::parse_open_packet(co_await read_websocket());
-      stage = OpenStage::namespace_join;
-      co_await open_websocket();
-    }
+    co_await handshake(stage);
   } catch (...) {
     failure = std::current_exception();
   }
   deadline_.cancel();
   if (!failure) co_return;
   drop_connections();
+  throw_open_failure(failure, stage, timed_out);
+}
+
+asio::awaitable<void> EngineSession::handshake(OpenStage& stage) {
+  endpoints_ = co_await resolver_.async_resolve(host_, port_, use_awaitable);
+  stage = OpenStage::tcp_connect;
+  polling_ = std::make_unique<PollingTransport>(executor_, host_ + ":" + port_, endpoints_);
+  co_await polling_->open_get_connection();
+  stage = OpenStage::engine_open;
+  const HttpAnswer answer = co_await poll();
+  if (answer.status == HTTP_OK) {
+    session_ = socketio::parse_open_packet(answer.body.substr(0, answer.body.find('\x1e')));
+    stage = OpenStage::namespace_join;
+    co_await open_polling();
+    co_return;
+  }
+  // The server takes no long-polling ("Transport unknown"): a WebSocket from the start.
+  polling_->close();
+  polling_.reset();
+  stage = OpenStage::websocket_handshake;
+  co_await connect_websocket(socketio::websocket_target(""));
+  stage = OpenStage::engine_open;
+  session_ = socketio::parse_open_packet(co_await read_websocket());
+  stage = OpenStage::namespace_join;
+  co_await open_websocket();
+}
+
+// A failure before the TCP connection stood is the system's; any other names the stage.
+void EngineSession::throw_open_failure(std::exception_ptr failure, OpenStage stage, bool timed_out) const {
   const bool before_tcp = stage == OpenStage::resolve || stage == OpenStage::tcp_connect;
   try {
     std::rethrow_exception(failure);
@@ -261,18 +278,18 @@ void EngineSession::spawn(asio::awaitable<void> task) {
   });
 }
 
+// Pausing for the upgrade waits for both polling tasks to stop.
+void EngineSession::polling_task_ended() {
+  --polling_tasks_;
+  changed_.notify();
+}
+
 bool EngineSession::has_work() const {
   return pongs_due_ > 0 || outbox_.has_unsent() || (closing_ && !leave_sent_);
 }
 
 asio::awaitable<void> EngineSession::polling_reader() {
-  struct Stopped {
-    EngineSession& session;
-    ~Stopped() {
-      --session.polling_tasks_;
-      session.changed_.notify();
-    }
-  } stopped{*this};
+  const AtScopeEnd stopped{[this] { polling_task_ended(); }};
   // No new poll once the client left: the session it would name is gone.
   while (!ended_ && mode_ == Mode::polling && !leave_sent_) {
     const HttpAnswer answer = co_await poll();
@@ -282,13 +299,7 @@ asio::awaitable<void> EngineSession::polling_reader() {
 }
 
 asio::awaitable<void> EngineSession::polling_writer() {
-  struct Stopped {
-    EngineSession& session;
-    ~Stopped() {
-      --session.polling_tasks_;
-      session.changed_.notify();
-    }
-  } stopped{*this};
+  const AtScopeEnd stopped{[this] { polling_task_ended(); }};
   for (;;) {
     while (!ended_ && mode_ == Mode::polling && !has_work()) co_await wake_.wait();
     if (ended_ || mode_ != Mode::polling) co_return;
@@ -399,25 +410,15 @@ asio::awaitable<void> EngineSession::upgrade() {
     if (self->mode_ == Mode::pausing) {
       self->end("the upgrade to a WebSocket did not complete within " + std::to_string(self->open_limit_.count()) +
                 " ms");
-    } else if (self->websocket_) {
-      beast::error_code ignored;
-      beast::get_lowest_layer(*self->websocket_).socket().close(ignored);
+    } else {
+      self->close_websocket();
     }
   });
-  try {
-    co_await connect_websocket(socketio::websocket_target(session_.sid));
-    co_await websocket_->async_write(asio::buffer(socketio::PROBE), use_awaitable);
-    const std::string answer = co_await read_websocket();
-    if (socketio::classify(answer) != socketio::PacketKind::probe_answer) throw SocketIoError("no probe answer");
-  } catch (const std::exception&) {
+  if (!co_await probe_websocket() || ended_ || closing_) {
     deadline_.cancel();
-    if (websocket_) {
-      beast::error_code ignored;
-      beast::get_lowest_layer(*websocket_).socket().close(ignored);
-    }
+    close_websocket();
     co_return;
   }
-  if (ended_ || closing_) co_return;
   mode_ = Mode::pausing;
   wake_.notify();
   while (!ended_ && polling_tasks_ > 0) co_await changed_.wait();
@@ -428,6 +429,23 @@ asio::awaitable<void> EngineSession::upgrade() {
   polling_->close();
   spawn(websocket_reader());
   spawn(websocket_writer());
+}
+
+// A WebSocket joins the session and sends the probe; true once the server answered it.
+asio::awaitable<bool> EngineSession::probe_websocket() {
+  try {
+    co_await connect_websocket(socketio::websocket_target(session_.sid));
+    co_await websocket_->async_write(asio::buffer(socketio::PROBE), use_awaitable);
+    co_return socketio::classify(co_await read_websocket()) == socketio::PacketKind::probe_answer;
+  } catch (const std::exception&) {
+    co_return false;
+  }
+}
+
+void EngineSession::close_websocket() {
+  if (!websocket_) return;
+  beast::error_code ignored;
+  beast::get_lowest_layer(*websocket_).socket().close(ignored);
 }
 
 void EngineSession::on_packet(std::string_view packet) {
@@ -506,10 +524,7 @@ void EngineSession::end(std::string reason) {
 void EngineSession::drop_connections() {
   resolver_.cancel();
   if (polling_) polling_->close();
-  if (websocket_) {
-    beast::error_code ignored;
-    beast::get_lowest_layer(*websocket_).socket().close(ignored);
-  }
+  close_websocket();
 }
 
 }  // namespace orvek::driver

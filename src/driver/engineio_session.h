@@ -62,10 +62,15 @@ class EngineSession : public std::enable_shared_from_this<EngineSession> {
   // "polling" or "websocket": the transport that carries the session now.
   const char* transport_name() const;
 
+  // How far an open got; a failure is reported differently before and after the TCP connect.
+  enum class OpenStage { resolve, tcp_connect, engine_open, websocket_handshake, namespace_join };
+
  private:
   enum class Mode { polling, pausing, websocket };
   using WebSocket = boost::beast::websocket::stream<boost::beast::tcp_stream>;
 
+  boost::asio::awaitable<void> handshake(OpenStage& stage);
+  [[noreturn]] void throw_open_failure(std::exception_ptr failure, OpenStage stage, bool timed_out) const;
   boost::asio::awaitable<void> open_polling();
   boost::asio::awaitable<void> open_websocket();
   boost::asio::awaitable<void> connect_websocket(const std::string& target);
@@ -79,8 +84,11 @@ class EngineSession : public std::enable_shared_from_this<EngineSession> {
   boost::asio::awaitable<void> websocket_reader();
   boost::asio::awaitable<void> websocket_writer();
   boost::asio::awaitable<void> upgrade();
+  boost::asio::awaitable<bool> probe_websocket();
+  void close_websocket();
   boost::asio::awaitable<void> settle_before_leaving();
   boost::asio::awaitable<void> leave_websocket();
+  void polling_task_ended();
   bool has_work() const;
 
   void on_packet(std::string_view packet);

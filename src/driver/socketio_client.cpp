@@ -59,6 +59,7 @@ class SocketIoClient::Connection {
   std::string port_;
   bool closing_ = false;
   bool given_up_ = false;
+  bool attempted_at_close_ = false;
   std::minstd_rand random_;
   std::promise<void> finished_;
 
@@ -107,7 +108,7 @@ asio::awaitable<void> SocketIoClient::Connection::run(std::promise<void>* first)
     set_open(false);
     // What the lost session may have dropped goes out first on the next one.
     outbox_.take_back();
-    if (closing_ || given_up_) co_return;
+    if (given_up_ || (closing_ && reason.empty())) co_return;
     note("feedback connection lost (" + reason + "); reconnecting, the events wait for it");
     if (!co_await reconnect()) co_return;
     note("feedback connection made again");
@@ -122,8 +123,10 @@ asio::awaitable<bool> SocketIoClient::Connection::reconnect() {
       co_await pause_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
     }
     if (given_up_) co_return false;
-    // When the job closes, one attempt at once; its close time limit bounds it.
+    // When the job closes, one attempt at once (and no more); its close time limit bounds it.
     const bool last = closing_;
+    if (last && attempted_at_close_) co_return false;
+    attempted_at_close_ = attempted_at_close_ || last;
     try {
       co_await open_session();
       co_return true;
