@@ -28,6 +28,8 @@ constexpr unsigned HTTP_OK = 200;
 constexpr std::chrono::milliseconds ACKNOWLEDGEMENT_RECHECK{20};
 // Between the last event and leaving the namespace on a WebSocket (see settle_before_leaving).
 constexpr std::chrono::milliseconds LEAVE_GRACE{100};
+// How much of an unexpected HTTP answer a failure text quotes.
+constexpr std::size_t QUOTED_BODY_LIMIT = 200;
 
 using OpenStage = EngineSession::OpenStage;
 
@@ -50,7 +52,7 @@ const char* stage_text(OpenStage stage) {
 std::string http_status_text(const HttpAnswer& answer) {
   std::string text = "HTTP " + std::to_string(answer.status);
   if (!answer.reason.empty()) text += " " + answer.reason;
-  if (!answer.body.empty()) text += ": " + answer.body.substr(0, 200);
+  if (!answer.body.empty()) text += ": " + answer.body.substr(0, QUOTED_BODY_LIMIT);
   return text;
 }
 
@@ -305,10 +307,12 @@ asio::awaitable<void> EngineSession::polling_writer() {
     if (ended_ || mode_ != Mode::polling) co_return;
     std::vector<std::string> packets(static_cast<std::size_t>(pongs_due_), std::string(socketio::PONG));
     pongs_due_ = 0;
-    const std::size_t reserved = packets.size() * (socketio::PONG.size() + 1) + 8;
+    const std::size_t reserved = packets.size() * (socketio::PONG.size() + 1);
     const auto budget = session_.max_payload > reserved ? session_.max_payload - reserved : 0;
-    const auto events = outbox_.hand_out(budget, socketio::MAX_PACKETS_PER_PAYLOAD - std::min(
-                                                     packets.size(), socketio::MAX_PACKETS_PER_PAYLOAD - 1));
+    // Pongs first; events take the rest of the body, one at least.
+    const std::size_t room =
+        socketio::MAX_PACKETS_PER_PAYLOAD - std::min(packets.size(), socketio::MAX_PACKETS_PER_PAYLOAD - 1);
+    const auto events = outbox_.hand_out(budget, room);
     packets.insert(packets.end(), events.begin(), events.end());
     if (!packets.empty()) {
       co_await post(std::move(packets));
