@@ -265,5 +265,19 @@ TEST(FlashCallBack, RetryMakesThePercentageGoDown) {
   EXPECT_EQ(s.sink.last_progress(), 30);
 }
 
+// A retry whose first write is under half a percent of the job: the sum rounds to 0 again,
+// which is never reported; the next report is 1, also when it equals what the retry reached.
+TEST(FlashCallBack, RetryFromTheStartNeverReportsZero) {
+  SinkFixture s;
+  RecordingFeedback fb;
+  s.sink.set_feedback(&fb);
+  for (double f : {0.01, 0.02, 0.005, 0.0, 0.01, 0.02, 0.03}) s.sink.progress_cb(f, "a");
+  EXPECT_EQ(fb.events, (std::vector<std::string>{"progress 1", "progress 2", "progress 1", "progress 2",
+                                                 "progress 3"}));
+  SinkFixture console;
+  for (double f : {0.02, 0.0, 0.03}) console.sink.progress_cb(f, "a");
+  EXPECT_EQ(console.out.str(), "$$progress$$2$$\n$$progress$$3$$\n");
+}
+
 }  // namespace
 }  // namespace orvek::driver
