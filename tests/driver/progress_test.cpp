@@ -138,7 +138,8 @@ TEST(Console, LinesAndBar) {
 }
 
 // Outside text cannot close a console line early or begin one of its own: "$$" inside a
-// value, and a "$" that would touch the closing "$$", get a backslash after the "$"; every
+// value, a "$" before a backslash and a "$" that would touch the closing "$$" get a backslash
+// after the "$", so that deleting each backslash that follows a "$" gives the text back; every
 // other text, line breaks included, is written as it is.
 TEST(Console, ValuesHoldingDollarsAreEscapedSoOnlyTheDelimitersRemain) {
   struct Case {
@@ -153,6 +154,8 @@ TEST(Console, ValuesHoldingDollarsAreEscapedSoOnlyTheDelimitersRemain) {
       {"a final dollar", "5$", "$$info$$5$\\$$\n"},
       {"only a dollar", "$", "$$info$$$\\$$\n"},
       {"a leading dollar", "$x", "$$info$$$x$$\n"},
+      {"a backslash after a dollar", "a$\\$b", "$$info$$a$\\\\$b$$\n"},
+      {"a final backslash after a dollar", "end$\\", "$$info$$end$\\\\$$\n"},
       {"empty", "", "$$info$$$$\n"},
   };
   for (const Case& c : cases) {

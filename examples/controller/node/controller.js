@@ -50,7 +50,7 @@ function readConsoleLines(stream, onReport) {
     }
     if (value.endsWith('$$')) {
       // A "\" after a "$" that precedes another "$" or ends the value was put there by the job.
-      onReport(key, value.slice(0, -2).replace(/\$\\(?=\$|$)/g, '$'));
+      onReport(key, value.slice(0, -2).replace(/\$\\/g, '$'));
       key = null;
     }
   });

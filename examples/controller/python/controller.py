@@ -22,7 +22,7 @@ from wsgiref.simple_server import WSGIRequestHandler, WSGIServer, make_server
 import socketio
 
 EVENTS = ("feedback_log", "feedback_error_log", "feedback_progress", "feedback_result")
-UNESCAPE = re.compile(r"\$\\(?=\$|$)")
+UNESCAPE = re.compile(r"\$\\")
 
 
 class ThreadingWSGIServer(socketserver.ThreadingMixIn, WSGIServer):
