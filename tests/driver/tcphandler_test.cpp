@@ -347,7 +347,8 @@ TEST(TcpHandler, IdleLongPollingConnectionClosedByTheServerIsOpenedAgain) {
   ::testing::internal::CaptureStdout();
   handler.retry_connect();
   EXPECT_TRUE(handler.send_progress(10));
-  std::this_thread::sleep_for(6s);
+  // Node's keepAliveTimeout, checked once a second.
+  std::this_thread::sleep_for(7s);
   EXPECT_TRUE(handler.send_progress(20));
   handler.close();
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
