@@ -338,6 +338,25 @@ TEST(TcpHandler, ConnectionOutlivesSeveralPings) {
   }
 }
 
+// Node closes a kept HTTP connection after 5 idle seconds. A long-polling client that sends
+// nothing for longer must open a new one for its next POST, not take the closed one for a lost
+// server: one session, every event.
+TEST(TcpHandler, IdleLongPollingConnectionClosedByTheServerIsOpenedAgain) {
+  FeedbackServer server(server_options(ServerKind::node, "polling"));
+  TcpHandler handler(job_options(server.address()));
+  ::testing::internal::CaptureStdout();
+  handler.retry_connect();
+  EXPECT_TRUE(handler.send_progress(10));
+  // Node's keepAliveTimeout, checked once a second.
+  std::this_thread::sleep_for(7s);
+  EXPECT_TRUE(handler.send_progress(20));
+  handler.close();
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  ASSERT_TRUE(server.wait_for_disconnects(1));
+  EXPECT_EQ(types_of(server.records()), (std::vector<std::string>{"connect", "event", "event", "disconnect"}));
+  EXPECT_EQ(event_lines(server.records()), (std::vector<std::string>{progress_line(10), progress_line(20)}));
+}
+
 TEST(TcpHandler, CloseDeliversEveryQueuedEventInOrder) {
   FeedbackServer server;
   TcpHandler handler(job_options(server.address(), "burst", {2, 1}));
