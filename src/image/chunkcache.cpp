@@ -35,14 +35,6 @@ constexpr auto ABANDONED_AGE = std::chrono::hours(1);
 constexpr std::uint64_t MAX_CACHE_BYTES = 16ULL << 30;
 constexpr std::uint64_t MAX_KEEP_FREE = 1ULL << 30;
 
-void put_le(std::uint8_t* at, std::uint64_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
-
-std::uint64_t load_le64(const std::uint8_t* p) {
-  return std::uint64_t{load_le32(p)} | std::uint64_t{load_le32(p + 4)} << 32;
-}
-
 class Descriptor {
  public:
   explicit Descriptor(int fd) : fd_(fd) {}
@@ -331,10 +323,10 @@ void ChunkCache::write_entry(const ChunkKey& key, const std::vector<ChunkMember>
     const Digest digest = key.digest();
     std::memcpy(head.data(), ENTRY_MAGIC, sizeof ENTRY_MAGIC);
     std::memcpy(head.data() + sizeof ENTRY_MAGIC, digest.data(), digest.size());
-    put_le(head.data() + ENTRY_HEAD - 4, members.size(), 4);
+    store_le(head.data() + ENTRY_HEAD - 4, members.size(), 4);
     for (std::size_t i = 0; i < members.size(); ++i) {
-      put_le(&head[ENTRY_HEAD + i * TABLE_ROW], members[i].raw_size, 8);
-      put_le(&head[ENTRY_HEAD + i * TABLE_ROW + 8], members[i].data->size(), 8);
+      store_le(&head[ENTRY_HEAD + i * TABLE_ROW], members[i].raw_size, 8);
+      store_le(&head[ENTRY_HEAD + i * TABLE_ROW + 8], members[i].data->size(), 8);
     }
     hash.update(head);
     write_fully(fd.get(), head);
