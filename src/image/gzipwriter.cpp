@@ -298,10 +298,6 @@ std::unique_ptr<MemoryPiece> compress_file_range(const ImageFile& file, std::uin
   return compress_source(FileSource(file, offset, length), compresslevel, thread, blocksize, std::move(stop));
 }
 
-std::string deflate_engine_identity(int level) {
-  return DeflateEngine::identity(level == -1 ? COMPRESSOR_DEFAULT_LEVEL : level);
-}
-
 bool is_gzip_member(std::span<const std::uint8_t> member, std::uint64_t raw_size) {
   if (member.size() < MEMBER_HEADER_SIZE + MEMBER_TRAILER_SIZE) return false;
   const std::uint8_t* h = member.data();

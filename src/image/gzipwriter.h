@@ -57,11 +57,6 @@ std::unique_ptr<MemoryPiece> compress_file_range(const ImageFile& file, std::uin
                                                  int compresslevel, int thread, std::uint64_t blocksize,
                                                  std::stop_token stop = {});
 
-// The deflate engine that `compress` uses at `level` and its library's version: two writers
-// with the same identity make the same deflate bytes of the same data (so a cache of
-// compressed chunks keys its entries with it).
-std::string deflate_engine_identity(int level);
-
 // Whether `member` is framed as `compress` frames a member of `raw_size` bytes of data: the
 // fixed header fields, its own size field and ISIZE agree. The deflate data and the CRC are
 // not read.
