@@ -67,7 +67,8 @@ struct DeflateEngine::Compressors {
     }
     if (isal_compresses(level)) {
       isal_buffer.resize(ISAL_LEVEL_BUFFER);
-      sample_out.resize(libdeflate_deflate_compress_bound(libdeflate, SAMPLE_BYTES));
+      sample_out.resize(std::max<std::size_t>(libdeflate_deflate_compress_bound(libdeflate, SAMPLE_BYTES),
+                                              deflateBound(&zlib, SAMPLE_BYTES)));
     }
   }
   ~Compressors() {
