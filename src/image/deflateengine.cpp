@@ -67,7 +67,8 @@ struct DeflateEngine::Compressors {
     }
     if (isal_compresses(level)) {
       isal_buffer.resize(ISAL_LEVEL_BUFFER);
-      sample_out.resize(libdeflate_deflate_compress_bound(libdeflate, SAMPLE_BYTES));
+      sample_out.resize(std::max<std::size_t>(libdeflate_deflate_compress_bound(libdeflate, SAMPLE_BYTES),
+                                              deflateBound(&zlib, SAMPLE_BYTES)));
     }
   }
   ~Compressors() {
@@ -168,7 +169,7 @@ std::size_t DeflateEngine::Compressors::deflate_parts(const std::vector<ZeroRunP
     bound += part.zero_blocks > 0 ? part.zero_blocks * zero_block
                                   : libdeflate_deflate_compress_bound(libdeflate, part.data.size()) + CONTINUATION_BYTES;
   }
-  out = ByteBuffer(bound);
+  if (out.capacity() < bound) out = ByteBuffer(bound);
   const std::optional<int> isal_level = isal_compresses(level) ? isal_level_close_to_zlib(parts) : std::nullopt;
   const std::span<std::uint8_t> room = out.writable();
   std::size_t used = 0;
@@ -202,7 +203,8 @@ int DeflateEngine::level() const { return compressors_->level; }
 
 std::size_t DeflateEngine::deflate(std::span<const std::uint8_t> data, bool final, ByteBuffer& out) {
   if (data.size() >= SHORT_INPUT) return compressors_->deflate_parts(split_zero_runs(data), final, out);
-  out = ByteBuffer(deflateBound(&compressors_->zlib, static_cast<uLong>(data.size())) + CONTINUATION_BYTES);
+  const std::size_t bound = deflateBound(&compressors_->zlib, static_cast<uLong>(data.size())) + CONTINUATION_BYTES;
+  if (out.capacity() < bound) out = ByteBuffer(bound);
   const std::size_t length = compressors_->zlib_deflate(data, out.writable());
   return final ? length : make_deflate_continuable(out.writable(), length);
 }

@@ -94,37 +94,45 @@ class FileSource final : public DataSource {
   std::uint64_t length_;
 };
 
-// Compressors kept for the next member: each holds a few hundred kilobytes of tables, and
-// new memory costs a page fault for every 4 KiB it is first written to.
-class EnginePool {
+// What a compressing thread works with: the compressor and the buffer that its runs are read
+// into. Kept for the next member: the compressor holds a few hundred kilobytes of tables, the
+// buffer a run's size, and new memory costs a page fault for every 4 KiB it is first written
+// to.
+struct Workbench {
+  explicit Workbench(int level) : engine(level) {}
+  DeflateEngine engine;
+  ByteBuffer input;
+};
+
+class WorkbenchPool {
  public:
-  std::unique_ptr<DeflateEngine> take(int level) {
+  std::unique_ptr<Workbench> take(int level) {
     {
       std::lock_guard lock(mutex_);
-      const auto kept = std::find_if(engines_.begin(), engines_.end(), [&](const auto& e) { return e->level() == level; });
-      if (kept != engines_.end()) {
-        auto engine = std::move(*kept);
-        engines_.erase(kept);
-        return engine;
+      const auto kept = std::find_if(kept_.begin(), kept_.end(), [&](const auto& w) { return w->engine.level() == level; });
+      if (kept != kept_.end()) {
+        auto workbench = std::move(*kept);
+        kept_.erase(kept);
+        return workbench;
       }
     }
-    return std::make_unique<DeflateEngine>(level);
+    return std::make_unique<Workbench>(level);
   }
 
-  void give(std::unique_ptr<DeflateEngine> engine) {
+  void give(std::unique_ptr<Workbench> workbench) {
     std::lock_guard lock(mutex_);
-    if (engines_.size() < KEPT_ENGINES) engines_.push_back(std::move(engine));
+    if (kept_.size() < KEPT) kept_.push_back(std::move(workbench));
   }
 
  private:
-  static constexpr std::size_t KEPT_ENGINES = 2 * DEFAULT_COMPRESS_THREADS;
+  static constexpr std::size_t KEPT = DEFAULT_COMPRESS_THREADS;
   std::mutex mutex_;
-  std::vector<std::unique_ptr<DeflateEngine>> engines_;
+  std::vector<std::unique_ptr<Workbench>> kept_;
 };
 
-// Never destroyed, as the compressors of a thread still running at exit may come back to it.
-EnginePool& engine_pool() {
-  static EnginePool* const pool = new EnginePool;
+// Never destroyed, as the workbench of a thread still running at exit may come back to it.
+WorkbenchPool& workbench_pool() {
+  static WorkbenchPool* const pool = new WorkbenchPool;
   return *pool;
 }
 
@@ -136,9 +144,9 @@ struct Segment {
   std::uint32_t crc = 0;
 };
 
-void deflate_segment(DeflateEngine& engine, const DataSource& source, ByteBuffer& scratch, Segment& segment) {
-  const std::span<const std::uint8_t> data = source.bytes(segment.offset, segment.length, scratch);
-  const std::size_t length = engine.deflate(data, segment.ends_member, segment.out);
+void deflate_segment(Workbench& workbench, const DataSource& source, Segment& segment) {
+  const std::span<const std::uint8_t> data = source.bytes(segment.offset, segment.length, workbench.input);
+  const std::size_t length = workbench.engine.deflate(data, segment.ends_member, segment.out);
   segment.out.set_size(length);
   segment.crc = libdeflate_crc32(0, data.data(), data.size());
 }
@@ -162,15 +170,14 @@ class SegmentRunner {
  private:
   void work() {
     try {
-      std::unique_ptr<DeflateEngine> engine = engine_pool().take(level_);
-      ByteBuffer scratch;
+      std::unique_ptr<Workbench> workbench = workbench_pool().take(level_);
       for (;;) {
         if (stop_.stop_requested() || failed_.load()) break;
         const std::size_t index = next_.fetch_add(1);
         if (index >= segments_.size()) break;
-        deflate_segment(*engine, source_, scratch, segments_[index]);
+        deflate_segment(*workbench, source_, segments_[index]);
       }
-      engine_pool().give(std::move(engine));
+      workbench_pool().give(std::move(workbench));
     } catch (...) {
       std::lock_guard lock(failure_mutex_);
       if (!failure_) failure_ = std::current_exception();
