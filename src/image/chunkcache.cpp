@@ -249,7 +249,8 @@ std::filesystem::path ChunkCache::entry_path(const ChunkKey& key) const {
 std::optional<std::vector<ChunkMember>> ChunkCache::find(const ChunkKey& key) const {
   const std::filesystem::path path = entry_path(key);
   try {
-    Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Not blocking: a FIFO or a device put in an entry's place must not hold the job.
+    Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     struct stat status {};
     if (fd.get() < 0 || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
     auto members = read_members(fd.get(), static_cast<std::uint64_t>(status.st_size), key);
@@ -263,7 +264,7 @@ std::optional<std::vector<ChunkMember>> ChunkCache::find(const ChunkKey& key) co
 
 ChunkLock ChunkCache::lock(const ChunkKey& key, std::stop_token stop, std::chrono::milliseconds patience) const {
   std::filesystem::path path = dir_ / (to_hex(key.digest()) + LOCK_SUFFIX);
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
   if (fd < 0) return {};
   const auto deadline = std::chrono::steady_clock::now() + patience;
   auto pause = std::chrono::milliseconds(2);
