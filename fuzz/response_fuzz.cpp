@@ -54,8 +54,20 @@ class PlayedTransport final : public fastboot::Transport {
   std::string_view script_;
 };
 
-// The console line of `text` must split at "$$" into exactly its key and one value, which is
-// the text itself whenever the text holds no "$$" and does not end with "$".
+// What a controller reads back from a console value: every backslash that directly follows
+// a "$" deleted.
+std::string ReadBack(const std::string& value) {
+  std::string text;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (value[i] == '\\' && i > 0 && value[i - 1] == '$') continue;
+    text += value[i];
+  }
+  return text;
+}
+
+// The console line of `text` must split at "$$" into exactly its key and one value, which
+// reads back as the text itself, and is the text unchanged whenever the text holds no "$$"
+// or "$\" and does not end with "$".
 void CheckConsoleLine(const std::string& text) {
   std::ostringstream out;
   driver::format_show(out, "info", text);
@@ -68,9 +80,10 @@ void CheckConsoleLine(const std::string& text) {
     from = at + 2;
   }
   if (parts.size() != 4 || !parts[0].empty() || parts[1] != "info" || parts[3] != "\n") std::abort();
-  const bool plain = text.find("$$") == std::string::npos && (text.empty() || text.back() != '$');
+  if (ReadBack(parts[2]) != text) std::abort();
+  const bool plain = text.find("$$") == std::string::npos && text.find("$\\") == std::string::npos &&
+                     (text.empty() || text.back() != '$');
   if (plain && parts[2] != text) std::abort();
-  if (parts[2] != driver::console_safe(text)) std::abort();
 }
 
 void Report(const fastboot::FastbootMessage& message) {
