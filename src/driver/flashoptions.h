@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "usb/portpath.h"
+#include "base/portpath.h"
 
 namespace orvek::driver {
 
@@ -22,7 +22,7 @@ struct FlashOptions {
   std::optional<std::vector<std::string>> flashConfig;  // raw "-config" texts, in pairs
   std::optional<std::string> tcpAddress;
   std::optional<std::string> flashSerial;
-  usb::PortPath flashPortPath;
+  base::PortPath flashPortPath;
   std::optional<std::vector<std::string>> flashPartitionFiles;
   bool rebootAfter = false;
   std::optional<std::string> cmd;

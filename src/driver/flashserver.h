@@ -13,6 +13,7 @@
 #include "driver/feedbackclient.h"
 #include "driver/flashcallback.h"
 #include "driver/flashoptions.h"
+#include "driver/modes.h"
 #include "driver/progresscount.h"
 #include "fastboot/devicesession.h"
 #include "recipe/action.h"
@@ -27,10 +28,6 @@ inline constexpr const char* FLASH_CONFIG = "fastboot.yaml";
 // `connect` is true, opens the device. Throws FastbootDeviceInitException when it cannot.
 using SessionOpener =
     std::function<std::unique_ptr<fastboot::DeviceSession>(const FlashOptions& opt, bool connect)>;
-
-// How a job ended. A simulated job never reports success: it ends with the over line and
-// status 1 when it completed, at once with status 1 when it failed.
-enum class JobOutcome { success, fail, simulated, simulated_failure };
 
 class FlashServer {
  public:

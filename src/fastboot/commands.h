@@ -48,7 +48,7 @@ class FastbootCommands {
   // first fastboot device), claims its interface, discards pending input and reads the
   // device's serial. Returns *this. Throws what usb::UsbHandle::FindAndOpen and reading the
   // serial throw; the object then stays unconnected.
-  FastbootCommands& ConnectDevice(const usb::PortPathArg& port_path = usb::PortPath{},
+  FastbootCommands& ConnectDevice(const usb::PortPathArg& port_path = base::PortPath{},
                                   const std::string& serial = "",
                                   int default_timeout_ms = CONNECT_TIMEOUT_MS,
                                   std::size_t chunk_kb = DEFAULT_CHUNK_KB);

@@ -87,7 +87,7 @@ void FastbootAction::make_fastboot_device() {
   } else if (serial != *opt_.flashSerial) {
     // Another device took the port between the walk and the connection.
     close();
-    throw std::runtime_error("the device at port " + usb::PortPathListText(opt_.flashPortPath) +
+    throw std::runtime_error("the device at port " + base::port_path_list_text(opt_.flashPortPath) +
                              " reports the serial '" + serial + "', not '" + *opt_.flashSerial + "'");
   }
 }
@@ -162,7 +162,7 @@ void FastbootAction::move_to(const SeenDevice& device, const InfoCallback& info_
   opt_.flashPortPath = device.port_path;
   const std::string speed_text = get_usb_version_by_number(device.speed);
   if (info_cb) info_cb("notification@switch usb speed: " + speed_text);
-  std::cout << "refresh port path: " << " " << usb::PortPathListText(device.port_path) << " "
+  std::cout << "refresh port path: " << " " << base::port_path_list_text(device.port_path) << " "
             << "switch usb speed: " << " " << speed_text << "\n";
 }
 

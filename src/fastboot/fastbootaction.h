@@ -10,10 +10,10 @@
 #include <set>
 #include <string>
 
+#include "base/portpath.h"
 #include "fastboot/commands.h"
 #include "fastboot/deviceidentity.h"
 #include "fastboot/devicesession.h"
-#include "usb/portpath.h"
 
 namespace orvek::fastboot {
 
@@ -21,7 +21,7 @@ struct FastbootOpt {
   // Learned at the first connection, updated by refresh_serial; absent until then.
   std::optional<std::string> flashSerial;
   // Updated by refresh_serial when the device moves.
-  usb::PortPath flashPortPath;
+  base::PortPath flashPortPath;
   // The flash directory, where fastboot_stage looks its files up.
   std::string flashFilePath;
 };

@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/hex.h"
+#include "base/sizes.h"
 #include "driver/config.h"
 #include "driver/consoletext.h"
 #include "fastboot/commands.h"
@@ -22,7 +24,6 @@ namespace orvek::fastboot {
 namespace {
 
 constexpr std::string_view MAX_DOWNLOAD_SIZE_VAR = "max-download-size";
-constexpr int MIB_SHIFT = 20;
 // Below this many MiB the sparse headers get no margin of their own (see SplitSizeMib).
 constexpr std::uint64_t SPLIT_MARGIN_FROM_MIB = 2;
 
@@ -40,22 +41,15 @@ std::uint64_t ParseBufferSize(const std::string& text) {
     digits.remove_prefix(2);
   }
   // The answer itself is printed beside the reason; it may hold NUL bytes.
-  const auto refuse = [](const char* why) { return std::invalid_argument(why); };
-  if (digits.empty() || digits.size() > 16) throw refuse("not a hexadecimal size");
-  std::uint64_t value = 0;
-  for (const char c : digits) {
-    if (!std::isxdigit(static_cast<unsigned char>(c))) throw refuse("not a hexadecimal size");
-    value = value * 16 + static_cast<std::uint64_t>(std::isdigit(static_cast<unsigned char>(c))
-                                                        ? c - '0'
-                                                        : std::tolower(c) - 'a' + 10);
-  }
-  if (value == 0) throw refuse("not a usable buffer size");
-  return value;
+  const std::optional<std::uint64_t> value = base::read_hex(digits);
+  if (!value) throw std::invalid_argument("not a hexadecimal size");
+  if (*value == 0) throw std::invalid_argument("not a usable buffer size");
+  return *value;
 }
 
 // Whole MiB of the buffer, one less from 3 MiB on to leave room for the sparse headers.
 int SplitSizeMib(std::uint64_t max_size) {
-  std::uint64_t mib = max_size >> MIB_SHIFT;
+  std::uint64_t mib = max_size >> base::MIB_SHIFT;
   if (mib > SPLIT_MARGIN_FROM_MIB) --mib;
   return static_cast<int>(mib);
 }

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/sizes.h"
 #include "driver/errorcode.h"
 #include "driver/flashoptions.h"
 #include "fastboot/devicesession.h"
@@ -19,7 +20,7 @@
 namespace orvek::recipe {
 
 // The smallest progress weight of a step of its own, in bytes.
-inline constexpr std::int64_t MIN_SIZE = 1048576;
+inline constexpr std::int64_t MIN_SIZE = base::MIB;
 
 using FileOverrides = std::vector<driver::FileOverride>;
 

@@ -6,9 +6,9 @@
 #include <sstream>
 #include <string>
 
+#include "base/utf8.h"
 #include "driver/exceptions.h"
 #include "recipe/boundedfile.h"
-#include "recipe/utf8.h"
 #include "recipe/yamlbuilder.h"
 
 namespace orvek::recipe {
@@ -107,7 +107,7 @@ YamlNode load_yaml_text(std::string_view text, const YamlLimits& limits) {
   if (text.size() > limits.max_bytes) {
     throw YamlLoadError("text larger than " + std::to_string(limits.max_bytes) + " bytes");
   }
-  if (auto bad = find_invalid_utf8(text)) {
+  if (auto bad = base::find_invalid_utf8(text)) {
     throw YamlLoadError("invalid UTF-8 at byte " + std::to_string(*bad));
   }
   // With the encoding fixed, the reader takes a leading mark for a character of the first

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "base/sizes.h"
 #include "recipe/yamlerror.h"
 #include "recipe/yamlnode.h"
 
@@ -13,7 +14,7 @@ namespace orvek::recipe {
 // Bounds that keep a hostile input from exhausting time, memory or the stack. A recipe is a
 // few hundred nodes a few levels deep; these leave room for a thousand times that.
 struct YamlLimits {
-  std::size_t max_bytes = 4 * 1024 * 1024;
+  std::size_t max_bytes = 4 * base::MIB;
   // Every node built counts, including each copy that an alias or an anchor makes, so
   // nested aliases that would expand exponentially stop at this budget.
   std::size_t max_nodes = 200'000;

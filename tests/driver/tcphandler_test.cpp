@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 FlashOptions job_options(std::optional<std::string> address, std::string id = "job-42",
-                         usb::PortPath port_path = {1, 4, 2}) {
+                         base::PortPath port_path = {1, 4, 2}) {
   FlashOptions opt;
   opt.flashFilePath = "/pkg";
   opt.flashUUid = std::move(id);

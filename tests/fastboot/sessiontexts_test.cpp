@@ -1,5 +1,5 @@
-// The session's fixed texts: the guard's messages and the UTF-8 check (the USB speed names are
-// tested with the listing, which the session re-exports them from).
+// The session's fixed texts: the guard's messages, the UTF-8 check and the USB speed names
+// (the transport's, which the session names as its own).
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -8,6 +8,7 @@
 
 #include "driver/config.h"
 #include "fastboot/exceptionhandler.h"
+#include "fastboot/usbspeed.h"
 #include "fastboot/utf8text.h"
 
 namespace orvek::fastboot {
@@ -91,6 +92,14 @@ TEST(DecodeUtf8, AcceptsUtf8AndNamesTheFirstBadByte) {
       EXPECT_EQ(failure.what(), "device text is not UTF-8: " + error);
     }
   }
+}
+
+TEST(GetUsbVersionByNumber, IsTheTransportsText) {
+  for (int code = -1; code <= 6; ++code) {
+    SCOPED_TRACE(code);
+    EXPECT_EQ(get_usb_version_by_number(code), usb::get_usb_version_by_number(code));
+  }
+  EXPECT_EQ(get_usb_version_by_number(3), "USB 2.0 (高速)");
 }
 
 }  // namespace

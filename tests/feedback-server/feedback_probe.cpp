@@ -14,8 +14,8 @@
 
 namespace {
 
-orvek::usb::PortPath parse_port_path(const std::string& text) {
-  orvek::usb::PortPath path;
+orvek::base::PortPath parse_port_path(const std::string& text) {
+  orvek::base::PortPath path;
   std::size_t start = 0;
   for (;;) {
     const auto dash = text.find('-', start);

@@ -28,9 +28,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/portpath.h"
 #include "fastboot/commands.h"
 #include "fastboot/fastbooterrors.h"
-#include "usb/portpath.h"
 #include "usb/usberror.h"
 #include "usb/usbhandle.h"
 
@@ -64,7 +64,7 @@ std::string KindOfCurrentError() {
     return "WriteFailedError";
   } catch (const usb::LibusbError&) {
     return "LibusbError";
-  } catch (const usb::PortPathFormatError&) {
+  } catch (const orvek::base::PortPathFormatError&) {
     return "PortPathFormatError";
   } catch (const fb::NotConnectedError&) {
     return "NotConnectedError";
@@ -82,12 +82,12 @@ std::optional<int> OptionalNumber(const std::string& text) {
 
 orvek::usb::PortPathArg PortArgument(const std::string& text) {
   if (text == "-") {
-    return orvek::usb::PortPath{};
+    return orvek::base::PortPath{};
   }
   if (text.rfind("text:", 0) == 0) {
     return text.substr(5);
   }
-  return orvek::usb::ParsePortPath(text);
+  return orvek::base::parse_port_path(text);
 }
 
 std::string SerialArgument(const std::string& text) { return text == "-" ? "" : text; }
@@ -138,7 +138,7 @@ class Probe {
   bool RunHandleStep(const std::string& step) {
     if (step == "devices") {
       for (UsbHandle& handle : FastbootCommands::Devices()) {
-        std::cout << "device " << orvek::usb::PortPathText(handle.port_path()) << " "
+        std::cout << "device " << orvek::base::port_path_text(handle.port_path()) << " "
                   << handle.serial_number() << " " << std::hex << handle.vendor_id() << ":"
                   << handle.product_id() << std::dec << " speed " << handle.device().Speed() << "\n";
       }
@@ -147,14 +147,14 @@ class Probe {
       const std::string serial = SerialArgument(Take());
       UsbHandle handle = UsbHandle::Find(FastbootCommands::DeviceIsAvailable, port, serial);
       std::cout << "found " << handle.usb_info() << " at "
-                << orvek::usb::PortPathText(handle.port_path()) << "\n";
+                << orvek::base::port_path_text(handle.port_path()) << "\n";
     } else if (step == "open") {
       const auto port = PortArgument(Take());
       const std::string serial = SerialArgument(Take());
       const std::optional<int> timeout = OptionalNumber(Take());
       UsbHandle handle = UsbHandle::FindAndOpen(FastbootCommands::DeviceIsAvailable, port, serial, timeout);
       std::cout << "open #" << handles_.size() << " " << handle.usb_info() << " at "
-                << orvek::usb::PortPathText(handle.port_path()) << "\n";
+                << orvek::base::port_path_text(handle.port_path()) << "\n";
       handles_.emplace(static_cast<int>(handles_.size()), std::move(handle));
     } else if (step == "read") {
       UsbHandle& handle = TakeHandle();

@@ -1,11 +1,11 @@
 // The port prompt's dialogue, with the streams a terminal would give it.
-#include "usb/portprompt.h"
+#include "driver/portprompt.h"
 
 #include <gtest/gtest.h>
 
 #include <sstream>
 
-namespace orvek::usb {
+namespace orvek::driver {
 namespace {
 
 struct Dialogue {
@@ -17,22 +17,38 @@ Dialogue Talk(const std::vector<PortEntry>& entries, const std::string& typed) {
   std::istringstream in(typed);
   std::ostringstream out;
   Dialogue dialogue;
-  dialogue.chosen = ChoosePort(entries, in, out);
+  dialogue.chosen = choose_port(entries, in, out);
   dialogue.shown = out.str();
   return dialogue;
 }
 
 PortEntry Entry(const std::string& port, const std::string& serial) {
-  const std::string hwid = FastbootIdText(0x18d1, 0x4ee0);
+  const std::string hwid = fastboot_id_text(0x18d1, 0x4ee0);
   return {port, hwid + " SER=" + serial, hwid};
 }
 
 const char* const QUESTION = "--- Enter port index or full name: ";
 
 TEST(FastbootIdText, LowerCaseHexWithoutLeadingZeros) {
-  EXPECT_EQ(FastbootIdText(0x18d1, 0x4ee0), "fastboot VID:PID=0x18d1:0x4ee0");
-  EXPECT_EQ(FastbootIdText(0x0001, 0x00AB), "fastboot VID:PID=0x1:0xab");
-  EXPECT_EQ(FastbootIdText(0, 0xFFFF), "fastboot VID:PID=0x0:0xffff");
+  EXPECT_EQ(fastboot_id_text(0x18d1, 0x4ee0), "fastboot VID:PID=0x18d1:0x4ee0");
+  EXPECT_EQ(fastboot_id_text(0x0001, 0x00AB), "fastboot VID:PID=0x1:0xab");
+  EXPECT_EQ(fastboot_id_text(0, 0xFFFF), "fastboot VID:PID=0x0:0xffff");
+}
+
+// Only devices whose serial could be read are offered, each under its port text.
+TEST(PortEntries, OfferTheReadableDevicesUnderTheirPortText) {
+  const std::vector<usb::DeviceRecord> records = {
+      {0x18d1, 0x4ee0, "AB12", {1, 4, 2}, 3, "USB 2.0", true},
+      {0x18d1, 0x4ee0, "", {1, 5}, 3, "USB 2.0", false},
+      {0x0001, 0x00ab, "", {2, 1}, 0, "", true},
+  };
+  const std::vector<PortEntry> entries = port_entries(records);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].port, "1-4-2");
+  EXPECT_EQ(entries[0].description, "fastboot VID:PID=0x18d1:0x4ee0 SER=AB12");
+  EXPECT_EQ(entries[0].hwid, "fastboot VID:PID=0x18d1:0x4ee0");
+  EXPECT_EQ(entries[1].port, "2-1");
+  EXPECT_EQ(entries[1].description, "fastboot VID:PID=0x1:0xab SER=");
 }
 
 TEST(ChoosePort, ListsSortedAsTextWithNumbersAndColumns) {
@@ -110,4 +126,4 @@ TEST(ChoosePort, NoDevicesStillAsks) {
 }
 
 }  // namespace
-}  // namespace orvek::usb
+}  // namespace orvek::driver

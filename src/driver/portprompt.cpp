@@ -1,16 +1,13 @@
-#include "usb/portprompt.h"
+#include "driver/portprompt.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
-#include <cstdlib>
-#include <iostream>
 #include <tuple>
 
-#include "usb/androidinterfaces.h"
-#include "usb/usberror.h"
+#include "base/portpath.h"
 
-namespace orvek::usb {
+namespace orvek::driver {
 
 namespace {
 
@@ -21,7 +18,7 @@ constexpr const char* INVALID_INDEX = "--- Invalid index!";
 constexpr const char* END_OF_INPUT =
     "--- No port chosen: standard input ended. Give the port with -port.";
 
-std::string Hex(int value) {
+std::string hex(int value) {
   char text[16];
   std::snprintf(text, sizeof text, "0x%x", static_cast<unsigned>(value));
   return text;
@@ -29,7 +26,7 @@ std::string Hex(int value) {
 
 // The description between the single quotes: a quote or backslash is escaped and a
 // control character becomes \xNN, so each entry stays on one line and reads unambiguously.
-std::string Quoted(const std::string& text) {
+std::string quoted(const std::string& text) {
   std::string out = "'";
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
@@ -47,19 +44,17 @@ std::string Quoted(const std::string& text) {
   return out + "'";
 }
 
-std::string MenuLine(std::size_t number, const PortEntry& entry) {
+std::string menu_line(std::size_t number, const PortEntry& entry) {
   char index[32];
   std::snprintf(index, sizeof index, "%2zu", number);
   std::string port = entry.port;
-  if (port.size() < PORT_COLUMN_WIDTH) {
-    port.append(PORT_COLUMN_WIDTH - port.size(), ' ');
-  }
-  return std::string("--- ") + index + ": " + port + " " + Quoted(entry.description);
+  if (port.size() < PORT_COLUMN_WIDTH) port.append(PORT_COLUMN_WIDTH - port.size(), ' ');
+  return std::string("--- ") + index + ": " + port + " " + quoted(entry.description);
 }
 
 // The answer as a whole decimal number (blanks around it and a sign allowed), or nothing.
 // A number too large for any index reads as one past every index.
-std::optional<long long> ReadIndex(const std::string& answer) {
+std::optional<long long> read_index(const std::string& answer) {
   const auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
   std::size_t begin = 0;
   std::size_t end = answer.size();
@@ -70,15 +65,11 @@ std::optional<long long> ReadIndex(const std::string& answer) {
     negative = answer[begin] == '-';
     ++begin;
   }
-  if (begin == end) {
-    return std::nullopt;
-  }
+  if (begin == end) return std::nullopt;
   constexpr long long TOO_LARGE = 1'000'000'000;
   long long value = 0;
   for (std::size_t i = begin; i < end; ++i) {
-    if (!std::isdigit(static_cast<unsigned char>(answer[i]))) {
-      return std::nullopt;
-    }
+    if (!std::isdigit(static_cast<unsigned char>(answer[i]))) return std::nullopt;
     value = std::min(TOO_LARGE, value * 10 + (answer[i] - '0'));
   }
   return negative ? -value : value;
@@ -86,52 +77,34 @@ std::optional<long long> ReadIndex(const std::string& answer) {
 
 }  // namespace
 
-std::string FastbootIdText(int vendor_id, int product_id) {
-  return "fastboot VID:PID=" + Hex(vendor_id) + ":" + Hex(product_id);
+std::string fastboot_id_text(int vendor_id, int product_id) {
+  return "fastboot VID:PID=" + hex(vendor_id) + ":" + hex(product_id);
 }
 
-std::vector<PortEntry> list_fastboot_port() {
-  std::vector<UsbHandle> handles;
-  try {
-    handles = ListFastbootHandles();
-  } catch (const LibusbError&) {
-    return {};
-  }
+std::vector<PortEntry> port_entries(const std::vector<usb::DeviceRecord>& records) {
   std::vector<PortEntry> entries;
-  for (const UsbHandle& handle : handles) {
-    try {
-      const std::string hwid = FastbootIdText(handle.vendor_id(), handle.product_id());
-      entries.push_back({PortPathText(handle.port_path()),
-                         hwid + " SER=" + handle.serial_number(), hwid});
-    } catch (const LibusbError&) {
-      // A device we cannot describe is one nobody could pick knowingly.
-    }
+  for (const usb::DeviceRecord& record : records) {
+    if (!record.online) continue;
+    const std::string hwid = fastboot_id_text(record.vendorId, record.productId);
+    entries.push_back({base::port_path_text(record.portPath), hwid + " SER=" + record.serial, hwid});
   }
   return entries;
 }
 
-std::optional<std::string> ChoosePort(std::vector<PortEntry> entries, std::istream& in,
-                                      std::ostream& out) {
+std::optional<std::string> choose_port(std::vector<PortEntry> entries, std::istream& in,
+                                       std::ostream& out) {
   std::sort(entries.begin(), entries.end(), [](const PortEntry& a, const PortEntry& b) {
     return std::tie(a.port, a.description, a.hwid) < std::tie(b.port, b.description, b.hwid);
   });
   out << "\n" << LIST_HEADING << "\n";
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    out << MenuLine(i + 1, entries[i]) << "\n";
-  }
+  for (std::size_t i = 0; i < entries.size(); ++i) out << menu_line(i + 1, entries[i]) << "\n";
   for (;;) {
     out << QUESTION << std::flush;
     std::string answer;
-    if (!std::getline(in, answer)) {
-      return std::nullopt;
-    }
-    if (!answer.empty() && answer.back() == '\r') {
-      answer.pop_back();
-    }
-    const auto index = ReadIndex(answer);
-    if (!index) {
-      return answer;
-    }
+    if (!std::getline(in, answer)) return std::nullopt;
+    if (!answer.empty() && answer.back() == '\r') answer.pop_back();
+    const auto index = read_index(answer);
+    if (!index) return answer;
     if (*index >= 1 && *index <= static_cast<long long>(entries.size())) {
       return entries[static_cast<std::size_t>(*index - 1)].port;
     }
@@ -139,14 +112,10 @@ std::optional<std::string> ChoosePort(std::vector<PortEntry> entries, std::istre
   }
 }
 
-std::string ask_for_port() {
-  auto chosen = ChoosePort(list_fastboot_port(), std::cin, std::cerr);
-  if (!chosen) {
-    std::cerr << "\n" << END_OF_INPUT << "\n" << std::flush;
-    std::fflush(stdout);
-    std::exit(EXIT_NO_PORT_CHOSEN);
-  }
-  return *chosen;
+std::optional<std::string> ask_for_port(std::istream& in, std::ostream& out) {
+  std::optional<std::string> chosen = choose_port(port_entries(usb::get_all_fastboot_device()), in, out);
+  if (!chosen) out << "\n" << END_OF_INPUT << "\n" << std::flush;
+  return chosen;
 }
 
-}  // namespace orvek::usb
+}  // namespace orvek::driver

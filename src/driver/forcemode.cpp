@@ -1,18 +1,17 @@
-#include "usb/forcemode.h"
+#include "driver/forcemode.h"
 
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
 
 #include "usb/adbclient.h"
 
-namespace orvek::usb {
+namespace orvek::driver {
 
 namespace {
 
-bool RebootIntoBootloader(const std::string& port_path) {
+bool reboot_into_bootloader(const std::string& port_text) {
   try {
-    AdbClient client = AdbClient::Connect(port_path);
+    usb::AdbClient client = usb::AdbClient::Connect(port_text);
     client.Shell(REBOOT_BOOTLOADER_COMMAND);
     return true;
   } catch (const std::exception&) {
@@ -22,13 +21,13 @@ bool RebootIntoBootloader(const std::string& port_path) {
 
 }  // namespace
 
-void force_set_flash_mode(const std::string& port_path) {
+void force_set_flash_mode(const std::string& port_text, std::ostream& out) {
   // The shell's output must come after ours, not before it.
-  std::cout << std::flush;
+  out << std::flush;
   std::fflush(stdout);
   // Only the fixed text goes to the shell: nothing from the command line.
   [[maybe_unused]] const int ignored = std::system(ADB_KILL_SERVER_COMMAND);
-  std::cout << (RebootIntoBootloader(port_path) ? "ok" : "error") << "\n" << std::flush;
+  out << (reboot_into_bootloader(port_text) ? "ok" : "error") << "\n" << std::flush;
 }
 
-}  // namespace orvek::usb
+}  // namespace orvek::driver

@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
-namespace orvek::usb {
+#include "usb/devicelist.h"
+
+namespace orvek::driver {
 
 struct PortEntry {
   std::string port;         // "1-4", the form "-port" takes
@@ -17,24 +19,21 @@ struct PortEntry {
   std::string hwid;         // "fastboot VID:PID=0x18d1:0x4ee0"
 };
 
-inline constexpr int EXIT_NO_PORT_CHOSEN = 1;
-
 // "fastboot VID:PID=" and the ids in lower-case hex with 0x and no leading zeros.
-std::string FastbootIdText(int vendor_id, int product_id);
+std::string fastboot_id_text(int vendor_id, int product_id);
 
-// One entry per fastboot device, in listing order. A device whose details (its serial
-// included) cannot be read is left out; a bus that cannot be listed gives no entries.
-std::vector<PortEntry> list_fastboot_port();
+// One entry per record whose serial could be read, in listing order: a device nobody can
+// tell from the others is not one to pick knowingly.
+std::vector<PortEntry> port_entries(const std::vector<usb::DeviceRecord>& records);
 
 // The prompt's dialogue over `entries` on `in` and `out`: the sorted, numbered list, then the
 // question until the answer is a number in range or not a number at all. Returns the chosen
 // port text (a typed text unchanged, an empty line as ""), or nothing at the end of `in`.
-std::optional<std::string> ChoosePort(std::vector<PortEntry> entries, std::istream& in,
-                                      std::ostream& out);
+std::optional<std::string> choose_port(std::vector<PortEntry> entries, std::istream& in,
+                                       std::ostream& out);
 
-// ChoosePort over the fastboot devices on standard input and standard error. At the end of
-// standard input writes a message on standard error and ends the process with
-// EXIT_NO_PORT_CHOSEN.
-std::string ask_for_port();
+// choose_port over the fastboot devices on the bus. At the end of `in` writes a message on
+// `out` and gives nothing.
+std::optional<std::string> ask_for_port(std::istream& in, std::ostream& out);
 
-}  // namespace orvek::usb
+}  // namespace orvek::driver

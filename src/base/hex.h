@@ -1,0 +1,14 @@
+// Hexadecimal numbers in the device's answers ("DATA" sizes, "max-download-size").
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace orvek::base {
+
+// `digits` read as one hexadecimal number: 1 to 16 digits of either case and nothing else
+// (no sign, no "0x", no blank). Nothing otherwise.
+std::optional<std::uint64_t> read_hex(std::string_view digits);
+
+}  // namespace orvek::base
