@@ -2,14 +2,14 @@
 
 #include <cmath>
 
-#include "driver/consoletext.h"
+#include "base/consoletext.h"
 
 namespace orvek::driver {
 
 // Each line goes out in one write: the image compressor prints its own lines from another
 // thread, and a line cut in two would garble the console protocol the controller parses.
 void format_show(std::ostream& out, const std::string& key, const std::string& value) {
-  out << ("$$" + key + "$$" + console_safe(value) + "$$\n") << std::flush;
+  out << ("$$" + key + "$$" + base::console_safe(value) + "$$\n") << std::flush;
 }
 
 void show_progress(std::ostream& out, int percent, bool end_line) {

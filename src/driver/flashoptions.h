@@ -5,16 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "base/fileoverride.h"
 #include "base/portpath.h"
 
 namespace orvek::driver {
-
-// "-config" pair turned into a record: flash `path` where the recipe names `filename`.
-// The path "None" leaves that image out.
-struct FileOverride {
-  std::string filename;
-  std::string path;
-};
 
 struct FlashOptions {
   std::string flashFilePath;
@@ -27,7 +21,7 @@ struct FlashOptions {
   bool rebootAfter = false;
   std::optional<std::string> cmd;
   // Filled from flashConfig by the flash job before the actions are built.
-  std::vector<FileOverride> fileOverrides;
+  std::vector<base::FileOverride> fileOverrides;
 };
 
 }  // namespace orvek::driver

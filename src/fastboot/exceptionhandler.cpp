@@ -12,13 +12,13 @@ void ReportDebugFailure(const std::exception& failure) {
             << std::flush;
 }
 
-driver::DeviceFailureCause FailureCause(const std::exception& failure) {
+base::DeviceFailureCause FailureCause(const std::exception& failure) {
   if (const auto* usb_error = dynamic_cast<const usb::LibusbError*>(&failure)) {
-    return usb_error->code() == usb::LibusbErrorCode::Access ? driver::DeviceFailureCause::AccessDenied
-                                                             : driver::DeviceFailureCause::Unknown;
+    return usb_error->code() == usb::LibusbErrorCode::Access ? base::DeviceFailureCause::AccessDenied
+                                                             : base::DeviceFailureCause::Unknown;
   }
   if (const auto* session = dynamic_cast<const SessionFailure*>(&failure)) return session->cause();
-  return driver::DeviceFailureCause::Unknown;
+  return base::DeviceFailureCause::Unknown;
 }
 
 std::string GuardMessage(const std::exception& failure) {

@@ -8,8 +8,8 @@
 #include <string>
 #include <thread>
 
+#include "base/exceptions.h"
 #include "driver/config.h"
-#include "driver/exceptions.h"
 #include "fastboot/fastbooterrors.h"
 
 namespace orvek::fastboot {
@@ -21,18 +21,18 @@ inline constexpr std::chrono::milliseconds SIMULATED_DELAY{500};
 // failure below it when that layer could tell one.
 class SessionFailure : public std::runtime_error {
  public:
-  SessionFailure(const std::string& message, driver::DeviceFailureCause cause)
+  SessionFailure(const std::string& message, base::DeviceFailureCause cause)
       : std::runtime_error(message), cause_(cause) {}
 
-  driver::DeviceFailureCause cause() const { return cause_; }
+  base::DeviceFailureCause cause() const { return cause_; }
 
  private:
-  driver::DeviceFailureCause cause_;
+  base::DeviceFailureCause cause_;
 };
 
 // The cause of `failure`: AccessDenied for a device that libusb could not open for lack of
 // permission, the cause a SessionFailure carries, else Unknown.
-driver::DeviceFailureCause FailureCause(const std::exception& failure);
+base::DeviceFailureCause FailureCause(const std::exception& failure);
 
 // Prints the debug lines for an unexpected failure when the debug switch is on.
 void ReportDebugFailure(const std::exception& failure);
@@ -51,7 +51,7 @@ Result fastboot_error_handler(Operation&& operation, Result simulated) {
     return simulated;
   }
   std::string message;
-  driver::DeviceFailureCause cause = driver::DeviceFailureCause::Unknown;
+  base::DeviceFailureCause cause = base::DeviceFailureCause::Unknown;
   try {
     return operation();
   } catch (const FastbootTransferError& failure) {

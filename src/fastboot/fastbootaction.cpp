@@ -7,8 +7,8 @@
 #include <limits>
 #include <thread>
 
-#include "driver/consoletext.h"
-#include "driver/exceptions.h"
+#include "base/consoletext.h"
+#include "base/exceptions.h"
 #include "fastboot/deviceidentity.h"
 #include "fastboot/exceptionhandler.h"
 #include "fastboot/usbspeed.h"
@@ -71,7 +71,7 @@ FastbootAction& FastbootAction::build() {
   try {
     make_fastboot_device();
   } catch (const std::exception& failure) {
-    throw driver::FastbootDeviceInitException(failure.what(), FailureCause(failure));
+    throw base::FastbootDeviceInitException(failure.what(), FailureCause(failure));
   }
   return *this;
 }
@@ -101,7 +101,7 @@ void FastbootAction::learn_serial(const std::string& serial) {
 void FastbootAction::tell_serial() {
   if (!serial_untold_) return;
   serial_untold_ = false;
-  std::cout << "refresh serial_number: " << " " << driver::console_safe(*opt_.flashSerial) << "\n";
+  std::cout << "refresh serial_number: " << " " << base::console_safe(*opt_.flashSerial) << "\n";
 }
 
 void FastbootAction::close() {
@@ -115,7 +115,7 @@ void FastbootAction::close() {
 
 void FastbootAction::reset(const InfoCallback& info_cb) {
   close();
-  driver::DeviceFailureCause cause = driver::DeviceFailureCause::Unknown;
+  base::DeviceFailureCause cause = base::DeviceFailureCause::Unknown;
   for (int attempt = 0; attempt < RETRY_CONNECT; ++attempt) {
     try {
       refresh_serial(info_cb);
@@ -124,8 +124,8 @@ void FastbootAction::reset(const InfoCallback& info_cb) {
     } catch (const std::exception& failure) {
       // Whatever failed, the device may simply not be back yet. The last known cause is
       // told: later attempts may fail on the walk, which reads no cause of its own.
-      const driver::DeviceFailureCause this_cause = FailureCause(failure);
-      if (this_cause != driver::DeviceFailureCause::Unknown) cause = this_cause;
+      const base::DeviceFailureCause this_cause = FailureCause(failure);
+      if (this_cause != base::DeviceFailureCause::Unknown) cause = this_cause;
     }
     std::cout << "reconnect fastboot device..." << "\n" << std::flush;
     std::this_thread::sleep_for(RECONNECT_PAUSE);
@@ -151,7 +151,7 @@ void FastbootAction::refresh_serial(const InfoCallback& info_cb) {
       return;
     case FollowDecision::Kind::NotFound:
       if (!decision.reason.empty() && decision.reason != last_refusal_) {
-        std::cout << driver::console_safe(decision.reason) << "\n";
+        std::cout << base::console_safe(decision.reason) << "\n";
       }
       last_refusal_ = decision.reason;
       throw std::runtime_error(decision.reason.empty() ? "the device is not on the bus" : decision.reason);

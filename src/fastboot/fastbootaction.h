@@ -34,7 +34,7 @@ class FastbootAction final : public DeviceSession {
   // No I/O.
   explicit FastbootAction(FastbootOpt options);
 
-  // Connects once, without retry. Returns *this. Throws driver::FastbootDeviceInitException
+  // Connects once, without retry. Returns *this. Throws base::FastbootDeviceInitException
   // with the failure's text, and the cause AccessDenied when the device could not be opened
   // for lack of permission.
   FastbootAction& build();

@@ -2,7 +2,7 @@
 // previous chunk goes down.
 #include <iostream>
 
-#include "driver/consoletext.h"
+#include "base/consoletext.h"
 #include "fastboot/commands.h"
 #include "fastboot/flashtext.h"
 #include "image/gzipparse.h"
@@ -26,12 +26,12 @@ void FastbootCommands::FlashFromFileUseGzip(std::string_view partition,
   // A gzip member carries no sparse semantics: the device would write the container's own
   // bytes into the partition.
   if (image::is_sparse_image(source_file)) {
-    PrintLine(SPARSE_NOT_GZIP_TEXT + driver::console_safe(source_file.string()));
+    PrintLine(SPARSE_NOT_GZIP_TEXT + base::console_safe(source_file.string()));
     FlashFromFileUseSparse(partition, source_file, source_len, info_cb, progress_callback,
                            timeout_ms);
     return;
   }
-  std::cout << "start flash file：" << " " << driver::console_safe(source_file.string()) << "\n";
+  std::cout << "start flash file：" << " " << base::console_safe(source_file.string()) << "\n";
 
   ReadMaxDownloadSize();
   std::cout << "max-download-size: " << " " << max_size_ << "\n";

@@ -7,10 +7,10 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/consoletext.h"
 #include "base/hex.h"
 #include "base/sizes.h"
 #include "driver/config.h"
-#include "driver/consoletext.h"
 #include "fastboot/commands.h"
 #include "fastboot/downloadsize.h"
 #include "fastboot/flashtext.h"
@@ -90,8 +90,8 @@ void FastbootCommands::ReadMaxDownloadSize() {
     max_size_ = size;
     var_max_download_size = size;
   } catch (const std::exception& failure) {
-    std::cout << "can not read max-download-size, read var: " << driver::console_safe(text) << " because "
-              << driver::console_safe(failure.what()) << "\n";
+    std::cout << "can not read max-download-size, read var: " << base::console_safe(text) << " because "
+              << base::console_safe(failure.what()) << "\n";
   }
 }
 

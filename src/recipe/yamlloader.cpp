@@ -6,8 +6,8 @@
 #include <sstream>
 #include <string>
 
+#include "base/exceptions.h"
 #include "base/utf8.h"
-#include "driver/exceptions.h"
 #include "recipe/boundedfile.h"
 #include "recipe/yamlbuilder.h"
 
@@ -127,14 +127,14 @@ YamlNode load_yaml_text(std::string_view text, const YamlLimits& limits) {
 YamlNode load_recipe_file(const std::filesystem::path& path) {
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) {
-    throw driver::FastbootYamlNotFoundException(path.string() + " not exist");
+    throw base::FastbootYamlNotFoundException(path.string() + " not exist");
   }
   try {
     const YamlLimits limits;
     return load_yaml_text(read_bounded_file(path, limits.max_bytes), limits);
   } catch (const std::exception& error) {
     std::cerr << path.string() << ": " << error.what() << std::endl;
-    throw driver::FastbootYamlLoadException(path.string() + " load error!");
+    throw base::FastbootYamlLoadException(path.string() + " load error!");
   }
 }
 

@@ -4,8 +4,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/exceptions.h"
 #include "driver/dump.h"
-#include "driver/exceptions.h"
 #include "driver/flashserver.h"
 #include "driver/jsontext.h"
 
@@ -88,10 +88,10 @@ TEST_F(DumpTest, PrintsTheUsableRecordsOfTheTable) {
 
 TEST_F(DumpTest, PackageProblems) {
   std::filesystem::remove_all(dir_);
-  EXPECT_EQ(dump(), format_code_message(FLASH_FILE_DIR_NOT_EXIST_ERROR, dir_.string() + " not exist") +
+  EXPECT_EQ(dump(), base::format_code_message(base::FLASH_FILE_DIR_NOT_EXIST_ERROR, dir_.string() + " not exist") +
                         "\nerror");
   std::filesystem::create_directories(dir_);
-  EXPECT_EQ(dump(), format_code_message(FASTBOOT_YAML_LOAD_ERROR,
+  EXPECT_EQ(dump(), base::format_code_message(base::FASTBOOT_YAML_LOAD_ERROR,
                                         (dir_ / "fastboot.yaml").string() + " not exist") +
                         "\nerror");
   write("fastboot.yaml", "version: 1\nsupport: []\nactions: []\n");

@@ -5,8 +5,8 @@
 #include <regex>
 #include <sstream>
 
+#include "base/exceptions.h"
 #include "driver/config.h"
-#include "driver/exceptions.h"
 #include "driver/failurehint.h"
 #include "driver/flashserver.h"
 #include "recipe/tempvar.h"
@@ -24,13 +24,13 @@ class ScriptedFeedback : public FeedbackChannel {
   Strings* events;
   explicit ScriptedFeedback(Strings* sink) : events(sink) {}
   void connect_channel() override {
-    if (!reachable) throw TcpFeedBackConnectError("Connection error refused");
+    if (!reachable) throw base::TcpFeedBackConnectError("Connection error refused");
   }
   void close_channel() override { events->push_back("close"); }
   bool send_progress(int p) override { return note("progress " + std::to_string(p)); }
   bool send_flash_log(const std::string& t) override { return note("log " + t); }
   bool send_flash_error_log(const std::string& t) override { return note("error_log " + t); }
-  bool send_flash_result(Result r) override { return note(std::string("result ") + to_string(r)); }
+  bool send_flash_result(base::Result r) override { return note(std::string("result ") + to_string(r)); }
 
  private:
   bool note(std::string e) {
@@ -39,8 +39,8 @@ class ScriptedFeedback : public FeedbackChannel {
   }
 };
 
-std::string message(const Code& code, const std::string& detail) {
-  return format_code_message(code, detail);
+std::string message(const base::Code& code, const std::string& detail) {
+  return base::format_code_message(code, detail);
 }
 
 class FlashServerTest : public ::testing::Test {
@@ -88,8 +88,8 @@ class FlashServerTest : public ::testing::Test {
         [&](const FlashOptions&, bool connect) -> std::unique_ptr<fastboot::DeviceSession> {
           opened_connected_ = connect;
           if (device_missing)
-            throw FastbootDeviceInitException("No device available, or it is in the wrong configuration.");
-          if (open_refused_) throw FastbootDeviceInitException("LIBUSB_ERROR_ACCESS [-3]", *open_refused_);
+            throw base::FastbootDeviceInitException("No device available, or it is in the wrong configuration.");
+          if (open_refused_) throw base::FastbootDeviceInitException("LIBUSB_ERROR_ACCESS [-3]", *open_refused_);
           return std::make_unique<testing::ForwardingSession>(session_);
         },
         out_, err_);
@@ -116,7 +116,7 @@ class FlashServerTest : public ::testing::Test {
   bool accept_ = true;
   bool opened_connected_ = false;
   // Set: the device cannot be opened, for this cause.
-  std::optional<DeviceFailureCause> open_refused_;
+  std::optional<base::DeviceFailureCause> open_refused_;
   Strings events_;
   std::ostringstream out_, err_;
 };
@@ -195,33 +195,33 @@ TEST_F(FlashServerTest, FailuresAreReportedWithTheirCodes) {
   const std::string yml = (dir_ / "fastboot.yaml").string();
   const Case cases[] = {
       {"no device, no recipe", [](FlashServerTest& t) { std::filesystem::remove_all(t.dir_); }, true,
-       message(FASTBOOT_DEVICE_INIT_ERROR, "No device available, or it is in the wrong configuration.")},
+       message(base::FASTBOOT_DEVICE_INIT_ERROR, "No device available, or it is in the wrong configuration.")},
       {"odd -config without directory",
        [](FlashServerTest& t) {
          std::filesystem::remove_all(t.dir_);
          t.opt_.flashConfig = Strings{"a.img"};
        },
-       false, message(FLASH_CONFIG_LOAD_ERROR, "The configuration of the flashing file cannot be resolved")},
+       false, message(base::FLASH_CONFIG_LOAD_ERROR, "The configuration of the flashing file cannot be resolved")},
       {"directory missing", [](FlashServerTest& t) { std::filesystem::remove_all(t.dir_); }, false,
-       message(FLASH_FILE_DIR_NOT_EXIST_ERROR, dir + " not exist")},
-      {"recipe missing", [](FlashServerTest&) {}, false, message(FASTBOOT_YAML_LOAD_ERROR, yml + " not exist")},
+       message(base::FLASH_FILE_DIR_NOT_EXIST_ERROR, dir + " not exist")},
+      {"recipe missing", [](FlashServerTest&) {}, false, message(base::FASTBOOT_YAML_LOAD_ERROR, yml + " not exist")},
       {"recipe not YAML", [](FlashServerTest& t) { t.write("fastboot.yaml", "a: [b\n"); }, false,
-       message(FASTBOOT_YAML_LOAD_ERROR, yml + " load error!")},
+       message(base::FASTBOOT_YAML_LOAD_ERROR, yml + " load error!")},
       {"missing image",
        [](FlashServerTest& t) { t.recipe("  - flash: {partition: boot, file: boot.img, timeout: {seconds: 5}}\n"); },
-       false, message(FLASH_FILE_LOST_ERROR, "flash file boot.img lost!")},
+       false, message(base::FLASH_FILE_LOST_ERROR, "flash file boot.img lost!")},
       {"step fails",
        [](FlashServerTest& t) {
          t.recipe("  - getvar: {args: product, timeout: {seconds: 5}, success: ok}\n");
          t.session_.answers = {"nope"};
        },
-       false, message(FASTBOOT_EXECUTE_ERROR, message(FASTBOOT_EXECUTE_ERROR, "nope"))},
+       false, message(base::FASTBOOT_EXECUTE_ERROR, message(base::FASTBOOT_EXECUTE_ERROR, "nope"))},
       {"session failure text",
        [](FlashServerTest& t) {
          t.recipe("  - continue: {timeout: {seconds: 5}, retry: 2}\n");
          t.session_.answers = {"!Fastboot reported failure", "!Fastboot reported failure"};
        },
-       false, message(FASTBOOT_EXECUTE_ERROR, "Fastboot reported failure")},
+       false, message(base::FASTBOOT_EXECUTE_ERROR, "Fastboot reported failure")},
       {"unknown key",
        [](FlashServerTest& t) { t.recipe("  - getvar: {args: product, timeout: {seconds: 5}, must: true}\n"); },
        false, "getvar step: unexpected key 'must'"},
@@ -230,12 +230,12 @@ TEST_F(FlashServerTest, FailuresAreReportedWithTheirCodes) {
        "continue step: timeout minutes must be an integer, got 1.5"},
       {"skip condition error",
        [](FlashServerTest& t) { t.recipe("  - continue: {timeout: {seconds: 5}, skip_when: temp.nothing}\n"); },
-       false, message(VAR_LOGIC_EXECUTE_ERROR, "执行逻辑temp.nothing异常: temp.nothing was never stored")},
+       false, message(base::VAR_LOGIC_EXECUTE_ERROR, "执行逻辑temp.nothing异常: temp.nothing was never stored")},
       {"no table matched",
        [](FlashServerTest& t) {
          t.recipe("  - multi_flash: {relate_partition: ['p_{v}.json'], timeout: {seconds: 5}}\n");
        },
-       false, message(FLASH_MATCH_FLASH_ERROR, "partition table is null")},
+       false, message(base::FLASH_MATCH_FLASH_ERROR, "partition table is null")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -254,12 +254,12 @@ TEST_F(FlashServerTest, FailuresAreReportedWithTheirCodes) {
 TEST_F(FlashServerTest, ADeviceRefusedForLackOfPermissionIsExplainedOnStandardError) {
   struct Case {
     const char* name;
-    DeviceFailureCause cause;
+    base::DeviceFailureCause cause;
     std::string err;
   };
   const Case cases[] = {
-      {"access denied", DeviceFailureCause::AccessDenied, std::string(ACCESS_DENIED_LINE) + "\n"},
-      {"another cause", DeviceFailureCause::Unknown, ""},
+      {"access denied", base::DeviceFailureCause::AccessDenied, std::string(ACCESS_DENIED_LINE) + "\n"},
+      {"another cause", base::DeviceFailureCause::Unknown, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -268,7 +268,7 @@ TEST_F(FlashServerTest, ADeviceRefusedForLackOfPermissionIsExplainedOnStandardEr
     open_refused_ = c.cause;
     EXPECT_EQ(run(), JobOutcome::fail);
     EXPECT_EQ(err_.str(), c.err);
-    EXPECT_NE(out_.str().find("$$error$$" + message(FASTBOOT_DEVICE_INIT_ERROR, "LIBUSB_ERROR_ACCESS [-3]") + "$$\n"),
+    EXPECT_NE(out_.str().find("$$error$$" + message(base::FASTBOOT_DEVICE_INIT_ERROR, "LIBUSB_ERROR_ACCESS [-3]") + "$$\n"),
               std::string::npos)
         << out_.str();
     EXPECT_TRUE(calls_.empty());
@@ -386,7 +386,7 @@ TEST_F(FlashServerTest, SimulatedFailureGoesToStandardError) {
   settings.simulate = true;
   std::filesystem::remove_all(dir_);
   EXPECT_EQ(run(), JobOutcome::simulated_failure);
-  EXPECT_EQ(err_.str(), message(FLASH_FILE_DIR_NOT_EXIST_ERROR, dir_.string() + " not exist") + "\n");
+  EXPECT_EQ(err_.str(), message(base::FLASH_FILE_DIR_NOT_EXIST_ERROR, dir_.string() + " not exist") + "\n");
   EXPECT_EQ(out_.str().find("Flashing failed"), std::string::npos);
 }
 

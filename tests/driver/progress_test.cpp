@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "base/consoletext.h"
 #include "driver/console.h"
-#include "driver/consoletext.h"
 #include "driver/flashcallback.h"
 #include "driver/progresscount.h"
 #include "recipe/actions.h"
@@ -25,8 +25,8 @@ class WeighedAction : public recipe::Action {
       : Action(make_fields(std::move(id))), size_(size), multi_(multi) {}
   const char* name() const override { return multi_ ? "multi_flash" : "flash"; }
   const char* class_name() const override { return "WeighedAction"; }
-  FailMessage execute(fastboot::DeviceSession&, recipe::ActionHandlers&) override {
-    return FailMessage::build_ok();
+  base::FailMessage execute(fastboot::DeviceSession&, recipe::ActionHandlers&) override {
+    return base::FailMessage::build_ok();
   }
   std::int64_t count_size() const override { return size_; }
 
@@ -160,7 +160,7 @@ TEST(Console, ValuesHoldingDollarsAreEscapedSoOnlyTheDelimitersRemain) {
     std::ostringstream out;
     format_show(out, "info", c.value);
     EXPECT_EQ(out.str(), c.line);
-    EXPECT_EQ(console_safe(c.value), c.line.substr(8, c.line.size() - 11));
+    EXPECT_EQ(base::console_safe(c.value), c.line.substr(8, c.line.size() - 11));
   }
 }
 
@@ -200,7 +200,7 @@ class RecordingFeedback : public FeedbackClient {
   bool send_progress(int p) override { return note("progress " + std::to_string(p)); }
   bool send_flash_log(const std::string& t) override { return note("log " + t); }
   bool send_flash_error_log(const std::string& t) override { return note("error_log " + t); }
-  bool send_flash_result(Result r) override { return note(std::string("result ") + to_string(r)); }
+  bool send_flash_result(base::Result r) override { return note(std::string("result ") + to_string(r)); }
 
  private:
   bool note(std::string e) {
@@ -220,7 +220,7 @@ struct SinkFixture {
     for (double f : {0.0, 0.004, 0.006, 0.2, 0.204, 0.5, 0.995, 1.0}) sink.progress_cb(f, "a");
     sink.error_cb("bad\nthing");
     sink.progress_over();
-    sink.over(Result::success);
+    sink.over(base::Result::success);
   }
 };
 
@@ -253,7 +253,7 @@ TEST(FlashCallBack, PlainLinesAndBarWhenSendsFail) {
   s.sink.progress_cb(0.02, "a");
   s.sink.error_cb("oops");
   s.sink.progress_over();
-  s.sink.over(Result::fail);
+  s.sink.over(base::Result::fail);
   EXPECT_EQ(s.out.str(), "hello\n\r刷机总进度: 1%:  \r刷机总进度: 2%:  ▓\noops\n");
   EXPECT_EQ(fb.events.size(), 5u);
 }

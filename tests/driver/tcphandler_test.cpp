@@ -7,7 +7,7 @@
 #include <sstream>
 #include <thread>
 
-#include "driver/exceptions.h"
+#include "base/exceptions.h"
 #include "driver/tcphandler.h"
 #include "feedback_server.h"
 
@@ -72,9 +72,9 @@ TEST(TcpHandler, SendsEachEventWithItsMembersInOrder) {
   handler.retry_connect();
   EXPECT_TRUE(handler.send_progress(37));
   EXPECT_TRUE(handler.send_flash_log("first line\nsecond line ---》"));
-  EXPECT_TRUE(handler.send_flash_error_log(FlashFileNotExistException("/pkg not exist").message()));
-  EXPECT_TRUE(handler.send_flash_result(Result::fail));
-  EXPECT_TRUE(handler.send_flash_result(Result::success));
+  EXPECT_TRUE(handler.send_flash_error_log(base::FlashFileNotExistException("/pkg not exist").message()));
+  EXPECT_TRUE(handler.send_flash_result(base::Result::fail));
+  EXPECT_TRUE(handler.send_flash_result(base::Result::success));
   handler.close();
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   ASSERT_TRUE(server.wait_for_disconnects(1));
@@ -129,7 +129,7 @@ TEST(TcpHandler, WithoutAddressStaysUnconnectedAndSilent) {
   EXPECT_FALSE(handler.send_progress(5));
   EXPECT_FALSE(handler.send_flash_log("info"));
   EXPECT_FALSE(handler.send_flash_error_log("error"));
-  EXPECT_FALSE(handler.send_flash_result(Result::success));
+  EXPECT_FALSE(handler.send_flash_result(base::Result::success));
   handler.close();
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
 }
@@ -155,7 +155,7 @@ TEST(TcpHandler, UnreachableServerFailsAfterOneAttemptAndOnePause) {
     try {
       handler.retry_connect();
       ADD_FAILURE() << "connected";
-    } catch (const TcpFeedBackConnectError& error) {
+    } catch (const base::TcpFeedBackConnectError& error) {
       const auto elapsed = Clock::now() - start;
       EXPECT_GE(elapsed, 2s);
       EXPECT_LT(elapsed, 3500ms) << "more than one attempt or a second pause";
@@ -186,7 +186,7 @@ TEST(TcpHandler, RetriesUpToMaxTryWithAPauseAfterEach) {
   try {
     handler.retry_connect(2);
     ADD_FAILURE() << "connected";
-  } catch (const TcpFeedBackConnectError& error) {
+  } catch (const base::TcpFeedBackConnectError& error) {
     EXPECT_GE(Clock::now() - start, 4s);
     const std::string message = error.message();
     EXPECT_NE(message.find("【Detail】WebSocket handshake: "), std::string::npos) << message;
@@ -203,7 +203,7 @@ TEST(TcpHandler, NamespaceRefusalIsTheFailureText) {
   try {
     handler.retry_connect();
     ADD_FAILURE() << "connected";
-  } catch (const TcpFeedBackConnectError& error) {
+  } catch (const base::TcpFeedBackConnectError& error) {
     const std::string message = error.message();
     const std::string tail =
         "【Detail】Socket.IO namespace connect: the server refused the connection: not on the bench list";
@@ -247,7 +247,7 @@ TEST(TcpHandler, CloseDeliversEveryQueuedEventInOrder) {
                        ",\"id\":\"burst\",\"portPath\":[2,1]}]");
   }
   ASSERT_TRUE(handler.send_flash_log("---》Successful flashing!"));
-  ASSERT_TRUE(handler.send_flash_result(Result::success));
+  ASSERT_TRUE(handler.send_flash_result(base::Result::success));
   handler.close();
   expected.push_back(R"(feedback_log [{"log":"---》Successful flashing!","id":"burst","portPath":[2,1]}])");
   expected.push_back(R"(feedback_result [{"result":"success","id":"burst","portPath":[2,1]}])");

@@ -19,7 +19,7 @@ using namespace std::string_literals;
 // Each failure kind gives the guard's message, and the failure carries the cause that the
 // layer below could tell, so that the driver can explain a device this user may not open.
 TEST(FastbootErrorHandler, EachFailureKindGivesItsMessageAndCause) {
-  using driver::DeviceFailureCause;
+  using base::DeviceFailureCause;
   struct Case {
     const char* name;
     std::function<void()> raise;

@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "driver/exceptions.h"
+#include "base/exceptions.h"
 #include "driver/tcphandler.h"
 
 namespace {
@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
   orvek::driver::TcpHandler feedback(opt);
   try {
     feedback.retry_connect();
-  } catch (const orvek::driver::TcpFeedBackConnectError&) {
+  } catch (const orvek::base::TcpFeedBackConnectError&) {
     std::cout << "feedback server unreachable\n";
   }
   report_log(feedback, "---》Start flashing the device");
@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(step_delay);
   }
   report_log(feedback, "---》Successful flashing!");
-  feedback.send_flash_result(orvek::driver::Result::success);
+  feedback.send_flash_result(orvek::base::Result::success);
   feedback.close();
   std::cout << "<-------------flash over ---------------->" << std::endl;
   return 0;

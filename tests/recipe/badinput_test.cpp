@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "driver/exceptions.h"
+#include "base/exceptions.h"
 #include "recipe/schemas.h"
 #include "recipe/yamlloader.h"
 
@@ -48,7 +48,7 @@ int outcome_code(const fs::path& file) {
   try {
     validate_yaml_data(load_recipe_file(file));
     return 0;
-  } catch (const driver::CodedException& error) {
+  } catch (const base::CodedException& error) {
     return error.code().code;
   }
 }

@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-#include "driver/exceptions.h"
+#include "base/exceptions.h"
 #include "recipe/yamlloader.h"
 
 namespace orvek::recipe {
@@ -178,7 +178,7 @@ TEST_F(RecipeFile, MissingFileIsNotFound) {
   try {
     load_recipe_file(path);
     ADD_FAILURE() << "no exception";
-  } catch (const driver::FastbootYamlNotFoundException& error) {
+  } catch (const base::FastbootYamlNotFoundException& error) {
     EXPECT_EQ(error.message(), "\n【Code】 20004\n【Reason】The flashing file is illegal. Please check "
                                "the flashing package\n【Detail】" + path.string() + " not exist");
   }
@@ -192,7 +192,7 @@ TEST_F(RecipeFile, UnloadableFileIsALoadError) {
     try {
       load_recipe_file(path);
       ADD_FAILURE() << "no exception";
-    } catch (const driver::FastbootYamlLoadException& error) {
+    } catch (const base::FastbootYamlLoadException& error) {
       EXPECT_EQ(error.message(), "\n【Code】 20004\n【Reason】The flashing file is illegal. Please "
                                  "check the flashing package\n【Detail】" + path.string() +
                                      " load error!");
@@ -220,7 +220,7 @@ TEST_F(RecipeFile, AnythingButARegularFileIsALoadError) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(path);
     c.make();
-    EXPECT_THROW(load_recipe_file(path), driver::FastbootYamlLoadException);
+    EXPECT_THROW(load_recipe_file(path), base::FastbootYamlLoadException);
   }
 }
 

@@ -1,6 +1,6 @@
-#include "driver/consoletext.h"
+#include "base/consoletext.h"
 
-namespace orvek::driver {
+namespace orvek::base {
 
 std::string console_safe(std::string_view text) {
   std::string safe;
@@ -12,4 +12,4 @@ std::string console_safe(std::string_view text) {
   return safe;
 }
 
-}  // namespace orvek::driver
+}  // namespace orvek::base

@@ -3,7 +3,7 @@
 
 #include <string>
 
-namespace orvek::driver {
+namespace orvek::base {
 
 // One numbered error with its fixed reason text. Codes compare by number only.
 struct Code {
@@ -58,4 +58,4 @@ enum class Result { success = 0, fail = 1 };
 
 const char* to_string(Result result);
 
-}  // namespace orvek::driver
+}  // namespace orvek::base

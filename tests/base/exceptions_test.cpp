@@ -2,9 +2,9 @@
 
 #include <functional>
 
-#include "driver/exceptions.h"
+#include "base/exceptions.h"
 
-namespace orvek::driver {
+namespace orvek::base {
 namespace {
 
 TEST(CodedException, MessageIsFourLinesWithFullWidthBrackets) {
@@ -68,4 +68,4 @@ TEST(FailMessage, ComparesByCodeNumberOnly) {
 }
 
 }  // namespace
-}  // namespace orvek::driver
+}  // namespace orvek::base

@@ -6,9 +6,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "driver/errorcode.h"
+#include "base/errorcode.h"
 
-namespace orvek::driver {
+namespace orvek::base {
 
 // Root of every exception kind of the system.
 class BaseException : public std::runtime_error {
@@ -74,4 +74,4 @@ class FastbootDeviceInitException : public CodedException {
   DeviceFailureCause cause_;
 };
 
-}  // namespace orvek::driver
+}  // namespace orvek::base

@@ -1,9 +1,9 @@
-#include "driver/errorcode.h"
+#include "base/errorcode.h"
 
-namespace orvek::driver {
+namespace orvek::base {
 
 const char* to_string(Result result) {
   return result == Result::success ? "success" : "fail";
 }
 
-}  // namespace orvek::driver
+}  // namespace orvek::base

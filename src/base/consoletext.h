@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace orvek::driver {
+namespace orvek::base {
 
 // `text` with a backslash put after every "$" that is directly followed by another "$" or
 // ends the text: "a$$b" gives "a$\$b", "$$$" gives "$\$\$\", "5$" gives "5$\".
@@ -18,4 +18,4 @@ namespace orvek::driver {
 // final "$\", reads back without that backslash).
 std::string console_safe(std::string_view text);
 
-}  // namespace orvek::driver
+}  // namespace orvek::base
