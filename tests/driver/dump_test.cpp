@@ -8,6 +8,7 @@
 #include "driver/dump.h"
 #include "driver/flashserver.h"
 #include "driver/jsontext.h"
+#include "support/scratchdir.h"
 
 namespace orvek::driver {
 namespace {
@@ -22,18 +23,7 @@ TEST(JsonText, SeparatorsAndEscapes) {
 
 class DumpTest : public ::testing::Test {
  public:
-  void SetUp() override {
-    dir_ = std::filesystem::path(::testing::TempDir()) /
-           ("dump_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  void write(const std::string& name, const std::string& text) {
-    std::ofstream(dir_ / name, std::ios::binary) << text;
-  }
+  void write(const std::string& name, const std::string& text) { scratch_.write(name, text); }
   void recipe_with_table(const std::string& relate_dts_line) {
     write("fastboot.yaml",
           "version: 1.0\nsupport: [x]\nactions:\n"
@@ -47,7 +37,8 @@ class DumpTest : public ::testing::Test {
     return out.str();
   }
 
-  std::filesystem::path dir_;
+  testing::ScratchDir scratch_;
+  const std::filesystem::path dir_ = scratch_.path();
 };
 
 TEST_F(DumpTest, PrintsTheUsableRecordsOfTheTable) {

@@ -10,34 +10,14 @@
 #include "driver/failurehint.h"
 #include "driver/flashserver.h"
 #include "recipe/tempvar.h"
+#include "support/recordingfeedback.h"
 #include "support/recordingsession.h"
+#include "support/scratchdir.h"
 
 namespace orvek::driver {
 namespace {
 
 using Strings = std::vector<std::string>;
-
-class ScriptedFeedback : public FeedbackChannel {
- public:
-  bool reachable = true;
-  bool accept = true;
-  Strings* events;
-  explicit ScriptedFeedback(Strings* sink) : events(sink) {}
-  void connect_channel() override {
-    if (!reachable) throw base::TcpFeedBackConnectError("Connection error refused");
-  }
-  void close_channel() override { events->push_back("close"); }
-  bool send_progress(int p) override { return note("progress " + std::to_string(p)); }
-  bool send_flash_log(const std::string& t) override { return note("log " + t); }
-  bool send_flash_error_log(const std::string& t) override { return note("error_log " + t); }
-  bool send_flash_result(base::Result r) override { return note(std::string("result ") + to_string(r)); }
-
- private:
-  bool note(std::string e) {
-    events->push_back(std::move(e));
-    return accept;
-  }
-};
 
 std::string message(const base::Code& code, const std::string& detail) {
   return base::format_code_message(code, detail);
@@ -58,29 +38,21 @@ class FlashServerTest : public ::testing::Test {
     err_.str("");
     recipe::temp.clear();
     settings = Settings{};
-    dir_ = std::filesystem::path(::testing::TempDir()) /
-           ("flashserver_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
     opt_.flashFilePath = dir_.string();
     opt_.tcpAddress = "127.0.0.1:1";
   }
-  void TearDown() override {
-    settings = Settings{};
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { settings = Settings{}; }
 
-  void write(const std::string& name, const std::string& text) {
-    std::ofstream(dir_ / name, std::ios::binary) << text;
-  }
+  void write(const std::string& name, const std::string& text) { scratch_.write(name, text); }
   void recipe(const std::string& actions) {
     write("fastboot.yaml", "version: 1.0\nsupport: [x]\nactions:\n" + actions);
   }
 
   // Runs one job; the session is the recording one unless `device_missing`.
   JobOutcome run(bool device_missing = false) {
-    auto feedback = std::make_unique<ScriptedFeedback>(&events_);
+    auto feedback = std::make_unique<testing::RecordingFeedback>(events_);
     feedback->reachable = reachable_;
     feedback->accept = accept_;
     FlashServer server(
@@ -107,7 +79,8 @@ class FlashServerTest : public ::testing::Test {
     return lines;
   }
 
-  std::filesystem::path dir_;
+  testing::ScratchDir scratch_;
+  const std::filesystem::path dir_ = scratch_.path();
   FlashOptions opt_;
   testing::RecordingSession session_;
   Strings calls_;

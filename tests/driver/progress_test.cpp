@@ -11,6 +11,7 @@
 #include "driver/progresscount.h"
 #include "recipe/actions.h"
 #include "recipe/multiflash.h"
+#include "support/recordingfeedback.h"
 
 namespace orvek::driver {
 namespace {
@@ -192,23 +193,6 @@ TEST(Console, EveryLineAndBarStepIsOneWrite) {
   EXPECT_EQ(recorder.writes, expected);
 }
 
-// Records the events; `accept` says whether each send goes out.
-class RecordingFeedback : public FeedbackClient {
- public:
-  bool accept = true;
-  std::vector<std::string> events;
-  bool send_progress(int p) override { return note("progress " + std::to_string(p)); }
-  bool send_flash_log(const std::string& t) override { return note("log " + t); }
-  bool send_flash_error_log(const std::string& t) override { return note("error_log " + t); }
-  bool send_flash_result(base::Result r) override { return note(std::string("result ") + to_string(r)); }
-
- private:
-  bool note(std::string e) {
-    events.push_back(std::move(e));
-    return accept;
-  }
-};
-
 struct SinkFixture {
   ActionList steps = weighed({{"a", 10 * MIN_SIZE, false}});
   ProgressCount pc = weigh(steps);
@@ -235,18 +219,20 @@ TEST(FlashCallBack, ConsoleLinesWithoutFeedbackClient) {
 
 TEST(FlashCallBack, EventsWithAConnectedClient) {
   SinkFixture s;
-  RecordingFeedback fb;
+  std::vector<std::string> events;
+  testing::RecordingFeedback fb(events);
   s.sink.set_feedback(&fb);
   s.run_job();
   EXPECT_EQ(s.out.str(), "");
-  EXPECT_EQ(fb.events, (std::vector<std::string>{"log hello", "progress 1", "progress 20", "progress 50",
+  EXPECT_EQ(events, (std::vector<std::string>{"log hello", "progress 1", "progress 20", "progress 50",
                                                  "progress 99", "error_log bad\nthing", "progress 100",
                                                  "result success"}));
 }
 
 TEST(FlashCallBack, PlainLinesAndBarWhenSendsFail) {
   SinkFixture s;
-  RecordingFeedback fb;
+  std::vector<std::string> events;
+  testing::RecordingFeedback fb(events);
   fb.accept = false;
   s.sink.set_feedback(&fb);
   s.sink.info_cb("hello");
@@ -255,7 +241,7 @@ TEST(FlashCallBack, PlainLinesAndBarWhenSendsFail) {
   s.sink.progress_over();
   s.sink.over(base::Result::fail);
   EXPECT_EQ(s.out.str(), "hello\n\r刷机总进度: 1%:  \r刷机总进度: 2%:  ▓\noops\n");
-  EXPECT_EQ(fb.events.size(), 5u);
+  EXPECT_EQ(events.size(), 5u);
 }
 
 TEST(FlashCallBack, RetryMakesThePercentageGoDown) {

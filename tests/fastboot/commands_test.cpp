@@ -9,6 +9,7 @@
 #include "fastboot/downloadsize.h"
 #include "fastboot/fastbooterrors.h"
 #include "scriptedtransport.h"
+#include "support/scratchdir.h"
 
 namespace orvek::fastboot {
 namespace {
@@ -23,25 +24,17 @@ class FastbootCommandsTest : public ::testing::Test {
     auto transport = std::make_unique<ScriptedTransport>();
     usb = transport.get();
     commands.Attach(std::move(transport));
-    directory = std::filesystem::temp_directory_path() /
-                ("orvek-commands-" + std::to_string(::getpid()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(directory);
   }
-  void TearDown() override {
-    EXPECT_TRUE(usb->finished()) << usb->steps_left() << " steps unused";
-    std::filesystem::remove_all(directory);
-  }
+  void TearDown() override { EXPECT_TRUE(usb->finished()) << usb->steps_left() << " steps unused"; }
 
   std::filesystem::path WriteFile(const std::string& name, const std::string& bytes) {
-    const std::filesystem::path path = directory / name;
-    std::ofstream(path, std::ios::binary) << bytes;
-    return path;
+    return scratch.write(name, bytes);
   }
 
   FastbootCommands commands;
   ScriptedTransport* usb = nullptr;
-  std::filesystem::path directory;
+  orvek::testing::ScratchDir scratch;
+  const std::filesystem::path directory = scratch.path();
 };
 
 TEST_F(FastbootCommandsTest, SimpleCommandsHaveTheirWireFormsAndLimits) {

@@ -8,6 +8,7 @@
 #include "recipe/tempvar.h"
 #include "support/recordinghandlers.h"
 #include "support/recordingsession.h"
+#include "support/scratchdir.h"
 
 namespace orvek::recipe {
 namespace {
@@ -29,22 +30,14 @@ std::string exec_message(const std::string& detail) {
 
 class ActionTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    temp.clear();
-    dir_ = std::filesystem::path(::testing::TempDir()) /
-           ("actions_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void SetUp() override { temp.clear(); }
 
   std::string write_file(const std::string& name, std::size_t size) {
-    std::ofstream(dir_ / name, std::ios::binary) << std::string(size, 'x');
-    return (dir_ / name).string();
+    return scratch_.write(name, std::string(size, 'x')).string();
   }
 
-  std::filesystem::path dir_;
+  testing::ScratchDir scratch_;
+  const std::filesystem::path dir_ = scratch_.path();
   RecordingSession session_;
   RecordingHandlers handlers_;
 };

@@ -10,6 +10,7 @@
 #include "base/exceptions.h"
 #include "recipe/schemas.h"
 #include "recipe/yamlloader.h"
+#include "support/scratchdir.h"
 
 namespace orvek::recipe {
 namespace {
@@ -83,16 +84,11 @@ TEST(RecipeBadInput, EndsInALoadOrACheckFailure) {
       {"a scalar", "fastboot\n", 20003},
       {"many valid steps", many_steps(2000), 0},
   };
-  const fs::path dir = fs::temp_directory_path() /
-                       ("orvek-badinput-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
-  fs::create_directories(dir);
+  const testing::ScratchDir dir;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path file = dir / "fastboot.yaml";
-    std::ofstream(file, std::ios::binary | std::ios::trunc) << c.bytes;
-    EXPECT_EQ(outcome_code(file), c.code);
+    EXPECT_EQ(outcome_code(dir.write("fastboot.yaml", c.bytes)), c.code);
   }
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "recipe/multiflash.h"
 #include "recipe/tempvar.h"
 #include "support/recordinghandlers.h"
+#include "support/scratchdir.h"
 
 namespace orvek::recipe {
 namespace {
@@ -102,19 +103,9 @@ TEST(Compress, GzipLevels) {
 
 class MultiFlashTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    temp.clear();
-    dir_ = std::filesystem::path(::testing::TempDir()) /
-           ("multiflash_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void SetUp() override { temp.clear(); }
 
-  void write(const std::string& name, const std::string& text) {
-    std::ofstream(dir_ / name, std::ios::binary) << text;
-  }
+  void write(const std::string& name, const std::string& text) { scratch_.write(name, text); }
 
   MultiFlash make(Strings patterns, std::optional<Strings> part_config = Strings{}) {
     CommonFields f;
@@ -139,7 +130,8 @@ class MultiFlashTest : public ::testing::Test {
     return out;
   }
 
-  std::filesystem::path dir_;
+  testing::ScratchDir scratch_;
+  const std::filesystem::path dir_ = scratch_.path();
   RecordingHandlers handlers_;
 };
 

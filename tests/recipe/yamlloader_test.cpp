@@ -10,6 +10,7 @@
 
 #include "base/exceptions.h"
 #include "recipe/yamlloader.h"
+#include "support/scratchdir.h"
 
 namespace orvek::recipe {
 namespace {
@@ -152,21 +153,10 @@ TEST(YamlLoader, LimitsAreAdjustable) {
 
 class RecipeFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("orvek-recipe-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-            "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::filesystem::path write(const std::string& bytes) { return scratch_.write("fastboot.yaml", bytes); }
 
-  std::filesystem::path write(const std::string& bytes) {
-    auto path = dir_ / "fastboot.yaml";
-    std::ofstream(path, std::ios::binary) << bytes;
-    return path;
-  }
-
-  std::filesystem::path dir_;
+  testing::ScratchDir scratch_;
+  const std::filesystem::path dir_ = scratch_.path();
 };
 
 TEST_F(RecipeFile, LoadsTheDocument) {
