@@ -1,6 +1,7 @@
 #include "driver/console.h"
 
 #include <cmath>
+#include <cstdio>
 
 #include "base/consoletext.h"
 
@@ -20,6 +21,13 @@ void show_progress(std::ostream& out, int percent, bool end_line) {
     out << step << std::flush;
   }
   if (end_line && percent <= 0) out << "\n" << std::flush;
+}
+
+void write_diagnostic_line(std::string_view text) {
+  std::string line(text);
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
 }
 
 int round_half_even(double value) {

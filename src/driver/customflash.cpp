@@ -3,9 +3,10 @@
 #include <stdexcept>
 #include <vector>
 
+#include "driver/config.h"
 #include "driver/failurehint.h"
+#include "driver/jobparts.h"
 #include "driver/resulttext.h"
-#include "fastboot/fastbootaction.h"
 
 namespace orvek::driver {
 
@@ -60,10 +61,7 @@ std::string result_text(const fastboot::OperationResult& result) {
 FastbootCmdProxy::FastbootCmdProxy(FlashOptions options, std::ostream& out, std::ostream& err)
     : _opt(std::move(options)), out_(out), err_(err) {}
 
-void FastbootCmdProxy::_init_fastboot() {
-  _fastboot_act = std::make_unique<fastboot::FastbootAction>(
-      fastboot::FastbootOpt{_opt.flashSerial, _opt.flashPortPath, _opt.flashFilePath});
-}
+void FastbootCmdProxy::_init_fastboot() { _fastboot_act = make_device_session(_opt, settings.simulate); }
 
 fastboot::ProgressCallback FastbootCmdProxy::progress_printer() {
   return [this](double fraction) { out_ << shortest_double_text(fraction) << "\n" << std::flush; };

@@ -5,9 +5,11 @@
 #include <filesystem>
 #include <iostream>
 
+#include "base/diaglog.h"
 #include "base/portpath.h"
 #include "driver/cmdline.h"
 #include "driver/config.h"
+#include "driver/console.h"
 #include "driver/randomstr.h"
 
 namespace orvek::driver {
@@ -130,6 +132,7 @@ int main_entry(int argc, char** argv) {
   // Our texts are UTF-8 already and go out as bytes, whatever the locale. Fully buffered:
   // the console lines, the progress bar and the banner flush themselves.
   std::setvbuf(stdout, nullptr, _IOFBF, STDOUT_BUFFER_BYTES);
+  base::set_diagnostic_sink(write_diagnostic_line);
   const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
   const std::string prog =
       argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "orvek-flasher";

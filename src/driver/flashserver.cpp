@@ -84,7 +84,7 @@ void FlashServer::connect_feedback() {
   }
 }
 
-void FlashServer::_init_fastboot() { _fastboot_act = _opener(_opt, !settings.simulate); }
+void FlashServer::_init_fastboot() { _fastboot_act = _opener(_opt, settings.simulate); }
 
 void FlashServer::_check_flash_config() {
   if (!_opt.flashConfig || _opt.flashConfig->empty()) return;

@@ -1,15 +1,14 @@
 #include "fastboot/exceptionhandler.h"
 
-#include <iostream>
 #include <typeinfo>
 
 namespace orvek::fastboot {
 
-void ReportDebugFailure(const std::exception& failure) {
-  if (!driver::settings.debug) return;
-  std::cout << "\n" << "debug info: " << "\n" << std::flush;
-  std::cerr << "Failure of type " << typeid(failure).name() << ": " << failure.what() << "\n"
-            << std::flush;
+void DebugReport::Write(const std::exception& failure) const {
+  if (!out_ || !err_) return;
+  *out_ << "\n" << "debug info: " << "\n" << std::flush;
+  *err_ << "Failure of type " << typeid(failure).name() << ": " << failure.what() << "\n"
+        << std::flush;
 }
 
 base::DeviceFailureCause FailureCause(const std::exception& failure) {

@@ -8,7 +8,6 @@
 #include <string>
 #include <thread>
 
-#include "driver/config.h"
 #include "image/gzipwriter.h"
 #include "image/imagefile.h"
 #include "image/memorypiece.h"
@@ -154,9 +153,8 @@ void split_file_to_gzip_bytesio(const std::filesystem::path& file_path, std::uin
                                 std::stop_token stop, std::ostream& out) {
   std::exception_ptr failure;
   try {
-    const int level = driver::settings.gzip_level.value_or(use_gzip_level);
-    print_line(out, "use gzip level: " + std::to_string(level));
-    produce(file_path, chunk_size, level, compress_data_queue, stop, out);
+    print_line(out, "use gzip level: " + std::to_string(use_gzip_level));
+    produce(file_path, chunk_size, use_gzip_level, compress_data_queue, stop, out);
   } catch (const CompressionStopped&) {
     return;  // the series was abandoned: nobody waits for an item any more
   } catch (...) {

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "base/errorcode.h"
+#include "base/fileoverride.h"
 #include "base/sizes.h"
-#include "driver/flashoptions.h"
 #include "fastboot/devicesession.h"
 #include "recipe/handlers.h"
 #include "recipe/timelimit.h"

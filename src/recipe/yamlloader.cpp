@@ -2,10 +2,10 @@
 
 #include <yaml.h>
 
-#include <iostream>
 #include <sstream>
 #include <string>
 
+#include "base/diaglog.h"
 #include "base/exceptions.h"
 #include "base/utf8.h"
 #include "recipe/boundedfile.h"
@@ -133,7 +133,7 @@ YamlNode load_recipe_file(const std::filesystem::path& path) {
     const YamlLimits limits;
     return load_yaml_text(read_bounded_file(path, limits.max_bytes), limits);
   } catch (const std::exception& error) {
-    std::cerr << path.string() << ": " << error.what() << std::endl;
+    base::GENERAL_LOG.Error(path.string() + ": " + error.what());
     throw base::FastbootYamlLoadException(path.string() + " load error!");
   }
 }

@@ -34,8 +34,8 @@ YamlNode load_yaml_text(std::string_view text, const YamlLimits& limits = {});
 // Reads the recipe file at `path` and loads it with load_yaml_text.
 // Throws base::FastbootYamlNotFoundException (detail "<path> not exist") when nothing is
 // at `path`, and base::FastbootYamlLoadException (detail "<path> load error!") when it
-// cannot be read or loaded; the underlying reason is then written to standard error as one
-// diagnostic line, since the job's message carries the fixed detail only.
+// cannot be read or loaded; the underlying reason ("<path>: <reason>") is then written as an
+// error to the general diagnostic log, since the job's message carries the fixed detail only.
 YamlNode load_recipe_file(const std::filesystem::path& path);
 
 }  // namespace orvek::recipe

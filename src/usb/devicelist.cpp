@@ -33,11 +33,6 @@ std::optional<DeviceRecord> RecordOf(const UsbHandle& handle) {
 
 }  // namespace
 
-std::vector<UsbHandle> ListFastbootHandles() {
-  return UsbHandle::FindDevices(InterfaceMatcher(ANDROID_CLASS, ANDROID_SUBCLASS, FASTBOOT_PROTOCOL))
-      .All();
-}
-
 std::vector<DeviceRecord> get_all_fastboot_device() {
   std::vector<UsbHandle> handles;
   try {

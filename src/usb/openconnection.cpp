@@ -3,8 +3,8 @@
 #include <map>
 #include <mutex>
 
-#include "usb/diaglog.h"
 #include "usb/usberror.h"
+#include "usb/usblog.h"
 
 namespace orvek::usb {
 

@@ -2,9 +2,9 @@
 
 #include <stdexcept>
 
-#include "usb/diaglog.h"
 #include "usb/platform.h"
 #include "usb/usberror.h"
+#include "usb/usblog.h"
 
 namespace orvek::usb {
 

@@ -33,6 +33,7 @@ class FlashServerTest : public ::testing::Test {
     calls_.clear();
     closes_ = 0;
     open_refused_.reset();
+    opened_simulated_.reset();
     events_.clear();
     out_.str("");
     err_.str("");
@@ -57,8 +58,8 @@ class FlashServerTest : public ::testing::Test {
     feedback->accept = accept_;
     FlashServer server(
         opt_, std::move(feedback),
-        [&](const FlashOptions&, bool connect) -> std::unique_ptr<fastboot::DeviceSession> {
-          opened_connected_ = connect;
+        [&](const FlashOptions&, bool simulate) -> std::unique_ptr<fastboot::DeviceSession> {
+          opened_simulated_ = simulate;
           if (device_missing)
             throw base::FastbootDeviceInitException("No device available, or it is in the wrong configuration.");
           if (open_refused_) throw base::FastbootDeviceInitException("LIBUSB_ERROR_ACCESS [-3]", *open_refused_);
@@ -87,7 +88,8 @@ class FlashServerTest : public ::testing::Test {
   int closes_ = 0;
   bool reachable_ = false;
   bool accept_ = true;
-  bool opened_connected_ = false;
+  // What the job asked of the opener: a simulated session or not; nothing before it asks.
+  std::optional<bool> opened_simulated_;
   // Set: the device cannot be opened, for this cause.
   std::optional<base::DeviceFailureCause> open_refused_;
   Strings events_;
@@ -107,7 +109,7 @@ TEST_F(FlashServerTest, WholeJobInConsoleLines) {
   write("system.img", "s");
   session_.answers = {"64M"};
   EXPECT_EQ(run(), JobOutcome::success);
-  EXPECT_TRUE(opened_connected_);
+  EXPECT_EQ(opened_simulated_, false);
   EXPECT_EQ(out_lines(),
             (Strings{"$$info$$---》Start flashing the device$$",
                      "$$info$$执行 fastboot getvar storage-size$$",
@@ -330,7 +332,7 @@ TEST_F(FlashServerTest, SimulationListsTheStepsAndNeverReportsAResult) {
   // expansion, which validates each image it builds; give it one.
   write("missing.img", "m");
   EXPECT_EQ(run(), JobOutcome::simulated);
-  EXPECT_FALSE(opened_connected_);
+  EXPECT_EQ(opened_simulated_, true);
   const std::string listing = std::regex_replace(out_.str(), std::regex("id='[0-9a-f-]{36}'"), "id=ID");
   const std::string flash_common =
       "timeout=Seconds(value=5), fail=None, set=None, set_var=None, success=None, skip_fail=False, "

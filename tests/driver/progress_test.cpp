@@ -193,6 +193,14 @@ TEST(Console, EveryLineAndBarStepIsOneWrite) {
   EXPECT_EQ(recorder.writes, expected);
 }
 
+// The process's diagnostic sink: each record is one line on standard error.
+TEST(Console, DiagnosticRecordsAreLinesOnStandardError) {
+  ::testing::internal::CaptureStderr();
+  write_diagnostic_line("Kernel driver not found for interface: 0.");
+  write_diagnostic_line("");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Kernel driver not found for interface: 0.\n\n");
+}
+
 struct SinkFixture {
   ActionList steps = weighed({{"a", 10 * MIN_SIZE, false}});
   ProgressCount pc = weigh(steps);

@@ -6,7 +6,6 @@
 #include <fstream>
 #include <memory>
 
-#include "fastboot/downloadsize.h"
 #include "fastboot/fastbooterrors.h"
 #include "scriptedtransport.h"
 #include "support/scratchdir.h"
@@ -185,32 +184,6 @@ TEST(DownloadCommandArgument, IsAtLeastEightLowerCaseHexDigits) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(DownloadCommandArgument(c.size), c.text);
   }
-}
-
-// Exposes the buffer size the object starts with.
-class BufferSizeProbe : public FastbootCommands {
- public:
-  std::uint64_t max_size() const { return max_size_; }
-};
-
-TEST(FastbootCommands, StartsWithTheKnownBufferSizeElseTheDefault) {
-  struct Case {
-    const char* name;
-    std::optional<std::uint64_t> known;
-    std::uint64_t expected;
-  };
-  const Case cases[] = {
-      {"unknown", std::nullopt, DEFAULT_DOWNLOAD_SIZE},
-      {"known", 134217728, 134217728},
-      {"known as zero", 0, DEFAULT_DOWNLOAD_SIZE},
-  };
-  const auto saved = var_max_download_size;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    var_max_download_size = c.known;
-    EXPECT_EQ(BufferSizeProbe().max_size(), c.expected);
-  }
-  var_max_download_size = saved;
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 // result, so that a script can compare what happened with what should have.
 //
 //   usbprobe STEP...
-//     devices                      list fastboot devices (FastbootCommands::Devices)
+//     devices                      list fastboot devices (usb::ListFastbootHandles)
 //     find PORT SERIAL             UsbHandle::Find with the fastboot matcher
 //     open PORT SERIAL TIMEOUT     UsbHandle::FindAndOpen; the handle gets the next number #K
 //     read K LENGTH TIMEOUT        BulkRead on handle #K
@@ -31,6 +31,7 @@
 #include "base/portpath.h"
 #include "fastboot/commands.h"
 #include "fastboot/fastbooterrors.h"
+#include "usb/androidinterfaces.h"
 #include "usb/usberror.h"
 #include "usb/usbhandle.h"
 
@@ -137,7 +138,7 @@ class Probe {
 
   bool RunHandleStep(const std::string& step) {
     if (step == "devices") {
-      for (UsbHandle& handle : FastbootCommands::Devices()) {
+      for (UsbHandle& handle : orvek::usb::ListFastbootHandles()) {
         std::cout << "device " << orvek::base::port_path_text(handle.port_path()) << " "
                   << handle.serial_number() << " " << std::hex << handle.vendor_id() << ":"
                   << handle.product_id() << std::dec << " speed " << handle.device().Speed() << "\n";
@@ -145,14 +146,14 @@ class Probe {
     } else if (step == "find") {
       const auto port = PortArgument(Take());
       const std::string serial = SerialArgument(Take());
-      UsbHandle handle = UsbHandle::Find(FastbootCommands::DeviceIsAvailable, port, serial);
+      UsbHandle handle = UsbHandle::Find(orvek::usb::FastbootInterface(), port, serial);
       std::cout << "found " << handle.usb_info() << " at "
                 << orvek::base::port_path_text(handle.port_path()) << "\n";
     } else if (step == "open") {
       const auto port = PortArgument(Take());
       const std::string serial = SerialArgument(Take());
       const std::optional<int> timeout = OptionalNumber(Take());
-      UsbHandle handle = UsbHandle::FindAndOpen(FastbootCommands::DeviceIsAvailable, port, serial, timeout);
+      UsbHandle handle = UsbHandle::FindAndOpen(orvek::usb::FastbootInterface(), port, serial, timeout);
       std::cout << "open #" << handles_.size() << " " << handle.usb_info() << " at "
                 << orvek::base::port_path_text(handle.port_path()) << "\n";
       handles_.emplace(static_cast<int>(handles_.size()), std::move(handle));
