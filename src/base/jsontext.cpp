@@ -43,7 +43,7 @@ std::string json_string(std::string_view text) {
   std::string out = "\"";
   for (std::size_t pos = 0; pos < text.size();) {
     const Utf8Step step = decode_utf8(text, pos);
-    if (step.fault == Utf8Fault::none) {
+    if (step.fault == Utf8Fault::None) {
       append_code_point(out, step.code_point);
       pos += step.length;
     } else {

@@ -37,23 +37,23 @@ Utf8Step fault(Utf8Fault kind) { return {0, 0, kind}; }
 Utf8Step decode_utf8(std::string_view text, std::size_t pos) {
   const auto byte = [&text](std::size_t at) { return static_cast<unsigned char>(text[at]); };
   const Lead lead = read_lead(byte(pos));
-  if (lead.length == 0) return fault(Utf8Fault::invalid_start);
+  if (lead.length == 0) return fault(Utf8Fault::InvalidStart);
   char32_t code_point = lead_bits(byte(pos), lead.length);
   for (std::size_t k = 1; k < lead.length; ++k) {
-    if (pos + k >= text.size()) return fault(Utf8Fault::unexpected_end);
+    if (pos + k >= text.size()) return fault(Utf8Fault::UnexpectedEnd);
     const unsigned char next = byte(pos + k);
-    const bool fits = k == 1 ? next >= lead.second_min && next <= lead.second_max
-                             : next >= 0x80 && next <= 0xBF;
-    if (!fits) return fault(Utf8Fault::invalid_continuation);
+    const bool fits =
+        k == 1 ? next >= lead.second_min && next <= lead.second_max : next >= 0x80 && next <= 0xBF;
+    if (!fits) return fault(Utf8Fault::InvalidContinuation);
     code_point = (code_point << 6) | (next & 0x3Fu);
   }
-  return {code_point, lead.length, Utf8Fault::none};
+  return {code_point, lead.length, Utf8Fault::None};
 }
 
 std::optional<std::size_t> find_invalid_utf8(std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();) {
     const Utf8Step step = decode_utf8(text, pos);
-    if (step.fault != Utf8Fault::none) return pos;
+    if (step.fault != Utf8Fault::None) return pos;
     pos += step.length;
   }
   return std::nullopt;
@@ -61,14 +61,10 @@ std::optional<std::size_t> find_invalid_utf8(std::string_view text) {
 
 const char* utf8_fault_text(Utf8Fault fault) {
   switch (fault) {
-    case Utf8Fault::invalid_start:
-      return "invalid start byte";
-    case Utf8Fault::unexpected_end:
-      return "unexpected end of data";
-    case Utf8Fault::invalid_continuation:
-      return "invalid continuation byte";
-    case Utf8Fault::none:
-      break;
+    case Utf8Fault::InvalidStart: return "invalid start byte";
+    case Utf8Fault::UnexpectedEnd: return "unexpected end of data";
+    case Utf8Fault::InvalidContinuation: return "invalid continuation byte";
+    case Utf8Fault::None: break;
   }
   return "";
 }

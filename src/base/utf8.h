@@ -10,13 +10,13 @@ namespace orvek::base {
 
 // Why the bytes at a position are not a UTF-8 sequence, in the order a reader meets them.
 enum class Utf8Fault {
-  none,
+  None,
   // A byte that cannot begin a sequence (a continuation byte, 0xC0, 0xC1, 0xF5 and above).
-  invalid_start,
+  InvalidStart,
   // The text ends inside the sequence.
-  unexpected_end,
+  UnexpectedEnd,
   // A byte inside the sequence is not the continuation byte that may stand there.
-  invalid_continuation,
+  InvalidContinuation,
 };
 
 // One decoded sequence: its code point and its length in bytes, or the fault (then
@@ -24,7 +24,7 @@ enum class Utf8Fault {
 struct Utf8Step {
   char32_t code_point = 0;
   std::size_t length = 0;
-  Utf8Fault fault = Utf8Fault::none;
+  Utf8Fault fault = Utf8Fault::None;
 };
 
 // Decodes the sequence that starts at `text[pos]` (`pos` < text.size()). Overlong forms,

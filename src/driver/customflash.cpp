@@ -61,7 +61,9 @@ std::string result_text(const fastboot::OperationResult& result) {
 FastbootCmdProxy::FastbootCmdProxy(FlashOptions options, std::ostream& out, std::ostream& err)
     : _opt(std::move(options)), out_(out), err_(err) {}
 
-void FastbootCmdProxy::_init_fastboot() { _fastboot_act = make_device_session(_opt, settings.simulate); }
+void FastbootCmdProxy::_init_fastboot() {
+  _fastboot_act = make_device_session(_opt, settings.simulate);
+}
 
 fastboot::ProgressCallback FastbootCmdProxy::progress_printer() {
   return [this](double fraction) { out_ << shortest_double_text(fraction) << "\n" << std::flush; };

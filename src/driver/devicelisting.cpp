@@ -52,7 +52,8 @@ struct ListingResult {
 
 std::string device_list_document(const std::vector<usb::DeviceRecord>& records) {
   std::string out = "{\"all\": [";
-  for (std::size_t i = 0; i < records.size(); ++i) out += (i ? ", " : "") + record_object(records[i]);
+  for (std::size_t i = 0; i < records.size(); ++i)
+    out += (i ? ", " : "") + record_object(records[i]);
   return out + "], \"length\": " + std::to_string(records.size()) + "}";
 }
 
@@ -70,7 +71,8 @@ void dump_all_fastboot_device(std::ostream& out) {
     result->done.notify_one();
   });
   std::unique_lock lock(result->mutex);
-  if (!result->done.wait_for(lock, LISTING_TIME_LIMIT, [&] { return result->records.has_value(); })) {
+  if (!result->done.wait_for(lock, LISTING_TIME_LIMIT,
+                             [&] { return result->records.has_value(); })) {
     write_empty_list_and_quit(out);
   }
   const std::vector<usb::DeviceRecord> records = std::move(*result->records);

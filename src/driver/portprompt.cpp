@@ -86,7 +86,8 @@ std::vector<PortEntry> port_entries(const std::vector<usb::DeviceRecord>& record
   for (const usb::DeviceRecord& record : records) {
     if (!record.online) continue;
     const std::string hwid = fastboot_id_text(record.vendorId, record.productId);
-    entries.push_back({base::port_path_text(record.portPath), hwid + " SER=" + record.serial, hwid});
+    entries.push_back(
+        {base::port_path_text(record.portPath), hwid + " SER=" + record.serial, hwid});
   }
   return entries;
 }
@@ -113,7 +114,8 @@ std::optional<std::string> choose_port(std::vector<PortEntry> entries, std::istr
 }
 
 std::optional<std::string> ask_for_port(std::istream& in, std::ostream& out) {
-  std::optional<std::string> chosen = choose_port(port_entries(usb::get_all_fastboot_device()), in, out);
+  std::optional<std::string> chosen =
+      choose_port(port_entries(usb::get_all_fastboot_device()), in, out);
   if (!chosen) out << "\n" << END_OF_INPUT << "\n" << std::flush;
   return chosen;
 }

@@ -106,28 +106,27 @@ void FlashStrategies::ReadMaxDownloadSize() {
 }
 
 std::optional<std::string> FlashStrategies::FlashFromFile(
-    std::string_view partition, const std::filesystem::path& source_file,
-    std::uint64_t source_len, const MessageCallback& info_cb,
-    const TransferProgressCallback& progress_callback, std::optional<int> gzip_level,
-    int timeout_ms) {
+    std::string_view partition, const std::filesystem::path& source_file, std::uint64_t source_len,
+    const MessageCallback& info_cb, const TransferProgressCallback& progress_callback,
+    std::optional<int> gzip_level, int timeout_ms) {
   if (settings_.disable_gzip || !gzip_level) {
     return FlashFromFileUseSparse(partition, source_file, source_len, info_cb, progress_callback,
                                   timeout_ms);
   }
-  FlashFromFileUseGzip(partition, source_file, source_len, info_cb, progress_callback,
-                       *gzip_level, timeout_ms);
+  FlashFromFileUseGzip(partition, source_file, source_len, info_cb, progress_callback, *gzip_level,
+                       timeout_ms);
   return std::nullopt;
 }
 
 std::optional<std::string> FlashStrategies::FlashFromFileUseSparse(
-    std::string_view partition, const std::filesystem::path& source_file,
-    std::uint64_t source_len, const MessageCallback& info_cb,
-    const TransferProgressCallback& progress_callback, int timeout_ms) {
+    std::string_view partition, const std::filesystem::path& source_file, std::uint64_t source_len,
+    const MessageCallback& info_cb, const TransferProgressCallback& progress_callback,
+    int timeout_ms) {
   // Checked through before anything goes to the device: a device that meets a malformed
   // image in its second piece has already written the first.
   const std::optional<image::SparseImage> sparse = image::SparseImage::open(source_file);
   ReadMaxDownloadSize();
-  out_ << "max-download-size: " << " " << max_size_ << "\n";
+  out_ << "max-download-size:  " << max_size_ << "\n";
   const std::uint64_t file_size = SizeOrFileSize(source_len, source_file);
   last_write_ = 0;
   if (file_size <= max_size_) {
@@ -149,8 +148,7 @@ std::optional<std::string> FlashStrategies::FlashFromFileUseSparse(
 
 void FlashStrategies::FlashFromFileUseGzip(std::string_view partition,
                                            const std::filesystem::path& source_file,
-                                           std::uint64_t source_len,
-                                           const MessageCallback& info_cb,
+                                           std::uint64_t source_len, const MessageCallback& info_cb,
                                            const TransferProgressCallback& progress_callback,
                                            int gzip_level, int timeout_ms) {
   // A gzip member carries no sparse semantics: the device would write the container's own
@@ -161,10 +159,10 @@ void FlashStrategies::FlashFromFileUseGzip(std::string_view partition,
                            timeout_ms);
     return;
   }
-  out_ << "start flash file：" << " " << base::console_safe(source_file.string()) << "\n";
+  out_ << "start flash file： " << base::console_safe(source_file.string()) << "\n";
 
   ReadMaxDownloadSize();
-  out_ << "max-download-size: " << " " << max_size_ << "\n";
+  out_ << "max-download-size:  " << max_size_ << "\n";
   const std::uint64_t file_size = SizeOrFileSize(source_len, source_file);
   last_write_ = 0;
   out_ << "start split gzip file in " << TimeStamp() << "\n";
@@ -195,15 +193,16 @@ std::string FlashStrategies::FlashFromBytesIO(std::string_view partition,
                                               const MessageCallback& info_cb,
                                               const TransferProgressCallback& progress_callback,
                                               int timeout_ms) {
-  std::string payloads = commands_.Download(bytes_io, info_cb, progress_callback, timeout_ms, timeout_ms);
+  std::string payloads =
+      commands_.Download(bytes_io, info_cb, progress_callback, timeout_ms, timeout_ms);
   payloads += commands_.Flash(partition, timeout_ms, info_cb);
   return payloads;
 }
 
 std::string FlashStrategies::FlashFromCompleteFile(
-    std::string_view partition, const std::filesystem::path& source_file,
-    std::uint64_t source_len, const MessageCallback& info_cb,
-    const TransferProgressCallback& progress_callback, int timeout_ms) {
+    std::string_view partition, const std::filesystem::path& source_file, std::uint64_t source_len,
+    const MessageCallback& info_cb, const TransferProgressCallback& progress_callback,
+    int timeout_ms) {
   (void)SizeOrFileSize(source_len, source_file);  // a missing file fails before any I/O
   std::string payloads = commands_.Download(source_file, info_cb, progress_callback, timeout_ms);
   payloads += commands_.Flash(partition, timeout_ms, info_cb);

@@ -87,9 +87,8 @@ class FlashStrategies {
 
  private:
   // Flashes every piece of `pieces` in turn, one progress report per piece.
-  void FlashPieces(std::string_view partition, image::PieceSeries& pieces,
-                   std::uint64_t file_size, const char* ready_text,
-                   const MessageCallback& info_cb,
+  void FlashPieces(std::string_view partition, image::PieceSeries& pieces, std::uint64_t file_size,
+                   const char* ready_text, const MessageCallback& info_cb,
                    const TransferProgressCallback& progress_callback, int timeout_ms);
   // Writes `line` and a line break to `out` in one write, so that the lines the gzip producer
   // prints from its own thread meanwhile never land inside it.

@@ -31,7 +31,8 @@ std::size_t ReadFull(image::ByteSource& source, std::span<std::uint8_t> buffer) 
 
 std::uint32_t ParseDataSize(std::string_view payload) {
   std::optional<std::uint64_t> size;
-  if (payload.size() >= DATA_SIZE_DIGITS) size = base::read_hex(payload.substr(0, DATA_SIZE_DIGITS));
+  if (payload.size() >= DATA_SIZE_DIGITS)
+    size = base::read_hex(payload.substr(0, DATA_SIZE_DIGITS));
   if (!size) throw DataSizeFormatError(payload);
   return static_cast<std::uint32_t>(*size);
 }

@@ -69,8 +69,10 @@ class UsbHandle {
   // The first device at `port_path` when it is not empty, else the first with `serial` when
   // that is not empty, else the first with the setting at all (described as "first").
   // Throws base::PortPathFormatError for a port path text that does not read, DeviceNotFoundError.
-  static UsbHandle Find(SettingMatcher setting_matcher, const PortPathArg& port_path = base::PortPath{},
-                        const std::string& serial = "", std::optional<int> timeout_ms = std::nullopt);
+  static UsbHandle Find(SettingMatcher setting_matcher,
+                        const PortPathArg& port_path = base::PortPath{},
+                        const std::string& serial = "",
+                        std::optional<int> timeout_ms = std::nullopt);
   // Find, Open, FlushBuffers: an open handle with no stale input.
   static UsbHandle FindAndOpen(SettingMatcher setting_matcher,
                                const PortPathArg& port_path = base::PortPath{},

@@ -22,22 +22,22 @@ TEST(DecodeUtf8, GivesTheCodePointAndLengthOrTheFirstFault) {
     Utf8Fault fault;
   };
   const Case cases[] = {
-      {"ASCII", "A", U'A', 1, Utf8Fault::none},
-      {"NUL", "\0"s, 0, 1, Utf8Fault::none},
-      {"two bytes", "\xc3\xa9", 0xE9, 2, Utf8Fault::none},
-      {"three bytes", "\xe6\x9c\xaa", 0x672A, 3, Utf8Fault::none},
-      {"four bytes", "\xf0\x9f\x98\x80", 0x1F600, 4, Utf8Fault::none},
-      {"last code point", "\xf4\x8f\xbf\xbf", 0x10FFFF, 4, Utf8Fault::none},
-      {"continuation byte first", "\x80", 0, 0, Utf8Fault::invalid_start},
-      {"overlong two-byte lead", "\xc0\xaf", 0, 0, Utf8Fault::invalid_start},
-      {"lead past U+10FFFF", "\xf5\x80\x80\x80", 0, 0, Utf8Fault::invalid_start},
-      {"cut short", "\xe6\x9c", 0, 0, Utf8Fault::unexpected_end},
-      {"overlong three bytes", "\xe0\x80\x80", 0, 0, Utf8Fault::invalid_continuation},
-      {"surrogate", "\xed\xa0\x80", 0, 0, Utf8Fault::invalid_continuation},
-      {"past U+10FFFF", "\xf4\x90\x80\x80", 0, 0, Utf8Fault::invalid_continuation},
-      {"ASCII where a continuation belongs", "\xc3(", 0, 0, Utf8Fault::invalid_continuation},
+      {"ASCII", "A", U'A', 1, Utf8Fault::None},
+      {"NUL", "\0"s, 0, 1, Utf8Fault::None},
+      {"two bytes", "\xc3\xa9", 0xE9, 2, Utf8Fault::None},
+      {"three bytes", "\xe6\x9c\xaa", 0x672A, 3, Utf8Fault::None},
+      {"four bytes", "\xf0\x9f\x98\x80", 0x1F600, 4, Utf8Fault::None},
+      {"last code point", "\xf4\x8f\xbf\xbf", 0x10FFFF, 4, Utf8Fault::None},
+      {"continuation byte first", "\x80", 0, 0, Utf8Fault::InvalidStart},
+      {"overlong two-byte lead", "\xc0\xaf", 0, 0, Utf8Fault::InvalidStart},
+      {"lead past U+10FFFF", "\xf5\x80\x80\x80", 0, 0, Utf8Fault::InvalidStart},
+      {"cut short", "\xe6\x9c", 0, 0, Utf8Fault::UnexpectedEnd},
+      {"overlong three bytes", "\xe0\x80\x80", 0, 0, Utf8Fault::InvalidContinuation},
+      {"surrogate", "\xed\xa0\x80", 0, 0, Utf8Fault::InvalidContinuation},
+      {"past U+10FFFF", "\xf4\x90\x80\x80", 0, 0, Utf8Fault::InvalidContinuation},
+      {"ASCII where a continuation belongs", "\xc3(", 0, 0, Utf8Fault::InvalidContinuation},
       // The second byte is checked before the end is noticed, as a reader meets them.
-      {"bad second byte of a cut sequence", "\xe0\x80", 0, 0, Utf8Fault::invalid_continuation},
+      {"bad second byte of a cut sequence", "\xe0\x80", 0, 0, Utf8Fault::InvalidContinuation},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -50,12 +50,8 @@ TEST(DecodeUtf8, GivesTheCodePointAndLengthOrTheFirstFault) {
 
 TEST(FindInvalidUtf8, GivesTheOffsetOfTheFirstBadSequence) {
   const std::pair<std::string, std::optional<std::size_t>> cases[] = {
-      {"", std::nullopt},
-      {"plain\0text"s, std::nullopt},
-      {"中文 and ü and 😀", std::nullopt},
-      {"ab\xff", 2},
-      {"a\xc3\xa9\xe6\x9c", 3},
-      {"\xed\xa0\x80x", 0},
+      {"", std::nullopt}, {"plain\0text"s, std::nullopt}, {"中文 and ü and 😀", std::nullopt},
+      {"ab\xff", 2},      {"a\xc3\xa9\xe6\x9c", 3},       {"\xed\xa0\x80x", 0},
   };
   for (const auto& [text, offset] : cases) {
     SCOPED_TRACE(text);
@@ -64,10 +60,10 @@ TEST(FindInvalidUtf8, GivesTheOffsetOfTheFirstBadSequence) {
 }
 
 TEST(Utf8FaultText, NamesEachFault) {
-  EXPECT_STREQ(utf8_fault_text(Utf8Fault::invalid_start), "invalid start byte");
-  EXPECT_STREQ(utf8_fault_text(Utf8Fault::unexpected_end), "unexpected end of data");
-  EXPECT_STREQ(utf8_fault_text(Utf8Fault::invalid_continuation), "invalid continuation byte");
-  EXPECT_STREQ(utf8_fault_text(Utf8Fault::none), "");
+  EXPECT_STREQ(utf8_fault_text(Utf8Fault::InvalidStart), "invalid start byte");
+  EXPECT_STREQ(utf8_fault_text(Utf8Fault::UnexpectedEnd), "unexpected end of data");
+  EXPECT_STREQ(utf8_fault_text(Utf8Fault::InvalidContinuation), "invalid continuation byte");
+  EXPECT_STREQ(utf8_fault_text(Utf8Fault::None), "");
 }
 
 TEST(JsonString, EscapesLikeAnAsciiOnlyWriter) {
@@ -81,13 +77,17 @@ TEST(JsonString, EscapesLikeAnAsciiOnlyWriter) {
       {"empty", "", "\"\""},
       {"quote and backslash", "a\"b\\c", "\"a\\\"b\\\\c\""},
       {"short escapes", "\b\f\n\r\t", "\"\\b\\f\\n\\r\\t\""},
-      {"other controls", std::string("\x01\x1f", 2) + std::string(1, '\0'), "\"\\u0001\\u001f\\u0000\""},
+      {"other controls", std::string("\x01\x1f", 2) + std::string(1, '\0'),
+       "\"\\u0001\\u001f\\u0000\""},
       {"slash and DEL stay", "a/b\x7f", "\"a/b\x7f\""},
       {"two-byte", "\xc3\xa9", "\"\\u00e9\""},
       {"chinese lower-case hex", "\xe6\x9c\xaa\xe7\x9f\xa5", "\"\\u672a\\u77e5\""},
       {"beyond the BMP", "\xf0\x9f\x98\x80", "\"\\ud83d\\ude00\""},
       {"last code point", "\xf4\x8f\xbf\xbf", "\"\\udbff\\udfff\""},
-      {"stray continuation byte", "a\x80" "b", "\"a\\ufffdb\""},
+      {"stray continuation byte",
+       "a\x80"
+       "b",
+       "\"a\\ufffdb\""},
       {"truncated sequence", "\xe6\x9c", "\"\\ufffd\\ufffd\""},
       {"overlong slash", "\xc0\xaf", "\"\\ufffd\\ufffd\""},
       {"encoded surrogate", "\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},

@@ -79,11 +79,12 @@ TEST_F(DumpTest, PrintsTheUsableRecordsOfTheTable) {
 
 TEST_F(DumpTest, PackageProblems) {
   std::filesystem::remove_all(dir_);
-  EXPECT_EQ(dump(), base::format_code_message(base::FLASH_FILE_DIR_NOT_EXIST_ERROR, dir_.string() + " not exist") +
+  EXPECT_EQ(dump(), base::format_code_message(base::FLASH_FILE_DIR_NOT_EXIST_ERROR,
+                                              dir_.string() + " not exist") +
                         "\nerror");
   std::filesystem::create_directories(dir_);
   EXPECT_EQ(dump(), base::format_code_message(base::FASTBOOT_YAML_LOAD_ERROR,
-                                        (dir_ / "fastboot.yaml").string() + " not exist") +
+                                              (dir_ / "fastboot.yaml").string() + " not exist") +
                         "\nerror");
   write("fastboot.yaml", "version: 1\nsupport: []\nactions: []\n");
   const std::string out = dump();

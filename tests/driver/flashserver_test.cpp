@@ -61,8 +61,10 @@ class FlashServerTest : public ::testing::Test {
         [&](const FlashOptions&, bool simulate) -> std::unique_ptr<fastboot::DeviceSession> {
           opened_simulated_ = simulate;
           if (device_missing)
-            throw base::FastbootDeviceInitException("No device available, or it is in the wrong configuration.");
-          if (open_refused_) throw base::FastbootDeviceInitException("LIBUSB_ERROR_ACCESS [-3]", *open_refused_);
+            throw base::FastbootDeviceInitException(
+                "No device available, or it is in the wrong configuration.");
+          if (open_refused_)
+            throw base::FastbootDeviceInitException("LIBUSB_ERROR_ACCESS [-3]", *open_refused_);
           return std::make_unique<testing::ForwardingSession>(session_);
         },
         out_, err_);
@@ -169,21 +171,28 @@ TEST_F(FlashServerTest, FailuresAreReportedWithTheirCodes) {
   const std::string dir = dir_.string();
   const std::string yml = (dir_ / "fastboot.yaml").string();
   const Case cases[] = {
-      {"no device, no recipe", [](FlashServerTest& t) { std::filesystem::remove_all(t.dir_); }, true,
-       message(base::FASTBOOT_DEVICE_INIT_ERROR, "No device available, or it is in the wrong configuration.")},
+      {"no device, no recipe", [](FlashServerTest& t) { std::filesystem::remove_all(t.dir_); },
+       true,
+       message(base::FASTBOOT_DEVICE_INIT_ERROR,
+               "No device available, or it is in the wrong configuration.")},
       {"odd -config without directory",
        [](FlashServerTest& t) {
          std::filesystem::remove_all(t.dir_);
          t.opt_.flashConfig = Strings{"a.img"};
        },
-       false, message(base::FLASH_CONFIG_LOAD_ERROR, "The configuration of the flashing file cannot be resolved")},
+       false,
+       message(base::FLASH_CONFIG_LOAD_ERROR,
+               "The configuration of the flashing file cannot be resolved")},
       {"directory missing", [](FlashServerTest& t) { std::filesystem::remove_all(t.dir_); }, false,
        message(base::FLASH_FILE_DIR_NOT_EXIST_ERROR, dir + " not exist")},
-      {"recipe missing", [](FlashServerTest&) {}, false, message(base::FASTBOOT_YAML_LOAD_ERROR, yml + " not exist")},
+      {"recipe missing", [](FlashServerTest&) {}, false,
+       message(base::FASTBOOT_YAML_LOAD_ERROR, yml + " not exist")},
       {"recipe not YAML", [](FlashServerTest& t) { t.write("fastboot.yaml", "a: [b\n"); }, false,
        message(base::FASTBOOT_YAML_LOAD_ERROR, yml + " load error!")},
       {"missing image",
-       [](FlashServerTest& t) { t.recipe("  - flash: {partition: boot, file: boot.img, timeout: {seconds: 5}}\n"); },
+       [](FlashServerTest& t) {
+         t.recipe("  - flash: {partition: boot, file: boot.img, timeout: {seconds: 5}}\n");
+       },
        false, message(base::FLASH_FILE_LOST_ERROR, "flash file boot.img lost!")},
       {"step fails",
        [](FlashServerTest& t) {
@@ -198,14 +207,20 @@ TEST_F(FlashServerTest, FailuresAreReportedWithTheirCodes) {
        },
        false, message(base::FASTBOOT_EXECUTE_ERROR, "Fastboot reported failure")},
       {"unknown key",
-       [](FlashServerTest& t) { t.recipe("  - getvar: {args: product, timeout: {seconds: 5}, must: true}\n"); },
+       [](FlashServerTest& t) {
+         t.recipe("  - getvar: {args: product, timeout: {seconds: 5}, must: true}\n");
+       },
        false, "getvar step: unexpected key 'must'"},
       {"floating minutes",
        [](FlashServerTest& t) { t.recipe("  - continue: {timeout: {minutes: 1.5}}\n"); }, false,
        "continue step: timeout minutes must be an integer, got 1.5"},
       {"skip condition error",
-       [](FlashServerTest& t) { t.recipe("  - continue: {timeout: {seconds: 5}, skip_when: temp.nothing}\n"); },
-       false, message(base::VAR_LOGIC_EXECUTE_ERROR, "执行逻辑temp.nothing异常: temp.nothing was never stored")},
+       [](FlashServerTest& t) {
+         t.recipe("  - continue: {timeout: {seconds: 5}, skip_when: temp.nothing}\n");
+       },
+       false,
+       message(base::VAR_LOGIC_EXECUTE_ERROR,
+               "执行逻辑temp.nothing异常: temp.nothing was never stored")},
       {"no table matched",
        [](FlashServerTest& t) {
          t.recipe("  - multi_flash: {relate_partition: ['p_{v}.json'], timeout: {seconds: 5}}\n");
@@ -233,7 +248,8 @@ TEST_F(FlashServerTest, ADeviceRefusedForLackOfPermissionIsExplainedOnStandardEr
     std::string err;
   };
   const Case cases[] = {
-      {"access denied", base::DeviceFailureCause::AccessDenied, std::string(ACCESS_DENIED_LINE) + "\n"},
+      {"access denied", base::DeviceFailureCause::AccessDenied,
+       std::string(ACCESS_DENIED_LINE) + "\n"},
       {"another cause", base::DeviceFailureCause::Unknown, ""},
   };
   for (const auto& c : cases) {
@@ -243,7 +259,9 @@ TEST_F(FlashServerTest, ADeviceRefusedForLackOfPermissionIsExplainedOnStandardEr
     open_refused_ = c.cause;
     EXPECT_EQ(run(), JobOutcome::fail);
     EXPECT_EQ(err_.str(), c.err);
-    EXPECT_NE(out_.str().find("$$error$$" + message(base::FASTBOOT_DEVICE_INIT_ERROR, "LIBUSB_ERROR_ACCESS [-3]") + "$$\n"),
+    EXPECT_NE(out_.str().find(
+                  "$$error$$" +
+                  message(base::FASTBOOT_DEVICE_INIT_ERROR, "LIBUSB_ERROR_ACCESS [-3]") + "$$\n"),
               std::string::npos)
         << out_.str();
     EXPECT_TRUE(calls_.empty());
@@ -361,7 +379,8 @@ TEST_F(FlashServerTest, SimulatedFailureGoesToStandardError) {
   settings.simulate = true;
   std::filesystem::remove_all(dir_);
   EXPECT_EQ(run(), JobOutcome::simulated_failure);
-  EXPECT_EQ(err_.str(), message(base::FLASH_FILE_DIR_NOT_EXIST_ERROR, dir_.string() + " not exist") + "\n");
+  EXPECT_EQ(err_.str(),
+            message(base::FLASH_FILE_DIR_NOT_EXIST_ERROR, dir_.string() + " not exist") + "\n");
   EXPECT_EQ(out_.str().find("Flashing failed"), std::string::npos);
 }
 

@@ -198,7 +198,8 @@ TEST(Console, DiagnosticRecordsAreLinesOnStandardError) {
   ::testing::internal::CaptureStderr();
   write_diagnostic_line("Kernel driver not found for interface: 0.");
   write_diagnostic_line("");
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Kernel driver not found for interface: 0.\n\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Kernel driver not found for interface: 0.\n\n");
 }
 
 struct SinkFixture {
@@ -232,9 +233,9 @@ TEST(FlashCallBack, EventsWithAConnectedClient) {
   s.sink.set_feedback(&fb);
   s.run_job();
   EXPECT_EQ(s.out.str(), "");
-  EXPECT_EQ(events, (std::vector<std::string>{"log hello", "progress 1", "progress 20", "progress 50",
-                                                 "progress 99", "error_log bad\nthing", "progress 100",
-                                                 "result success"}));
+  EXPECT_EQ(events, (std::vector<std::string>{"log hello", "progress 1", "progress 20",
+                                              "progress 50", "progress 99", "error_log bad\nthing",
+                                              "progress 100", "result success"}));
 }
 
 TEST(FlashCallBack, PlainLinesAndBarWhenSendsFail) {

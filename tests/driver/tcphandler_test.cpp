@@ -72,7 +72,8 @@ TEST(TcpHandler, SendsEachEventWithItsMembersInOrder) {
   handler.retry_connect();
   EXPECT_TRUE(handler.send_progress(37));
   EXPECT_TRUE(handler.send_flash_log("first line\nsecond line ---》"));
-  EXPECT_TRUE(handler.send_flash_error_log(base::FlashFileNotExistException("/pkg not exist").message()));
+  EXPECT_TRUE(
+      handler.send_flash_error_log(base::FlashFileNotExistException("/pkg not exist").message()));
   EXPECT_TRUE(handler.send_flash_result(base::Result::fail));
   EXPECT_TRUE(handler.send_flash_result(base::Result::success));
   handler.close();

@@ -19,7 +19,9 @@ const base::PortPath OTHER{1, 3};
 const base::PortPath SUPER{2, 5};
 const base::PortPath THIRD{2, 6};
 
-SeenDevice Adb(std::string serial, base::PortPath port) { return {std::move(serial), std::move(port), 3, false}; }
+SeenDevice Adb(std::string serial, base::PortPath port) {
+  return {std::move(serial), std::move(port), 3, false};
+}
 
 TEST(FollowDevice, DecidesFromOneWalk) {
   struct Case {

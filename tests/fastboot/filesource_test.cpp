@@ -18,7 +18,9 @@ using testing::PatternBytes;
 
 class FileSourceTest : public ::testing::Test {
  protected:
-  std::filesystem::path WriteFile(const std::string& bytes) { return scratch.write("image", bytes); }
+  std::filesystem::path WriteFile(const std::string& bytes) {
+    return scratch.write("image", bytes);
+  }
 
   orvek::testing::ScratchDir scratch;
   const std::filesystem::path directory = scratch.path();

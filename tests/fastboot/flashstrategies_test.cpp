@@ -219,8 +219,8 @@ TEST_F(FlashStrategiesTest, SettingsChooseThePathAndTheLevel) {
           .ExpectWrite("flash:boot", COMMAND_TIMEOUT_MS)
           .Reply("OKAY", DOWNLOAD_TIMEOUT_MS);
     }
-    const auto result = strategies->FlashFromFile("boot", path, 0, DEFAULT_MESSAGE_CALLBACK, nullptr,
-                                                  c.step_level, 1234);
+    const auto result = strategies->FlashFromFile("boot", path, 0, DEFAULT_MESSAGE_CALLBACK,
+                                                  nullptr, c.step_level, 1234);
     EXPECT_EQ(result.has_value(), !c.gzip_path);
     const std::string lines = text->text();
     if (c.gzip_path) {

@@ -50,7 +50,10 @@ TEST(FastbootErrorHandler, EachFailureKindGivesItsMessageAndCause) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     try {
-      fastboot_error_handler([&c]() -> int { c.raise(); return 1; });
+      fastboot_error_handler([&c]() -> int {
+        c.raise();
+        return 1;
+      });
       ADD_FAILURE() << "no failure";
     } catch (const SessionFailure& failure) {
       EXPECT_EQ(failure.what(), c.message);
@@ -80,11 +83,18 @@ TEST(FastbootErrorHandler, DebugReportDescribesOnlyUnexpectedFailures) {
     std::ostringstream out;
     std::ostringstream err;
     const DebugReport report = c.debug ? DebugReport(out, err) : DebugReport();
-    EXPECT_THROW(fastboot_error_handler([&c]() -> int { c.raise(); return 1; }, report), SessionFailure);
+    EXPECT_THROW(fastboot_error_handler(
+                     [&c]() -> int {
+                       c.raise();
+                       return 1;
+                     },
+                     report),
+                 SessionFailure);
     EXPECT_EQ(out.str(), c.described ? "\ndebug info: \n" : "");
-    EXPECT_EQ(err.str(), c.described ? "Failure of type " + std::string(typeid(std::runtime_error).name()) +
-                                           ": cable pulled\n"
-                                     : "");
+    EXPECT_EQ(err.str(), c.described
+                             ? "Failure of type " + std::string(typeid(std::runtime_error).name()) +
+                                   ": cable pulled\n"
+                             : "");
   }
 }
 

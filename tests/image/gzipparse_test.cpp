@@ -188,7 +188,8 @@ TEST(GzipChunks, ChunksAreCompressedAtTheLevelGiven) {
   for (const int level : {2, 9, 0, -1}) {
     SCOPED_TRACE("level " + std::to_string(level));
     Series series = take_all(dir / "image", CHUNK, level);
-    EXPECT_EQ(series.out.substr(0, series.out.find('\n')), "use gzip level: " + std::to_string(level));
+    EXPECT_EQ(series.out.substr(0, series.out.find('\n')),
+              "use gzip level: " + std::to_string(level));
     ASSERT_EQ(series.items.size(), 2u);
     if (level == 0) {
       EXPECT_TRUE(series.items[0] == first);

@@ -153,7 +153,9 @@ TEST(YamlLoader, LimitsAreAdjustable) {
 
 class RecipeFile : public ::testing::Test {
  protected:
-  std::filesystem::path write(const std::string& bytes) { return scratch_.write("fastboot.yaml", bytes); }
+  std::filesystem::path write(const std::string& bytes) {
+    return scratch_.write("fastboot.yaml", bytes);
+  }
 
   testing::ScratchDir scratch_;
   const std::filesystem::path dir_ = scratch_.path();

@@ -141,7 +141,8 @@ class Probe {
       for (UsbHandle& handle : orvek::usb::ListFastbootHandles()) {
         std::cout << "device " << orvek::base::port_path_text(handle.port_path()) << " "
                   << handle.serial_number() << " " << std::hex << handle.vendor_id() << ":"
-                  << handle.product_id() << std::dec << " speed " << handle.device().Speed() << "\n";
+                  << handle.product_id() << std::dec << " speed " << handle.device().Speed()
+                  << "\n";
       }
     } else if (step == "find") {
       const auto port = PortArgument(Take());
@@ -153,7 +154,8 @@ class Probe {
       const auto port = PortArgument(Take());
       const std::string serial = SerialArgument(Take());
       const std::optional<int> timeout = OptionalNumber(Take());
-      UsbHandle handle = UsbHandle::FindAndOpen(orvek::usb::FastbootInterface(), port, serial, timeout);
+      UsbHandle handle =
+          UsbHandle::FindAndOpen(orvek::usb::FastbootInterface(), port, serial, timeout);
       std::cout << "open #" << handles_.size() << " " << handle.usb_info() << " at "
                 << orvek::base::port_path_text(handle.port_path()) << "\n";
       handles_.emplace(static_cast<int>(handles_.size()), std::move(handle));
