@@ -5,13 +5,15 @@
 # transfers from memory (read in before its timing starts; the data phase only); ours is the
 # whole FastbootCommands::Download of the file from the page cache (command, DATA, 1 MiB
 # writes, OKAY). The peer's rate for one patterned 1 MiB buffer sent again and again is shown
-# too: it stays in the processor's cache and flatters the lab. Best of ROUNDS for each.
+# too: it stays in the processor's cache and flatters the lab. The three take turns, ROUNDS
+# times (default BENCH_RUNS); the figures are the medians.
 # Goal: ours >= 80% of the lab's rate for the file's bytes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/lib/common.sh
 build=${ORVEK_BUILD_DIR:-build}
 size_mib=${1:-256}
-rounds=${2:-3}
+rounds=${2:-$BENCH_RUNS}
 probe=$build/tests/usbprobe
 peer=$build/tools/vusb/tests/vusb_libusb_peer
 for tool in "$probe" "$peer"; do
@@ -29,20 +31,17 @@ cat "$image" > /dev/null  # into the page cache, as the peer's buffer is in memo
 # Rounds alternate the two, so that both see the same load on a shared machine. Each run
 # downloads twice on its bus and keeps the second: the first maps the device's buffer.
 bytes=$((size_mib << 20))
-lab=0
-pattern=0
-ours=0
+lab_rates=() pattern_rates=() ours_rates=()
 for _ in $(seq "$rounds"); do
-  rate=$(ORVEK_BUILD_DIR=$build tools/vusb/with-vusb "$work/bus.json" -- \
-    "$peer" open 1-2 claim memfile "$image" 1048576 memfile "$image" 1048576 | awk '/^memfile OK/ {r = $5} END {print r}')
-  ((rate > lab)) && lab=$rate
-  rate=$(ORVEK_BUILD_DIR=$build tools/vusb/with-vusb "$work/bus.json" -- \
-    "$peer" open 1-2 claim pattern $bytes 1048576 pattern $bytes 1048576 | awk '/^pattern OK/ {r = $5} END {print r}')
-  ((rate > pattern)) && pattern=$rate
-  rate=$(ORVEK_BUILD_DIR=$build tools/vusb/with-vusb "$work/bus.json" -- \
-    "$probe" connect 1-2 - - timeddownload "$image" timeddownload "$image" | awk '/^downloaded/ {r = $4} END {print r}')
-  ((rate > ours)) && ours=$rate
+  lab_rates+=("$(ORVEK_BUILD_DIR=$build tools/vusb/with-vusb "$work/bus.json" -- \
+    "$peer" open 1-2 claim memfile "$image" 1048576 memfile "$image" 1048576 | awk '/^memfile OK/ {r = $5} END {print r}')")
+  pattern_rates+=("$(ORVEK_BUILD_DIR=$build tools/vusb/with-vusb "$work/bus.json" -- \
+    "$peer" open 1-2 claim pattern $bytes 1048576 pattern $bytes 1048576 | awk '/^pattern OK/ {r = $5} END {print r}')")
+  ours_rates+=("$(ORVEK_BUILD_DIR=$build tools/vusb/with-vusb "$work/bus.json" -- \
+    "$probe" connect 1-2 - - timeddownload "$image" timeddownload "$image" | awk '/^downloaded/ {r = $4} END {print r}')")
 done
+lab=$(median "${lab_rates[@]}") pattern=$(median "${pattern_rates[@]}") ours=$(median "${ours_rates[@]}")
+lab=${lab%.*} pattern=${pattern%.*} ours=${ours%.*}
 ratio=$((100 * ours / lab))
 echo "download ${size_mib} MiB through the lab: lab raw ${lab} MB/s (the file's bytes from memory;" \
   "one cached 1 MiB buffer: ${pattern} MB/s), orvek ${ours} MB/s, ratio ${ratio}% (goal >= 80%)"

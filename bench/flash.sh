@@ -103,36 +103,48 @@ for _ in 1 2; do
   ((rate > lab_rate)) && lab_rate=$rate
 done
 lab_seconds() { awk -v b="$1" -v r="$lab_rate" 'BEGIN { printf "%.2f", b / 1e6 / r }'; }
-best() { awk -v a="$1" -v b="$2" 'BEGIN { print (a < b) ? a : b }'; }
 job_pauses=1.2
 plus() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a + b }'; }
 
-# Ours and the peer's alternate, best of two each, so that both see the same load.
-sparse_s=1e9 sparse_peer_s=1e9
-for _ in 1 2; do
-  flash_job sparse unlimited
-  sparse_s=$(best "$sparse_s" "$RUN_SECONDS") sparse_peak=$RUN_PEAK_MIB sparse_sent=$SENT
-  peer_job sparse unlimited "$work/pieces-sparse-kept"
-  sparse_peer_s=$(best "$sparse_peer_s" "$(plus "$RUN_SECONDS" $job_pauses)")
-done
-flash_job gzip unlimited 2
-gzip_s=$RUN_SECONDS gzip_peak=$RUN_PEAK_MIB gzip_sent=$SENT
-peer_job gzip unlimited "$work/pieces-gzip-kept"
-gzip_peer_s=$(plus "$RUN_SECONDS" $job_pauses)
-flash_job gzip_usb2 usb2 2
-usb2_s=$RUN_SECONDS
-peer_job gzip_usb2 usb2 "$work/pieces-gzip-kept"
-usb2_peer_s=$RUN_SECONDS
+# The platform's tool over TCP to the same device model, same image; sets RUN_SECONDS and
+# RUN_PEAK_MIB.
+tool_job() {
+  local tool_state=$states/tool
+  "$with_vusb" "$work/unlimited.json" --state "$tool_state" -- bash -c '
+    port=$(cat "$VUSB_STATE/phone/tcp_port")
+    env -u LD_LIBRARY_PATH /usr/bin/time -f "%e %M" -o "$1" fastboot -s "tcp:127.0.0.1:$port" flash system "$2"' \
+    _ "$work/time-tool" "$image" >"$work/out-tool" 2>&1 || { echo "flash bench: fastboot failed" >&2; tail -5 "$work/out-tool" >&2; exit 1; }
+  local kib
+  read -r RUN_SECONDS kib <"$work/time-tool"
+  RUN_PEAK_MIB=$(awk -v k="$kib" 'BEGIN { printf "%.0f", k / 1024 }')
+  same_partition "$tool_state" "fastboot"
+}
 
-# The platform's tool over TCP to the same device model, same image.
-tool_state=$states/tool
-"$with_vusb" "$work/unlimited.json" --state "$tool_state" -- bash -c '
-  port=$(cat "$VUSB_STATE/phone/tcp_port")
-  env -u LD_LIBRARY_PATH /usr/bin/time -f "%e %M" -o "$1" fastboot -s "tcp:127.0.0.1:$port" flash system "$2"' \
-  _ "$work/time-tool" "$image" >"$work/out-tool" 2>&1 || { echo "flash bench: fastboot failed" >&2; tail -5 "$work/out-tool" >&2; exit 1; }
-read -r tool_s tool_kib <"$work/time-tool"
-tool_peak=$(awk -v k="$tool_kib" 'BEGIN { printf "%.0f", k / 1024 }')
-same_partition "$tool_state" "fastboot"
+# Ours, the peer's and the tool's runs take turns, BENCH_RUNS times each, so that all see the
+# same load; the figures are the medians.
+sparse_times=() sparse_peaks=() sparse_peer_times=() tool_times=() tool_peaks=()
+gzip_times=() gzip_peaks=() gzip_peer_times=() usb2_times=() usb2_peer_times=()
+for ((run = 0; run < BENCH_RUNS; run++)); do
+  flash_job sparse unlimited
+  sparse_times+=("$RUN_SECONDS") sparse_peaks+=("$RUN_PEAK_MIB") sparse_sent=$SENT
+  peer_job sparse unlimited "$work/pieces-sparse-kept"
+  sparse_peer_times+=("$(plus "$RUN_SECONDS" $job_pauses)")
+  tool_job
+  tool_times+=("$RUN_SECONDS") tool_peaks+=("$RUN_PEAK_MIB")
+  flash_job gzip unlimited 2
+  gzip_times+=("$RUN_SECONDS") gzip_peaks+=("$RUN_PEAK_MIB") gzip_sent=$SENT
+  peer_job gzip unlimited "$work/pieces-gzip-kept"
+  gzip_peer_times+=("$(plus "$RUN_SECONDS" $job_pauses)")
+  flash_job gzip_usb2 usb2 2
+  usb2_times+=("$RUN_SECONDS")
+  peer_job gzip_usb2 usb2 "$work/pieces-gzip-kept"
+  usb2_peer_times+=("$RUN_SECONDS")
+done
+sparse_s=$(median "${sparse_times[@]}") sparse_peak=$(median "${sparse_peaks[@]}")
+sparse_peer_s=$(median "${sparse_peer_times[@]}")
+tool_s=$(median "${tool_times[@]}") tool_peak=$(median "${tool_peaks[@]}")
+gzip_s=$(median "${gzip_times[@]}") gzip_peak=$(median "${gzip_peaks[@]}") gzip_peer_s=$(median "${gzip_peer_times[@]}")
+usb2_s=$(median "${usb2_times[@]}") usb2_peer_s=$(median "${usb2_peer_times[@]}")
 
 # Compression time of the first chunk alone, through the product's own pipeline.
 head -c $chunk "$image" >"$work/first-chunk.img"

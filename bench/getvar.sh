@@ -5,13 +5,14 @@
 # the job's closing pause cancel out). Peers, on the same bus in the same run: the goal of
 # 25 ms per step; the platform's fastboot tool asking the same variable over the lab's TCP
 # transport, one process per question; our own single-command mode, one process per question.
-#   bench/getvar.sh [ROUNDS]        (ORVEK_BUILD_DIR, default build/)
+# Each round runs the three in turn; the figures are the medians of the rounds.
+#   bench/getvar.sh [ROUNDS]        (ORVEK_BUILD_DIR, default build/, ROUNDS default BENCH_RUNS)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 source bench/lib/common.sh
 build=$(cd "${ORVEK_BUILD_DIR:-build}" && pwd)
-rounds=${1:-3}
+rounds=${1:-$BENCH_RUNS}
 steps=50
 [[ -x $build/orvek-flasher && -x $build/tools/vusb/vusbd ]] ||
   { echo "getvar bench: build the project first ($build)" >&2; exit 1; }
@@ -31,14 +32,15 @@ recipe() {
 recipe "$work/one" 1
 recipe "$work/many" $((steps + 1))
 
-# Runs on the bus: prints "ours_ms cmd_ms tool_ms", the best of the rounds for each.
+# Runs on the bus: prints "ours_us cmd_us tool_us", the median of the rounds for each.
 cat >"$work/measure.sh" <<SH
 #!/usr/bin/env bash
 set -euo pipefail
 ms() { echo \$((\$(date +%s%N) / 1000)); }   # microseconds
 job() { "$build/orvek-flasher" -path "\$1" -port 1-2 -id bench >"$work/out" 2>&1; }
 port=\$(cat "\$VUSB_STATE/phone/tcp_port")
-best_ours=999999999 best_cmd=999999999 best_tool=999999999
+all_ours=() all_cmd=() all_tool=()
+median() { printf '%s\\n' "\$@" | sort -n | awk '{ v[NR] = \$1 } END { print v[int((NR + 1) / 2)] }'; }
 for _ in \$(seq $rounds); do
   start=\$(ms); job "$work/one"; one=\$((\$(ms) - start))
   start=\$(ms); job "$work/many"; many=\$((\$(ms) - start))
@@ -53,16 +55,14 @@ for _ in \$(seq $rounds); do
   for _ in \$(seq $steps); do env -u LD_LIBRARY_PATH fastboot -s "tcp:127.0.0.1:\$port" getvar storage 2>"$work/out"; done
   tool=\$(((\$(ms) - start) / $steps))
   grep -q 'storage: 64G' "$work/out" || { echo "getvar bench: fastboot said \$(cat "$work/out")" >&2; exit 1; }
-  ((ours < best_ours)) && best_ours=\$ours
-  ((cmd < best_cmd)) && best_cmd=\$cmd
-  ((tool < best_tool)) && best_tool=\$tool
+  all_ours+=(\$ours) all_cmd+=(\$cmd) all_tool+=(\$tool)
 done
-echo "\$best_ours \$best_cmd \$best_tool"
+echo "\$(median "\${all_ours[@]}") \$(median "\${all_cmd[@]}") \$(median "\${all_tool[@]}")"
 SH
 chmod +x "$work/measure.sh"
 read -r ours_us cmd_us tool_us < <(VUSB_BUILD_DIR=$build "$root/tools/vusb/with-vusb" "$work/bus.json" -- "$work/measure.sh")
 ms() { awk -v u="$1" 'BEGIN { printf "%.1f", u / 1000 }'; }
-echo "($steps getvar steps in one job, best of $rounds rounds; peers ask the same variable $steps times)" >&2
+echo "($steps getvar steps in one job, median of $rounds rounds; peers ask the same variable $steps times)" >&2
 figure getvar_step_time "$(ms "$ours_us")" 25 ms "goal: 25 ms per step" lower
 figure getvar_step_time_vs_fastboot_tcp "$(ms "$ours_us")" "$(ms "$tool_us")" ms "fastboot -s tcp: getvar, one process each" lower
 figure getvar_step_time_vs_single_command "$(ms "$ours_us")" "$(ms "$cmd_us")" ms "orvek-flasher -cmd getvar, one process each" lower

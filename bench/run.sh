@@ -3,10 +3,16 @@
 # (bench/work/, kept between runs), then runs the named benchmarks, or all of them.
 # A benchmark is a script bench/<name>.sh; it prints one line per figure:
 #   NAME: ours X UNIT | peer Y UNIT (PEER) | ratio R        (R > 1: we are better)
+# each the median of BENCH_RUNS (default 3) runs of either side, taken in turns. The output
+# starts with the machine (processor, cores, load average); the load average after each
+# benchmark follows its figures.
 # Usage: bench/run.sh [NAME...]        e.g. bench/run.sh sparse gzip
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
+
+source bench/lib/common.sh
+machine_line
 
 names=("$@")
 if ((${#names[@]} == 0)); then
@@ -33,4 +39,5 @@ bench/lib/make-image.sh "$BENCH_IMAGE" >&2
 for name in "${names[@]}"; do
   echo "== $name" >&2
   bash "bench/$name.sh"
+  echo "load average after $name: $(cut -d ' ' -f 1-3 /proc/loadavg)"
 done

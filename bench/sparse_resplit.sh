@@ -8,7 +8,7 @@
 set -euo pipefail
 source "$(dirname "$0")/lib/common.sh"
 max_bytes=268435456
-runs=${BENCH_RUNS:-5}
+runs=$BENCH_RUNS
 sparse=$BENCH_WORK/system.simg
 [[ -s $sparse ]] || img2simg "$BENCH_IMAGE" "$sparse"
 warm "$sparse"
@@ -30,7 +30,6 @@ for ((run = 0; run < runs; run++)); do
 done
 load_after=$(cut -d ' ' -f 1-3 /proc/loadavg)
 
-median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 echo "($runs runs each, in turn; $pieces pieces (simg2simg: $peer_pieces) of at most $max_bytes bytes" \
   "from a $(($(stat -c %s "$sparse") >> 20)) MiB sparse image of $(($(stat -c %s "$BENCH_IMAGE") >> 20)) MiB;" \
   "load average $load_before before, $load_after after)" >&2

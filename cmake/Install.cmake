@@ -1,5 +1,5 @@
-# cmake --install: the executable, the udev rule, the guides with the worked example, and the
-# manual page. Nothing of the tests or the labs is installed.
+# cmake --install: the executable, the udev rule, the guides with the worked example and the
+# example controllers, and the manual page. Nothing of the tests or the labs is installed.
 include(GNUInstallDirs)
 
 # udev reads rules from <prefix>/lib/udev/rules.d for the prefixes /usr and /usr/local.
@@ -10,8 +10,11 @@ set(ORVEK_DOC_DIR "${CMAKE_INSTALL_DATAROOTDIR}/doc/orvek-flasher")
 install(TARGETS orvek-flasher RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/60-orvek-flasher.rules DESTINATION ${ORVEK_UDEV_RULES_DIR})
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/recipe.md
-        DESTINATION ${ORVEK_DOC_DIR})
+        ${PROJECT_SOURCE_DIR}/docs/controller.md DESTINATION ${ORVEK_DOC_DIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/recipe-guide DESTINATION ${ORVEK_DOC_DIR}/examples)
+# The example controllers without the npm packages of a checkout (npm ci brings them back).
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/controller DESTINATION ${ORVEK_DOC_DIR}/examples
+        PATTERN node_modules EXCLUDE)
 
 # The manual page, compressed as Debian installs manual pages (-n: no name or time stamp,
 # so the package is the same from one build to the next).

@@ -1,5 +1,21 @@
 # Helpers for the benchmark scripts (sourced).
 
+# How many times each side of a figure runs. Ours and the peer take turns, so that both see
+# the same load on a shared machine, and the figure is the median of each side's runs.
+BENCH_RUNS=${BENCH_RUNS:-3}
+
+# The median of the numbers given.
+median() {
+  printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+
+# One line about the machine the figures come from: its processor, cores and load average.
+machine_line() {
+  local model
+  model=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)
+  echo "machine: ${model:-unknown processor}, $(nproc) cores, load average $(cut -d ' ' -f 1-3 /proc/loadavg)"
+}
+
 # Runs a command; sets RUN_SECONDS (wall) and RUN_PEAK_MIB (peak resident memory) and
 # RUN_OUTPUT (its standard output).
 measure() {

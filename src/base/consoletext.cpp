@@ -7,7 +7,7 @@ std::string console_safe(std::string_view text) {
   safe.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     safe += text[i];
-    if (text[i] == '$' && (i + 1 == text.size() || text[i + 1] == '$')) safe += '\\';
+    if (text[i] == '$' && (i + 1 == text.size() || text[i + 1] == '$' || text[i + 1] == '\\')) safe += '\\';
   }
   return safe;
 }

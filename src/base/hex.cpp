@@ -26,4 +26,15 @@ std::optional<std::uint64_t> read_hex(std::string_view digits) {
   return value;
 }
 
+std::string to_hex(std::span<const std::uint8_t> bytes) {
+  static constexpr char DIGITS[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(bytes.size() * 2);
+  for (const std::uint8_t byte : bytes) {
+    text += DIGITS[byte >> 4];
+    text += DIGITS[byte & 0xF];
+  }
+  return text;
+}
+
 }  // namespace orvek::base

@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <system_error>
+
 namespace orvek::base {
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
@@ -14,6 +17,10 @@ UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
 
 void UniqueFd::reset() noexcept {
   if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+}
+
+void UniqueFd::close() {
+  if (::close(std::exchange(fd_, -1)) != 0) throw std::system_error(errno, std::generic_category(), "close");
 }
 
 }  // namespace orvek::base

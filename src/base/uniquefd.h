@@ -22,6 +22,9 @@ class UniqueFd {
   bool valid() const { return fd_ >= 0; }
   // Closes the descriptor, if any; a failure of close is ignored (nothing can be done).
   void reset() noexcept;
+  // Closes the descriptor now, so that a failed write-back shows: throws std::system_error
+  // when the system reports one. The descriptor is given up either way.
+  void close();
 
  private:
   int fd_ = -1;

@@ -44,6 +44,7 @@ const OptionSpec OPTIONS[] = {
     {"--disable_gzip", &CommandLine::disable_gzip, "disable gzip compress"},
     {"-gzip_level", &CommandLine::gzip_level, "set gzip level, default: %(default)s"},
     {"-cmd", &CommandLine::cmd, "fastboot cmd action, default: %(default)s"},
+    {"-gzip_cache_dir", &CommandLine::gzip_cache_dir, "set gzip chunk cache dir, default: %(default)s"},
     {"--version", &CommandLine::version, "show the program's name and version and exit"},
 };
 

@@ -1,4 +1,4 @@
-// The command line of the flash server: its fifteen options and "--version", their help texts, and a parser
+// The command line of the flash server: its sixteen options and "--version", their help texts, and a parser
 // that reads them the way a Unix parser of single-dash long options does.
 #pragma once
 
@@ -27,6 +27,8 @@ struct CommandLine {
   bool disable_gzip = false;
   std::optional<int> gzip_level;
   std::optional<std::string> cmd;
+  // "-gzip_cache_dir": the directory of the compressed chunks shared by the host's jobs.
+  std::optional<std::string> gzip_cache_dir;
   // "--version": print the program's name and version and exit 0, before any mode.
   bool version = false;
 };

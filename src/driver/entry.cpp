@@ -32,6 +32,7 @@ void fill_settings(const CommandLine& line) {
   settings.debug = line.debug;
   settings.disable_gzip = line.disable_gzip;
   settings.gzip_level = line.gzip_level;
+  if (given(line.gzip_cache_dir)) settings.gzip_cache_dir = line.gzip_cache_dir;
 }
 
 FlashOptions build_options(const CommandLine& line, std::string flash_dir, std::string job_id,

@@ -28,7 +28,9 @@ void FlashCallBack::error_cb(const std::string& text) {
 void FlashCallBack::progress_cb(double fraction, const std::string& id) {
   progress_count_.calculate_progress(id, fraction);
   const int progress = std::min(round_half_even(progress_count_.progress_sum()), FULL - 1);
-  if (progress == last_progress_) return;
+  // A step that starts over (a retry) takes the sum down with it, possibly below half a
+  // percent; 0 would read as a job that has not begun, so the report waits for 1.
+  if (progress < 1 || progress == last_progress_) return;
   last_progress_ = progress;
   if (!feedback_) {
     format_show(out_, "progress", std::to_string(progress));

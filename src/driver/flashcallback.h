@@ -26,8 +26,8 @@ class FlashCallBack : public recipe::ActionHandlers {
 
   void info_cb(const std::string& text) override;
   void error_cb(const std::string& text);
-  // Reports the job's percentage when its whole number changed; never 100 (that is only
-  // progress_over's).
+  // Reports the job's percentage when its whole number changed; never 0 (also when a retry
+  // takes it down), never 100 (that is only progress_over's).
   void progress_cb(double fraction, const std::string& id) override;
   // Reports 100.
   void progress_over();

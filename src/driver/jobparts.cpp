@@ -23,7 +23,12 @@ std::unique_ptr<FeedbackChannel> make_feedback_client(const FlashOptions& opt) {
 }
 
 fastboot::SessionSettings session_settings() {
-  return {settings.debug, {settings.disable_gzip, settings.gzip_level}};
+  fastboot::SessionSettings session;
+  session.debug = settings.debug;
+  session.flash.disable_gzip = settings.disable_gzip;
+  session.flash.gzip_level = settings.gzip_level;
+  if (settings.gzip_cache_dir) session.flash.gzip_cache_dir = *settings.gzip_cache_dir;
+  return session;
 }
 
 std::unique_ptr<fastboot::DeviceSession> make_device_session(const FlashOptions& opt,

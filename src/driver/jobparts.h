@@ -14,7 +14,7 @@ namespace orvek::driver {
 std::unique_ptr<FeedbackChannel> make_feedback_client(const FlashOptions& opt);
 
 // The session's switches, from the process-wide settings ("--debug", "--disable_gzip",
-// "-gzip_level").
+// "-gzip_level", "-gzip_cache_dir").
 fastboot::SessionSettings session_settings();
 
 // The device session on `opt` (serial, port path, flash directory): the simulated one when

@@ -6,6 +6,7 @@
 
 #include "base/consoletext.h"
 #include "base/exceptions.h"
+#include "driver/console.h"
 #include "driver/socketio_client.h"
 
 namespace orvek::driver {
@@ -16,6 +17,29 @@ constexpr const char* EVENT_LOG = "feedback_log";
 constexpr const char* EVENT_ERROR_LOG = "feedback_error_log";
 constexpr const char* EVENT_RESULT = "feedback_result";
 constexpr const char* CONNECTION_ERROR_PREFIX = "Connection error ";
+
+// Each event and the console line that carries the same report.
+struct EventLine {
+  const char* event;
+  const char* key;
+};
+constexpr EventLine EVENT_LINES[] = {
+    {EVENT_PROGRESS, "progress"},
+    {EVENT_LOG, "info"},
+    {EVENT_ERROR_LOG, "error"},
+    {EVENT_RESULT, "result"},
+};
+
+// The console line of an event that never reached the server: its first member's value
+// (a text, or the whole number of a progress) under the event's key.
+void print_as_console_line(const UndeliveredEvent& undelivered) {
+  for (const auto& line : EVENT_LINES) {
+    if (undelivered.event != line.event) continue;
+    const auto& value = undelivered.argument.begin().value();
+    format_show(std::cout, line.key, value.is_string() ? value.get<std::string>() : value.dump());
+    return;
+  }
+}
 
 std::vector<std::string> split_at_colons(const std::string& address) {
   std::vector<std::string> pieces;
@@ -72,6 +96,7 @@ nlohmann::ordered_json TcpHandler::tagged(const char* key, nlohmann::ordered_jso
 
 bool TcpHandler::send(const std::string& event, const nlohmann::ordered_json& argument) {
   if (!_tcp_socket) return false;
+  print_notes();
   try {
     _tcp_socket->emit(event, argument);
   } catch (const std::exception& error) {
@@ -99,8 +124,18 @@ bool TcpHandler::send_flash_result(base::Result result) {
 
 void TcpHandler::close() {
   if (!_tcp_socket) return;
-  _tcp_socket->disconnect();
+  const auto undelivered = _tcp_socket->disconnect();
+  print_notes();
   _tcp_socket.reset();
+  if (undelivered.empty()) return;
+  std::cout << ("feedback server did not receive " + std::to_string(undelivered.size()) +
+                " event(s); they follow as console lines\n");
+  for (const auto& event : undelivered) print_as_console_line(event);
+  std::cout << std::flush;
+}
+
+void TcpHandler::print_notes() {
+  for (const auto& note : _tcp_socket->take_notes()) std::cout << base::console_safe(note) << '\n';
 }
 
 }  // namespace orvek::driver

@@ -38,16 +38,19 @@ class TcpHandler : public FeedbackChannel {
   // could not reach the server, the failure's own text otherwise.
   void retry_connect(int max_try = 1);
 
-  // Each sender emits one event and gives true when it went out. It gives false, silently,
-  // when the client never connected, and false after printing the failure's text as a line on
-  // standard output when the connection is broken. A later send tries again.
+  // Each sender queues one event for the server and gives true; the client delivers the
+  // queue in order, also across reconnections. It gives false, silently, when the client
+  // never connected. A send first prints, as plain lines, what happened to the connection
+  // since the last one (lost, made again).
   bool send_progress(int progress) override;                   // "feedback_progress"
   bool send_flash_log(const std::string& log) override;        // "feedback_log"
   bool send_flash_error_log(const std::string& log) override;  // "feedback_error_log"
   bool send_flash_result(base::Result result) override;        // "feedback_result"
 
-  // Sends whatever is still queued and disconnects, if connected; failures are ignored.
-  // Bounded by the client's close time limit.
+  // Sends whatever is still queued and disconnects, if connected, within the client's close
+  // time limit. Every event the server was never seen to receive is then printed on standard
+  // output as a console line (info, error, progress, result), in the order it was sent, so
+  // that each report reaches the controller one way or the other.
   void close();
 
   // The job's view: one attempt, and close.
@@ -59,6 +62,7 @@ class TcpHandler : public FeedbackChannel {
   std::optional<std::string> connect_once(const std::string& address);
   nlohmann::ordered_json tagged(const char* key, nlohmann::ordered_json value) const;
   bool send(const std::string& event, const nlohmann::ordered_json& argument);
+  void print_notes();
 
   FlashOptions _opt;
   std::unique_ptr<SocketIoClient> _tcp_socket;

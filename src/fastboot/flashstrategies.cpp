@@ -166,8 +166,9 @@ void FlashStrategies::FlashFromFileUseGzip(std::string_view partition,
   const std::uint64_t file_size = SizeOrFileSize(source_len, source_file);
   last_write_ = 0;
   out_ << "start split gzip file in " << TimeStamp() << "\n";
-  std::unique_ptr<image::PieceSeries> pieces = image::split_flash_zip_to_gzip(
-      source_file, max_size_, settings_.gzip_level.value_or(gzip_level), out_);
+  std::unique_ptr<image::PieceSeries> pieces =
+      image::split_flash_zip_to_gzip(source_file, max_size_, settings_.gzip_level.value_or(gzip_level),
+                                     out_, settings_.gzip_cache_dir);
   FlashPieces(partition, *pieces, file_size, "split gzip file over, begin download in ", info_cb,
               progress_callback, timeout_ms);
 }

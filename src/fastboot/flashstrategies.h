@@ -21,6 +21,8 @@ struct FlashSettings {
   bool disable_gzip = false;
   // When set, replaces the compression level that a flash step asks for.
   std::optional<int> gzip_level;
+  // When set, the directory of the cache of compressed chunks shared by the host's jobs.
+  std::optional<std::filesystem::path> gzip_cache_dir;
 };
 
 class FlashStrategies {

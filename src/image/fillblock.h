@@ -9,6 +9,8 @@ namespace orvek::image {
 struct BlockKind {
   bool fill = false;
   std::uint32_t value = 0;  // the repeated word (little-endian) of a fill block
+
+  bool operator==(const BlockKind&) const = default;
 };
 
 // The kind of `block`, whose size is a non-zero multiple of 4.

@@ -1,13 +1,23 @@
 #include "image/gzipparse.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
+#include "base/sizes.h"
+#include "base/version.h"
+#include "image/chunkcache.h"
+#include "image/contenthash.h"
 #include "image/gzipwriter.h"
 #include "image/imagefile.h"
 #include "image/memorypiece.h"
@@ -22,16 +32,30 @@ void print_line(std::ostream& out, const std::string& line) {
   out.write(text.data(), static_cast<std::streamsize>(text.size()));
 }
 
+constexpr std::size_t HASH_PIECE = base::MIB;
+
 int compress_threads() {
   const int cores = static_cast<int>(std::thread::hardware_concurrency());
   return std::clamp(cores, 1, DEFAULT_COMPRESS_THREADS);
 }
 
-// The chunks of the image, each read with one read into a buffer of its own, whose pages
-// that are never written cost no memory. The compressor's threads only ever see that buffer:
-// a file cut short under them can only shorten a read, never fault a thread. Each chunk of a
-// regular file is checked against the file as it was opened once it is read, so no chunk of
-// a changed file reaches the device without the series failing first.
+// Asks for `bytes` to be backed by huge pages where the system grants them on request: a
+// chunk's buffer then costs a page fault per 2 MiB instead of per 4 KiB when it is first
+// read into. Only a hint; nothing changes where it is not taken.
+void advise_huge_pages(std::span<std::uint8_t> bytes) {
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto from = (reinterpret_cast<std::uintptr_t>(bytes.data()) + page - 1) / page * page;
+  const auto to = reinterpret_cast<std::uintptr_t>(bytes.data() + bytes.size()) / page * page;
+  if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+}
+
+// The chunks of the image: the place of each in a regular file, or its bytes, each chunk read
+// with one read into a buffer (the previous chunk's, unless it was handed out), whose pages
+// that are never written cost no memory. The compressor's threads only ever see bytes read
+// into buffers (that one, or their own when they read the runs of a regular file themselves):
+// a file cut short under them can only shorten a read, never fault a thread. Every read of a
+// regular file is checked against the file as it was opened, so no chunk of a changed file
+// reaches the device without the series failing first.
 class ChunkReader {
  public:
   ChunkReader(const std::filesystem::path& path, std::uint64_t chunk_size)
@@ -41,25 +65,71 @@ class ChunkReader {
   // of the file. Throws ImageChangedError when a regular file changed since it was opened.
   std::span<const std::uint8_t> next() {
     if (const auto size = file_.regular_size()) {
-      buffer_ = ByteBuffer(static_cast<std::size_t>(std::min(chunk_size_, *size - offset_)));
-      file_.read_unchanged(offset_, buffer_.writable());
-      buffer_.set_size(buffer_.capacity());
+      const auto length = static_cast<std::size_t>(std::min(chunk_size_, *size - offset_));
+      make_room(length);
+      file_.read_unchanged(offset_, buffer_.writable().first(length));
+      buffer_.set_size(length);
     } else {
-      buffer_ = ByteBuffer(static_cast<std::size_t>(chunk_size_));
-      buffer_.set_size(file_.read_next(buffer_.writable()));
+      make_room(static_cast<std::size_t>(chunk_size_));
+      buffer_.set_size(file_.read_next(buffer_.writable().first(static_cast<std::size_t>(chunk_size_))));
     }
     offset_ += buffer_.size();
     return buffer_.bytes();
   }
 
+  bool regular() const { return file_.regular_size().has_value(); }
+  const ImageFile& file() const { return file_; }
+
+  // The place of the next chunk of a regular file, which is then taken as read; a length of 0
+  // at the end of the file.
+  std::pair<std::uint64_t, std::uint64_t> next_range() {
+    const std::uint64_t start = offset_;
+    offset_ += std::min(chunk_size_, *file_.regular_size() - offset_);
+    return {start, offset_ - start};
+  }
+
   // The chunk last returned, as a piece of its own.
-  std::unique_ptr<ByteSource> last_as_piece() { return std::make_unique<MemoryPiece>(std::move(buffer_)); }
+  std::unique_ptr<MemoryPiece> last_as_piece() {
+    return std::make_unique<MemoryPiece>(std::exchange(buffer_, ByteBuffer()));
+  }
+
+  // For a regular file: the next chunk's length and digest (content_digest of its bytes),
+  // read in pieces of HASH_PIECE bytes that stay in the processor's cache, so that a chunk
+  // whose members are found elsewhere costs no chunk-sized buffer nor its memory traffic.
+  // The position stays; skip() or next() moves on. Nothing for other files, which can be
+  // read once only. Throws ImageChangedError as next().
+  std::optional<std::pair<std::size_t, Digest>> peek_digest() {
+    const auto size = file_.regular_size();
+    if (!size) return std::nullopt;
+    const auto length = static_cast<std::size_t>(std::min(chunk_size_, *size - offset_));
+    if (piece_.capacity() == 0) piece_ = ByteBuffer(HASH_PIECE);
+    ContentHasher hasher;
+    for (std::size_t done = 0; done < length;) {
+      const std::span<std::uint8_t> room = piece_.writable().first(std::min(HASH_PIECE, length - done));
+      file_.read_unchanged(offset_ + done, room);
+      hasher.update(room);
+      done += room.size();
+    }
+    return std::pair{length, hasher.finish()};
+  }
+
+  void skip(std::size_t length) { offset_ += length; }
 
  private:
+  // The previous chunk's buffer is read into again unless it was handed out: memory that the
+  // process touches for the first time costs a page fault every 4 KiB, which on a virtual
+  // machine takes longer than reading the chunk from the page cache.
+  void make_room(std::size_t length) {
+    if (buffer_.capacity() >= length) return;
+    buffer_ = ByteBuffer(length);
+    advise_huge_pages(buffer_.writable());
+  }
+
   ImageFile file_;
   std::uint64_t chunk_size_;
   std::uint64_t offset_ = 0;
   ByteBuffer buffer_;
+  ByteBuffer piece_;  // for peek_digest
 };
 
 // Puts `item` and prints the queue's count; false when the series was abandoned first.
@@ -70,51 +140,164 @@ bool put_item(CompressItem item, CompressDataQueue& queue, std::stop_token stop,
   return true;
 }
 
-// Puts the members of `bytes`, none longer than `limit` (the device's buffer): one member
-// when it fits, as for any data that compresses at all. Data that does not compress comes
-// out of deflate a few bytes longer than it went in, and the device would refuse that
-// download, so such bytes are halved and each half is treated the same way, in order; the
-// device writes each member where the previous one ended. Returns false when the series was
-// abandoned. Throws std::length_error when not even one byte fits in a member of `limit`.
-bool put_members(std::span<const std::uint8_t> bytes, int level, std::uint64_t limit,
-                 CompressDataQueue& queue, std::stop_token stop, std::ostream& out) {
-  std::unique_ptr<MemoryPiece> member = compress(bytes, level, compress_threads(), limit, stop);
-  if (member->size() <= limit) return put_item({std::move(member), bytes.size(), nullptr}, queue, stop, out);
-  if (bytes.size() == 1) {
+// Compresses the `length` bytes at `offset` of a chunk into one member.
+using CompressPart = std::function<std::unique_ptr<MemoryPiece>(std::uint64_t offset, std::uint64_t length)>;
+
+// The members of the `length` bytes at `offset` of a chunk, none longer than `limit` (the
+// device's buffer): one member when it fits, as for any data that compresses at all. Data
+// that does not compress comes out of deflate a few bytes longer than it went in, and the
+// device would refuse that download, so such bytes are halved and each half is treated the
+// same way, in order; the device writes each member where the previous one ended. Throws
+// std::length_error when not even one byte fits in a member of `limit`.
+void compress_members(const CompressPart& compress_part, std::uint64_t offset, std::uint64_t length,
+                      std::uint64_t limit, std::vector<ChunkMember>& members) {
+  std::unique_ptr<MemoryPiece> member = compress_part(offset, length);
+  if (member->size() <= limit) {
+    members.push_back({std::move(member), length});
+    return;
+  }
+  if (length == 1) {
     throw std::length_error("a gzip member of one byte takes " + std::to_string(member->size()) +
                             " bytes, more than the download buffer of " + std::to_string(limit));
   }
   member.reset();  // the halves are made one at a time, after it is gone
-  const std::size_t half = bytes.size() / 2;
-  return put_members(bytes.first(half), level, limit, queue, stop, out) &&
-         put_members(bytes.subspan(half), level, limit, queue, stop, out);
+  const std::uint64_t half = length / 2;
+  compress_members(compress_part, offset, half, limit, members);
+  compress_members(compress_part, offset + half, length - half, limit, members);
+}
+
+std::vector<ChunkMember> compress_chunk(const CompressPart& compress_part, std::uint64_t length,
+                                        std::uint64_t limit) {
+  std::vector<ChunkMember> members;
+  compress_members(compress_part, 0, length, limit, members);
+  return members;
+}
+
+std::vector<ChunkMember> compress_chunk(std::span<const std::uint8_t> chunk, int level, std::uint64_t limit,
+                                        std::stop_token stop) {
+  const CompressPart from_memory = [&](std::uint64_t offset, std::uint64_t part) {
+    return compress(chunk.subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(part)), level,
+                    compress_threads(), limit, stop);
+  };
+  return compress_chunk(from_memory, chunk.size(), limit);
+}
+
+// The members of the next chunk of a regular file, whose runs the compressor's threads read
+// themselves; nothing at the end of the file.
+std::optional<std::vector<ChunkMember>> compress_next_range(ChunkReader& reader, int level, std::uint64_t limit,
+                                                            std::stop_token stop) {
+  const auto [start, length] = reader.next_range();
+  if (length == 0) return std::nullopt;
+  const CompressPart from_file = [&](std::uint64_t offset, std::uint64_t part) {
+    return compress_file_range(reader.file(), start + offset, part, level, compress_threads(), limit, stop);
+  };
+  return compress_chunk(from_file, length, limit);
+}
+
+ChunkKey chunk_key(const Digest& content, std::size_t length, int level, std::uint64_t limit) {
+  const int threads = compress_threads();
+  return {content, length, level, limit, threads, deflate_engine_identity(level), base::PROGRAM_VERSION};
+}
+
+ChunkKey chunk_key(std::span<const std::uint8_t> chunk, int level, std::uint64_t limit) {
+  return chunk_key(content_digest(chunk, static_cast<std::size_t>(compress_threads())), chunk.size(), level, limit);
+}
+
+// The members of `chunk`, compressed and kept in the cache as `key`, which names the very
+// bytes compressed.
+std::vector<ChunkMember> compress_and_keep(const ChunkCache& cache, const ChunkKey& key,
+                                           std::span<const std::uint8_t> chunk, int level, std::uint64_t limit,
+                                           std::stop_token stop) {
+  std::vector<ChunkMember> members = compress_chunk(chunk, level, limit, stop);
+  cache.store(key, members);
+  return members;
+}
+
+// The next chunk's members from the cache, else read, compressed and kept there; nothing at
+// the end of the file. A regular file's chunk is named before it is read whole, and read
+// whole only when the cache does not hold it. Of the processes that miss the same entry at
+// once one compresses while the others wait for its entry, which they then read side by
+// side (the lock is let go at once); when it made none (its disk is full, it was stopped),
+// each compresses on its own rather than in turn.
+std::optional<std::vector<ChunkMember>> cached_chunk(ChunkReader& reader, const ChunkCache& cache, int level,
+                                                     std::uint64_t limit, std::stop_token stop) {
+  const auto peeked = reader.peek_digest();
+  if (!peeked) {  // read once only: named from the bytes read
+    const auto chunk = reader.next();
+    if (chunk.empty()) return std::nullopt;
+    const ChunkKey key = chunk_key(chunk, level, limit);
+    if (auto members = cache.find(key)) return members;
+    return compress_and_keep(cache, key, chunk, level, limit, stop);
+  }
+  const auto [length, content] = *peeked;
+  if (length == 0) return std::nullopt;
+  const ChunkKey key = chunk_key(content, length, level, limit);
+  auto members = cache.find(key);
+  if (!members) {
+    ChunkLock lock = cache.lock(key, stop);
+    if (lock.contended()) lock = {};
+    members = cache.find(key);
+    if (!members) {
+      const auto chunk = reader.next();
+      return compress_and_keep(cache, chunk_key(chunk, level, limit), chunk, level, limit, stop);
+    }
+  }
+  reader.skip(length);
+  return members;
+}
+
+// The next chunk's members, or the chunk as it is at level 0; nothing at the end of the file.
+std::optional<std::vector<ChunkMember>> next_members(ChunkReader& reader, int level, std::uint64_t limit,
+                                                     const std::optional<ChunkCache>& cache, std::stop_token stop) {
+  if (cache && level != 0) return cached_chunk(reader, *cache, level, limit, stop);
+  // Without the cache a regular file is not read here: the compressor's threads read the
+  // runs they compress.
+  if (level != 0 && reader.regular()) return compress_next_range(reader, level, limit, stop);
+  const auto chunk = reader.next();
+  if (chunk.empty()) return std::nullopt;
+  if (level != 0) return compress_chunk(chunk, level, limit, stop);
+  // Level 0 sends the raw chunk, which fits the buffer as it is.
+  std::vector<ChunkMember> raw;
+  raw.push_back({reader.last_as_piece(), chunk.size()});
+  return raw;
+}
+
+// Puts the members of one chunk; false when the series was abandoned first.
+bool put_members(std::vector<ChunkMember> members, CompressDataQueue& queue, std::stop_token stop,
+                 std::ostream& out) {
+  for (ChunkMember& member : members) {
+    if (!put_item({std::move(member.data), member.raw_size, nullptr}, queue, stop, out)) return false;
+  }
+  return true;
 }
 
 void produce(const std::filesystem::path& file_path, std::uint64_t chunk_size, int level,
-             CompressDataQueue& queue, std::stop_token stop, std::ostream& out) {
+             const std::optional<ChunkCache>& cache, CompressDataQueue& queue, std::stop_token stop,
+             std::ostream& out) {
   if (level < MIN_GZIP_LEVEL || level > MAX_GZIP_LEVEL) {
     compress({}, level);  // refuses the level as it would for the first chunk
   }
   ChunkReader reader(file_path, chunk_size);
   for (;;) {
     if (stop.stop_requested()) return;
-    const auto chunk = reader.next();
-    if (chunk.empty()) {
+    auto members = next_members(reader, level, chunk_size, cache, stop);
+    if (!members) {
       queue.put(compress_end_flag(), stop);
       return;
     }
-    // Level 0 sends the raw chunk, which fits the buffer as it is.
-    const bool put = level == 0
-                         ? put_item({reader.last_as_piece(), chunk.size(), nullptr}, queue, stop, out)
-                         : put_members(chunk, level, chunk_size, queue, stop, out);
-    if (!put) return;
+    if (!put_members(std::move(*members), queue, stop, out)) return;
   }
 }
 
 class GzipChunkSeries final : public PieceSeries {
  public:
-  GzipChunkSeries(std::filesystem::path path, std::uint64_t block_size, int level, std::ostream& out)
-      : path_(std::move(path)), block_size_(block_size), level_(level), out_(out) {}
+  GzipChunkSeries(std::filesystem::path path, std::uint64_t block_size, int level, std::ostream& out,
+                  std::optional<std::filesystem::path> cache_dir)
+      : path_(std::move(path)),
+        block_size_(block_size),
+        level_(level),
+        out_(out),
+        cache_dir_(std::move(cache_dir)) {}
 
   // The producer is stopped and joined first (declared last), then the queue frees
   // whatever it still holds.
@@ -124,7 +307,7 @@ class GzipChunkSeries final : public PieceSeries {
     if (ended_) return std::nullopt;
     if (!producer_.joinable()) {
       producer_ = std::jthread([this](std::stop_token stop) {
-        split_file_to_gzip_bytesio(path_, block_size_, level_, queue_, stop, out_);
+        split_file_to_gzip_bytesio(path_, block_size_, level_, queue_, stop, out_, cache_dir_);
       });
     }
     CompressItem item = queue_.take();
@@ -141,6 +324,7 @@ class GzipChunkSeries final : public PieceSeries {
   std::uint64_t block_size_;
   int level_;
   std::ostream& out_;
+  std::optional<std::filesystem::path> cache_dir_;
   bool ended_ = false;
   CompressDataQueue queue_;
   std::jthread producer_;
@@ -150,11 +334,14 @@ class GzipChunkSeries final : public PieceSeries {
 
 void split_file_to_gzip_bytesio(const std::filesystem::path& file_path, std::uint64_t chunk_size,
                                 int use_gzip_level, CompressDataQueue& compress_data_queue,
-                                std::stop_token stop, std::ostream& out) {
+                                std::stop_token stop, std::ostream& out,
+                                const std::optional<std::filesystem::path>& cache_dir) {
   std::exception_ptr failure;
   try {
     print_line(out, "use gzip level: " + std::to_string(use_gzip_level));
-    produce(file_path, chunk_size, use_gzip_level, compress_data_queue, stop, out);
+    std::optional<ChunkCache> cache;
+    if (cache_dir && use_gzip_level != 0) cache = ChunkCache::open(*cache_dir);
+    produce(file_path, chunk_size, use_gzip_level, cache, compress_data_queue, stop, out);
   } catch (const CompressionStopped&) {
     return;  // the series was abandoned: nobody waits for an item any more
   } catch (...) {
@@ -165,11 +352,12 @@ void split_file_to_gzip_bytesio(const std::filesystem::path& file_path, std::uin
   if (failure) compress_data_queue.put({nullptr, 0, std::move(failure)}, stop);
 }
 
-std::unique_ptr<PieceSeries> split_flash_zip_to_gzip(const std::filesystem::path& zip_file_path,
-                                                     std::uint64_t block_size, int gzip_level,
-                                                     std::ostream& out) {
+std::unique_ptr<PieceSeries> split_flash_zip_to_gzip(
+    const std::filesystem::path& zip_file_path, std::uint64_t block_size, int gzip_level,
+    std::ostream& out, std::optional<std::filesystem::path> cache_dir) {
   if (block_size == 0) throw std::invalid_argument("gzip chunk size must not be 0");
-  return std::make_unique<GzipChunkSeries>(zip_file_path, block_size, gzip_level, out);
+  return std::make_unique<GzipChunkSeries>(zip_file_path, block_size, gzip_level, out,
+                                           std::move(cache_dir));
 }
 
 }  // namespace orvek::image

@@ -16,126 +16,147 @@
 #include <vector>
 
 #include "base/sizes.h"
-#include "image/deflatejoin.h"
-#include "image/zeroruns.h"
+#include "image/deflateengine.h"
+#include "image/littleendian.h"
 
 namespace orvek::image {
 
 namespace {
 
 constexpr std::size_t MIN_SEGMENT = base::MIB;
-constexpr std::size_t SHORT_INPUT = 64 << 10;
 // Enough runs per thread that a slow one does not leave the others idle for long, few
 // enough that the restarted dictionaries cost next to nothing in size.
 constexpr std::size_t SEGMENTS_PER_THREAD = 8;
-constexpr std::size_t CONTINUATION_BYTES = 5;
 constexpr std::size_t MEMBER_HEADER_SIZE = 20;
 constexpr std::size_t MEMBER_TRAILER_SIZE = 8;
 constexpr int COMPRESSOR_DEFAULT_LEVEL = 6;
+constexpr std::size_t MEMBER_TIME_OFFSET = 4;
+constexpr std::size_t MEMBER_SIZE_OFFSET = 16;
+// The header bytes of every member but MTIME and the member's size.
+constexpr std::uint8_t MEMBER_FIXED_HEAD[] = {0x1F, 0x8B, 0x08, 0x04};
+constexpr std::uint8_t MEMBER_FIXED_FIELDS[] = {0x02, 0xFF, 0x08, 0x00, 0x49, 0x47, 0x04, 0x00};
+
+// Where the data to compress comes from: memory, or a file that each thread reads the runs
+// it compresses from.
+class DataSource {
+ public:
+  virtual ~DataSource() = default;
+  virtual std::uint64_t size() const = 0;
+  // The `length` bytes at `offset`, in place or read into `scratch` (made larger as needed).
+  virtual std::span<const std::uint8_t> bytes(std::uint64_t offset, std::size_t length, ByteBuffer& scratch) const = 0;
+};
+
+class MemorySource final : public DataSource {
+ public:
+  explicit MemorySource(std::span<const std::uint8_t> data) : data_(data) {}
+  std::uint64_t size() const override { return data_.size(); }
+  std::span<const std::uint8_t> bytes(std::uint64_t offset, std::size_t length, ByteBuffer&) const override {
+    return data_.subspan(static_cast<std::size_t>(offset), length);
+  }
+
+ private:
+  std::span<const std::uint8_t> data_;
+};
+
+// Holes of the file are zeros without a read; the rest is read and checked against the file
+// as it was opened.
+class FileSource final : public DataSource {
+ public:
+  FileSource(const ImageFile& file, std::uint64_t offset, std::uint64_t length)
+      : file_(file), offset_(offset), length_(length) {}
+  std::uint64_t size() const override { return length_; }
+
+  std::span<const std::uint8_t> bytes(std::uint64_t offset, std::size_t length, ByteBuffer& scratch) const override {
+    if (scratch.capacity() < length) scratch = ByteBuffer(length);
+    const std::span<std::uint8_t> out = scratch.writable().first(length);
+    const std::uint64_t start = offset_ + offset;
+    for (std::size_t at = 0; at < length;) {
+      const ImageFile::DataRun data = file_.data_run_from(start + at);
+      const auto within = [&](std::uint64_t position) {
+        return static_cast<std::size_t>(std::clamp<std::uint64_t>(position, start + at, start + length) - start);
+      };
+      const std::size_t data_from = within(data.start);
+      const std::size_t data_to = std::max(within(data.end), data_from);
+      if (data_to == at) {  // past the end of the file as it was opened: a short read tells
+        file_.read_unchanged(start + at, out.subspan(at));
+        break;
+      }
+      std::memset(out.data() + at, 0, data_from - at);
+      if (data_to > data_from) file_.read_unchanged(start + data_from, out.subspan(data_from, data_to - data_from));
+      at = data_from == length ? length : data_to;
+    }
+    file_.check_unchanged();
+    return out;
+  }
+
+ private:
+  const ImageFile& file_;
+  std::uint64_t offset_;
+  std::uint64_t length_;
+};
+
+// What a compressing thread works with: the compressor and the buffer that its runs are read
+// into. Kept for the next member: the compressor holds a few hundred kilobytes of tables, the
+// buffer a run's size, and new memory costs a page fault for every 4 KiB it is first written
+// to.
+struct Workbench {
+  explicit Workbench(int level) : engine(level) {}
+  DeflateEngine engine;
+  ByteBuffer input;
+};
+
+class WorkbenchPool {
+ public:
+  std::unique_ptr<Workbench> take(int level) {
+    {
+      std::lock_guard lock(mutex_);
+      const auto kept = std::find_if(kept_.begin(), kept_.end(), [&](const auto& w) { return w->engine.level() == level; });
+      if (kept != kept_.end()) {
+        auto workbench = std::move(*kept);
+        kept_.erase(kept);
+        return workbench;
+      }
+    }
+    return std::make_unique<Workbench>(level);
+  }
+
+  void give(std::unique_ptr<Workbench> workbench) {
+    std::lock_guard lock(mutex_);
+    if (kept_.size() < KEPT) kept_.push_back(std::move(workbench));
+  }
+
+ private:
+  static constexpr std::size_t KEPT = DEFAULT_COMPRESS_THREADS;
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<Workbench>> kept_;
+};
+
+// Never destroyed, as the workbench of a thread still running at exit may come back to it.
+WorkbenchPool& workbench_pool() {
+  static WorkbenchPool* const pool = new WorkbenchPool;
+  return *pool;
+}
 
 struct Segment {
-  std::span<const std::uint8_t> data;
+  std::uint64_t offset = 0;  // in the data
+  std::size_t length = 0;
   bool ends_member = false;
   ByteBuffer out;
   std::uint32_t crc = 0;
 };
 
-struct CompressorDeleter {
-  void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
-};
-using Compressor = std::unique_ptr<libdeflate_compressor, CompressorDeleter>;
-
-// The fast compressor's level for a zlib level: the fastest one whose output stays within a
-// few percent of zlib's at that level. On partition images (binaries, text, zeros) its level
-// 1 comes out a little smaller than zlib's level 2 in under half the time (on plain text, 1%
-// larger); higher levels are taken as they are.
-int fast_compressor_level(int zlib_level) { return zlib_level == 2 ? 1 : zlib_level; }
-
-Compressor make_compressor(int level) {
-  Compressor compressor(libdeflate_alloc_compressor(fast_compressor_level(level)));
-  if (!compressor) throw std::bad_alloc();
-  return compressor;
-}
-
-// zlib's deflate with its usual settings (memory level 9, 32 KiB window, default strategy).
-std::size_t zlib_deflate(int level, std::span<const std::uint8_t> in, ByteBuffer& out) {
-  z_stream stream{};
-  if (deflateInit2(&stream, level, Z_DEFLATED, -MAX_WBITS, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
-    throw std::bad_alloc();
-  }
-  out = ByteBuffer(deflateBound(&stream, static_cast<uLong>(in.size())) + CONTINUATION_BYTES);
-  stream.next_in = const_cast<Bytef*>(in.data());
-  stream.avail_in = static_cast<uInt>(in.size());
-  stream.next_out = out.writable().data();
-  stream.avail_out = static_cast<uInt>(out.capacity());
-  const int status = deflate(&stream, Z_FINISH);
-  const std::size_t length = stream.total_out;
-  deflateEnd(&stream);
-  if (status != Z_STREAM_END) throw std::runtime_error("deflate did not finish");
-  return length;
-}
-
-// Room for the streams of `parts`, each continuable.
-std::size_t deflate_bound(libdeflate_compressor* compressor, const std::vector<ZeroRunPart>& parts,
-                          const ZeroBlockStreams& zeros) {
-  const std::size_t zero_block = std::max(zeros.final.size(), zeros.continuable.size());
-  std::size_t bound = 0;
-  for (const ZeroRunPart& part : parts) {
-    bound += part.zero_blocks > 0 ? part.zero_blocks * zero_block
-                                  : libdeflate_deflate_compress_bound(compressor, part.data.size()) + CONTINUATION_BYTES;
-  }
-  return bound;
-}
-
-// Data through the compressor, each run of whole zero blocks as the ready-made stream of one
-// block repeated: every part's stream but the last is continuable, the last is final when
-// `final` asks for it.
-std::size_t libdeflate_deflate(libdeflate_compressor* compressor, int level, std::span<const std::uint8_t> in,
-                               bool final, ByteBuffer& out) {
-  const std::vector<ZeroRunPart> parts = split_zero_runs(in);
-  const ZeroBlockStreams& zeros = zero_block_streams(compressor, level);
-  out = ByteBuffer(deflate_bound(compressor, parts, zeros));
-  const std::span<std::uint8_t> room = out.writable();
-  std::size_t used = 0;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    const bool ends = final && i + 1 == parts.size();
-    if (parts[i].zero_blocks > 0) {
-      for (std::size_t block = 0; block < parts[i].zero_blocks; ++block) {
-        const auto& stream = ends && block + 1 == parts[i].zero_blocks ? zeros.final : zeros.continuable;
-        std::memcpy(room.data() + used, stream.data(), stream.size());
-        used += stream.size();
-      }
-      continue;
-    }
-    const std::span<const std::uint8_t> data = parts[i].data;
-    const std::size_t bound = libdeflate_deflate_compress_bound(compressor, data.size());
-    std::size_t length = libdeflate_deflate_compress(compressor, data.data(), data.size(), room.data() + used, bound);
-    if (length == 0) throw std::runtime_error("deflate output larger than its bound");
-    if (!ends) length = make_deflate_continuable(room.subspan(used), length);
-    used += length;
-  }
-  return used;
-}
-
-void deflate_segment(libdeflate_compressor* compressor, int level, Segment& segment) {
-  // Short inputs go to zlib, which codes them in fixed-Huffman blocks where the fast
-  // compressor stores them; the bytes then match what zlib users expect.
-  std::size_t length = 0;
-  if (segment.data.size() < SHORT_INPUT) {
-    length = zlib_deflate(level, segment.data, segment.out);
-    if (!segment.ends_member) length = make_deflate_continuable(segment.out.writable(), length);
-  } else {
-    length = libdeflate_deflate(compressor, level, segment.data, segment.ends_member, segment.out);
-  }
+void deflate_segment(Workbench& workbench, const DataSource& source, Segment& segment) {
+  const std::span<const std::uint8_t> data = source.bytes(segment.offset, segment.length, workbench.input);
+  const std::size_t length = workbench.engine.deflate(data, segment.ends_member, segment.out);
   segment.out.set_size(length);
-  segment.crc = libdeflate_crc32(0, segment.data.data(), segment.data.size());
+  segment.crc = libdeflate_crc32(0, data.data(), data.size());
 }
 
 // Runs the segments on `threads` threads, the caller's included.
 class SegmentRunner {
  public:
-  SegmentRunner(std::vector<Segment>& segments, int level, std::stop_token stop)
-      : segments_(segments), level_(level), stop_(std::move(stop)) {}
+  SegmentRunner(std::vector<Segment>& segments, const DataSource& source, int level, std::stop_token stop)
+      : segments_(segments), source_(source), level_(level), stop_(std::move(stop)) {}
 
   void run(std::size_t threads) {
     {
@@ -150,13 +171,14 @@ class SegmentRunner {
  private:
   void work() {
     try {
-      Compressor compressor = make_compressor(level_);
+      std::unique_ptr<Workbench> workbench = workbench_pool().take(level_);
       for (;;) {
-        if (stop_.stop_requested() || failed_.load()) return;
+        if (stop_.stop_requested() || failed_.load()) break;
         const std::size_t index = next_.fetch_add(1);
-        if (index >= segments_.size()) return;
-        deflate_segment(compressor.get(), level_, segments_[index]);
+        if (index >= segments_.size()) break;
+        deflate_segment(*workbench, source_, segments_[index]);
       }
+      workbench_pool().give(std::move(workbench));
     } catch (...) {
       std::lock_guard lock(failure_mutex_);
       if (!failure_) failure_ = std::current_exception();
@@ -165,6 +187,7 @@ class SegmentRunner {
   }
 
   std::vector<Segment>& segments_;
+  const DataSource& source_;
   int level_;
   std::stop_token stop_;
   std::atomic<std::size_t> next_{0};
@@ -173,26 +196,24 @@ class SegmentRunner {
   std::exception_ptr failure_;
 };
 
-std::size_t segments_for(std::size_t length, std::size_t threads) {
+std::size_t segments_for(std::uint64_t length, std::size_t threads) {
   if (threads <= 1 || length < 2 * MIN_SEGMENT) return 1;
-  return std::min(threads * SEGMENTS_PER_THREAD, length / MIN_SEGMENT);
+  return static_cast<std::size_t>(std::min<std::uint64_t>(threads * SEGMENTS_PER_THREAD, length / MIN_SEGMENT));
 }
 
-std::vector<Segment> cut_into_segments(std::span<const std::uint8_t> data, std::uint64_t blocksize,
-                                       std::size_t threads) {
+std::vector<Segment> cut_into_segments(std::uint64_t size, std::uint64_t blocksize, std::size_t threads) {
   std::vector<Segment> segments;
-  std::size_t member_start = 0;
+  std::uint64_t member_start = 0;
   do {
-    const std::size_t member_length =
-        static_cast<std::size_t>(std::min<std::uint64_t>(blocksize, data.size() - member_start));
+    const std::uint64_t member_length = std::min<std::uint64_t>(blocksize, size - member_start);
     const std::size_t count = segments_for(member_length, threads);
     for (std::size_t i = 0; i < count; ++i) {
-      const std::size_t from = member_start + member_length * i / count;
-      const std::size_t to = member_start + member_length * (i + 1) / count;
-      segments.push_back({data.subspan(from, to - from), i + 1 == count, {}, 0});
+      const std::uint64_t from = member_start + member_length * i / count;
+      const std::uint64_t to = member_start + member_length * (i + 1) / count;
+      segments.push_back({from, static_cast<std::size_t>(to - from), i + 1 == count, {}, 0});
     }
     member_start += member_length;
-  } while (member_start < data.size());
+  } while (member_start < size);
   return segments;
 }
 
@@ -207,11 +228,10 @@ ByteBuffer member_header(std::uint64_t member_size) {
   }
   ByteBuffer header(MEMBER_HEADER_SIZE);
   std::uint8_t* h = header.writable().data();
-  const std::uint8_t fixed[] = {0x1F, 0x8B, 0x08, 0x04, 0, 0, 0, 0, 0x02, 0xFF,
-                                0x08, 0x00, 0x49, 0x47, 0x04, 0x00};
-  std::copy(std::begin(fixed), std::end(fixed), h);
-  put_le32(h + 4, static_cast<std::uint32_t>(std::time(nullptr)));
-  put_le32(h + 16, static_cast<std::uint32_t>(member_size));
+  std::copy(std::begin(MEMBER_FIXED_HEAD), std::end(MEMBER_FIXED_HEAD), h);
+  std::copy(std::begin(MEMBER_FIXED_FIELDS), std::end(MEMBER_FIXED_FIELDS), h + MEMBER_TIME_OFFSET + 4);
+  put_le32(h + MEMBER_TIME_OFFSET, member_time_now());
+  put_le32(h + MEMBER_SIZE_OFFSET, static_cast<std::uint32_t>(member_size));
   header.set_size(MEMBER_HEADER_SIZE);
   return header;
 }
@@ -235,8 +255,8 @@ void assemble_members(std::vector<Segment>& segments, MemoryPiece& piece) {
       deflate_size += segments[i].out.size();
       crc = i == first ? segments[i].crc
                        : static_cast<std::uint32_t>(crc32_combine(
-                             crc, segments[i].crc, static_cast<z_off_t>(segments[i].data.size())));
-      length += segments[i].data.size();
+                             crc, segments[i].crc, static_cast<z_off_t>(segments[i].length)));
+      length += segments[i].length;
     }
     piece.append(member_header(MEMBER_HEADER_SIZE + deflate_size + MEMBER_TRAILER_SIZE));
     for (std::size_t i = first; i <= last; ++i) piece.append(std::move(segments[i].out));
@@ -245,22 +265,61 @@ void assemble_members(std::vector<Segment>& segments, MemoryPiece& piece) {
   }
 }
 
+void check_level(int level) {
+  if (level < MIN_GZIP_LEVEL || level > MAX_GZIP_LEVEL) {
+    throw std::invalid_argument("gzip level " + std::to_string(level) + " is not supported (-1 to 9)");
+  }
+}
+
 }  // namespace
 
-std::unique_ptr<MemoryPiece> compress(std::span<const std::uint8_t> data, int compresslevel,
-                                      int thread, std::uint64_t blocksize, std::stop_token stop) {
-  if (compresslevel < MIN_GZIP_LEVEL || compresslevel > MAX_GZIP_LEVEL) {
-    throw std::invalid_argument("gzip level " + std::to_string(compresslevel) +
-                                " is not supported (-1 to 9)");
-  }
+std::string deflate_engine_identity(int level) {
+  check_level(level);
+  return DeflateEngine::identity(level == -1 ? COMPRESSOR_DEFAULT_LEVEL : level);
+}
+
+namespace {
+
+std::unique_ptr<MemoryPiece> compress_source(const DataSource& source, int compresslevel, int thread,
+                                             std::uint64_t blocksize, std::stop_token stop) {
+  check_level(compresslevel);
   if (blocksize == 0) throw std::invalid_argument("gzip block size must not be 0");
   const int level = compresslevel == -1 ? COMPRESSOR_DEFAULT_LEVEL : compresslevel;
   const std::size_t threads = static_cast<std::size_t>(std::max(thread, 1));
-  std::vector<Segment> segments = cut_into_segments(data, blocksize, threads);
-  SegmentRunner(segments, level, stop).run(std::min(threads, segments.size()));
+  std::vector<Segment> segments = cut_into_segments(source.size(), blocksize, threads);
+  SegmentRunner(segments, source, level, std::move(stop)).run(std::min(threads, segments.size()));
   auto piece = std::make_unique<MemoryPiece>();
   assemble_members(segments, *piece);
   return piece;
+}
+
+}  // namespace
+
+std::unique_ptr<MemoryPiece> compress(std::span<const std::uint8_t> data, int compresslevel, int thread,
+                                      std::uint64_t blocksize, std::stop_token stop) {
+  return compress_source(MemorySource(data), compresslevel, thread, blocksize, std::move(stop));
+}
+
+std::unique_ptr<MemoryPiece> compress_file_range(const ImageFile& file, std::uint64_t offset, std::uint64_t length,
+                                                 int compresslevel, int thread, std::uint64_t blocksize,
+                                                 std::stop_token stop) {
+  return compress_source(FileSource(file, offset, length), compresslevel, thread, blocksize, std::move(stop));
+}
+
+bool is_gzip_member(std::span<const std::uint8_t> member, std::uint64_t raw_size) {
+  if (member.size() < MEMBER_HEADER_SIZE + MEMBER_TRAILER_SIZE) return false;
+  const std::uint8_t* h = member.data();
+  return std::equal(std::begin(MEMBER_FIXED_HEAD), std::end(MEMBER_FIXED_HEAD), h) &&
+         std::equal(std::begin(MEMBER_FIXED_FIELDS), std::end(MEMBER_FIXED_FIELDS), h + MEMBER_TIME_OFFSET + 4) &&
+         load_le32(h + MEMBER_SIZE_OFFSET) == member.size() &&
+         load_le32(h + member.size() - 4) == static_cast<std::uint32_t>(raw_size);
+}
+
+std::uint32_t member_time_now() { return static_cast<std::uint32_t>(std::time(nullptr)); }
+
+void stamp_member_time(std::span<std::uint8_t> member, std::uint32_t seconds) {
+  if (member.size() < MEMBER_HEADER_SIZE) throw std::length_error("not a gzip member header");
+  put_le32(member.data() + MEMBER_TIME_OFFSET, seconds);
 }
 
 }  // namespace orvek::image

@@ -7,7 +7,9 @@
 #include <memory>
 #include <span>
 #include <stop_token>
+#include <string>
 
+#include "image/imagefile.h"
 #include "image/memorypiece.h"
 
 namespace orvek::image {
@@ -23,6 +25,13 @@ class CompressionStopped : public std::exception {
   const char* what() const noexcept override { return "compression stopped"; }
 };
 
+// Who compresses at `level` (-1 to 9): the names and versions of the deflate libraries and
+// the levels of their own that `compress` runs them at, e.g. "isa-l 2.30.0 levels 2 to 3,
+// libdeflate 1.14 level 1, zlib 1.2.13 level 2". The text changes with any library, its
+// version or the way a level is mapped onto them, so compressed bytes kept for later are
+// keyed on it. Throws std::invalid_argument for a level outside -1..9.
+std::string deflate_engine_identity(int level);
+
 // Returns the gzip stream of `data`, positioned at its first byte: one member for every
 // `blocksize` bytes (so one member when the data is no longer than `blocksize`). Each
 // member: 1F 8B 08, FLG 04 (FEXTRA only), MTIME now, XFL 2, OS 255, XLEN 8, "IG", LEN 4,
@@ -37,5 +46,27 @@ std::unique_ptr<MemoryPiece> compress(std::span<const std::uint8_t> data, int co
                                       int thread = DEFAULT_COMPRESS_THREADS,
                                       std::uint64_t blocksize = DEFAULT_COMPRESS_BLOCK_SIZE,
                                       std::stop_token stop = {});
+
+// As `compress`, with the data the `length` bytes of the regular file `file` at `offset`: each
+// thread reads the runs it compresses into a buffer of its own (holes of the file are zeros
+// without a read), checked against the file as it was opened, so that the data is never held
+// whole. The members are those `compress` makes of the same bytes. Throws as `compress`, and
+// ImageChangedError when the file changed since it was opened or is shorter than the range,
+// std::runtime_error when it cannot be read.
+std::unique_ptr<MemoryPiece> compress_file_range(const ImageFile& file, std::uint64_t offset, std::uint64_t length,
+                                                 int compresslevel, int thread, std::uint64_t blocksize,
+                                                 std::stop_token stop = {});
+
+// Whether `member` is framed as `compress` frames a member of `raw_size` bytes of data: the
+// fixed header fields, its own size field and ISIZE agree. The deflate data and the CRC are
+// not read.
+bool is_gzip_member(std::span<const std::uint8_t> member, std::uint64_t raw_size);
+
+// The time a member made now carries in its MTIME field.
+std::uint32_t member_time_now();
+
+// Writes `seconds` into the MTIME field of the member that starts `member`.
+// Throws std::length_error when `member` is shorter than a member's header.
+void stamp_member_time(std::span<std::uint8_t> member, std::uint32_t seconds);
 
 }  // namespace orvek::image

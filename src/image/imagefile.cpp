@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -87,6 +88,18 @@ std::size_t ImageFile::read_at(std::uint64_t offset, std::span<std::uint8_t> out
 void ImageFile::read_unchanged(std::uint64_t offset, std::span<std::uint8_t> out) const {
   if (read_at(offset, out) != out.size()) throw ImageChangedError(path_);
   check_unchanged();
+}
+
+ImageFile::DataRun ImageFile::data_run_from(std::uint64_t offset) const {
+  const std::uint64_t size = regular_size_.value_or(0);
+  if (offset >= size) return {size, size};
+  const off_t start = ::lseek(fd_.get(), static_cast<off_t>(offset), SEEK_DATA);
+  if (start < 0 && errno == ENXIO) return {size, size};  // holes only, up to the end
+  if (start < 0 && errno == EINVAL) return {offset, size};  // no holes known here
+  if (start < 0) fail("read", path_, errno);
+  const off_t end = ::lseek(fd_.get(), start, SEEK_HOLE);
+  if (end < 0) fail("read", path_, errno);
+  return {std::min(static_cast<std::uint64_t>(start), size), std::min(static_cast<std::uint64_t>(end), size)};
 }
 
 void ImageFile::check_unchanged() const {

@@ -71,6 +71,19 @@ class ImageFile {
   // read error. Safe to call from several threads at once.
   void read_unchanged(std::uint64_t offset, std::span<std::uint8_t> out) const;
 
+  // The first run of data at or after `offset` of a regular file, as its file system tells
+  // it: the bytes outside such runs are holes, which read as zeros without being stored.
+  // `end` is where the next hole begins (the file's size at the latest); a run from the size
+  // to the size means no data is left. A file system that keeps no holes, or cannot tell,
+  // reports everything from `offset` on as data. Like read_unchanged, what it says holds
+  // for the file as it was opened only when check_unchanged passes afterwards. Moves the
+  // file position, which only read_next uses. Throws std::runtime_error when it cannot look.
+  struct DataRun {
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+  };
+  DataRun data_run_from(std::uint64_t offset) const;
+
   // Throws ImageChangedError when a regular file is no longer as it was opened (see
   // FileStamp); does nothing for other files. Throws std::runtime_error when it cannot tell.
   void check_unchanged() const;

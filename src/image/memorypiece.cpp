@@ -2,9 +2,102 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <new>
 #include <stdexcept>
+#include <tuple>
+#include <utility>
+
+#include "base/sizes.h"
 
 namespace orvek::image {
+
+namespace {
+
+constexpr std::size_t RECYCLED_MIN = base::MIB;
+constexpr std::size_t RECYCLED_LIMIT = std::size_t{512} * base::MIB;
+
+// Large blocks given back are kept for the next buffers instead of going back to the system.
+// On a virtual machine the first write to each 4 KiB page of new memory traps to the
+// hypervisor (tens of microseconds each): a gzip series that took new memory for every chunk
+// spent longer on page faults than on compressing. A request takes the smallest kept block
+// that holds it and is at most twice its size (a block kept for large chunks stays for them);
+// at most RECYCLED_LIMIT bytes are kept.
+class BlockRecycler {
+ public:
+  std::pair<std::uint8_t*, std::size_t> take(std::size_t capacity) {
+    if (capacity >= RECYCLED_MIN) {
+      const std::size_t block = (capacity + base::MIB - 1) / base::MIB * base::MIB;
+      {
+        std::lock_guard lock(mutex_);
+        const auto kept = free_.lower_bound(block);
+        if (kept != free_.end() && kept->first <= 2 * block) {
+          const auto taken = *kept;
+          free_.erase(kept);
+          kept_bytes_ -= taken.first;
+          return {taken.second, taken.first};
+        }
+      }
+      return {static_cast<std::uint8_t*>(::operator new(block)), block};
+    }
+    return {static_cast<std::uint8_t*>(::operator new(capacity)), capacity};
+  }
+
+  void give(std::uint8_t* bytes, std::size_t block) {
+    if (block >= RECYCLED_MIN) {
+      std::lock_guard lock(mutex_);
+      if (kept_bytes_ + block <= RECYCLED_LIMIT) {
+        free_.emplace(block, bytes);
+        kept_bytes_ += block;
+        return;
+      }
+    }
+    ::operator delete(bytes);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::multimap<std::size_t, std::uint8_t*> free_;  // by size
+  std::size_t kept_bytes_ = 0;
+};
+
+// Never destroyed: buffers in objects with static storage may be released after it would be.
+BlockRecycler& recycler() {
+  static BlockRecycler* const instance = new BlockRecycler;
+  return *instance;
+}
+
+}  // namespace
+
+ByteBuffer::ByteBuffer(std::size_t capacity) : capacity_(capacity) {
+  if (capacity == 0) return;
+  std::tie(bytes_, block_) = recycler().take(capacity);
+}
+
+ByteBuffer::~ByteBuffer() { release(); }
+
+ByteBuffer::ByteBuffer(ByteBuffer&& other) noexcept
+    : bytes_(std::exchange(other.bytes_, nullptr)),
+      block_(std::exchange(other.block_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)),
+      size_(std::exchange(other.size_, 0)) {}
+
+ByteBuffer& ByteBuffer::operator=(ByteBuffer&& other) noexcept {
+  if (this != &other) {
+    release();
+    bytes_ = std::exchange(other.bytes_, nullptr);
+    block_ = std::exchange(other.block_, 0);
+    capacity_ = std::exchange(other.capacity_, 0);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+void ByteBuffer::release() {
+  if (bytes_ != nullptr) recycler().give(std::exchange(bytes_, nullptr), block_);
+  block_ = capacity_ = size_ = 0;
+}
 
 void ByteBuffer::set_size(std::size_t size) {
   if (size > capacity_) throw std::length_error("byte buffer size past its capacity");

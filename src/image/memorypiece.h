@@ -12,23 +12,32 @@
 namespace orvek::image {
 
 // Bytes of a fixed capacity, not zeroed when allocated (pages never written cost no
-// memory), of which the first `size` count.
+// memory), of which the first `size` count. Buffers of a mebibyte and more come from memory
+// that earlier buffers of the process gave back, when there is some (see memorypiece.cpp).
 class ByteBuffer {
  public:
   ByteBuffer() = default;
   // Throws std::bad_alloc.
-  explicit ByteBuffer(std::size_t capacity)
-      : bytes_(std::make_unique_for_overwrite<std::uint8_t[]>(capacity)), capacity_(capacity) {}
+  explicit ByteBuffer(std::size_t capacity);
+  ~ByteBuffer();
+  ByteBuffer(const ByteBuffer&) = delete;
+  ByteBuffer& operator=(const ByteBuffer&) = delete;
+  // Moving leaves an empty buffer behind.
+  ByteBuffer(ByteBuffer&& other) noexcept;
+  ByteBuffer& operator=(ByteBuffer&& other) noexcept;
 
-  std::span<std::uint8_t> writable() { return {bytes_.get(), capacity_}; }
-  std::span<const std::uint8_t> bytes() const { return {bytes_.get(), size_}; }
+  std::span<std::uint8_t> writable() { return {bytes_, capacity_}; }
+  std::span<const std::uint8_t> bytes() const { return {bytes_, size_}; }
   std::size_t size() const { return size_; }
   std::size_t capacity() const { return capacity_; }
   // Throws std::length_error past the capacity.
   void set_size(std::size_t size);
 
  private:
-  std::unique_ptr<std::uint8_t[]> bytes_;
+  void release();
+
+  std::uint8_t* bytes_ = nullptr;
+  std::size_t block_ = 0;  // bytes allocated, at least the capacity
   std::size_t capacity_ = 0;
   std::size_t size_ = 0;
 };

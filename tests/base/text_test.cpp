@@ -118,5 +118,11 @@ TEST(ReadHex, WholeTextOfOneToSixteenDigits) {
   }
 }
 
+TEST(ToHex, TwoLowerCaseDigitsPerByte) {
+  const std::uint8_t bytes[] = {0x00, 0x0f, 0xab, 0xff};
+  EXPECT_EQ(to_hex(bytes), "000fabff");
+  EXPECT_EQ(to_hex({}), "");
+}
+
 }  // namespace
 }  // namespace orvek::base

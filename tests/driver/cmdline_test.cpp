@@ -29,7 +29,7 @@ TEST(CommandLineParser, EveryOptionLandsInItsField) {
                                    "1-2", "-address", "127.0.0.1:5000", "-id", "job", "-config",
                                    "a.img", "/x/a.img", "-part", "p1.json", "p2.json", "--dump",
                                    "--reboot", "--force", "--disable_gzip", "-gzip_level", "3",
-                                   "-cmd", "getvar product"});
+                                   "-cmd", "getvar product", "-gzip_cache_dir", "/var/cache/x"});
   EXPECT_TRUE(line.simulate && line.debug && line.list && line.dump && line.reboot &&
               line.force && line.disable_gzip);
   EXPECT_EQ(line.path, "/pkg");
@@ -40,6 +40,7 @@ TEST(CommandLineParser, EveryOptionLandsInItsField) {
   EXPECT_EQ(line.part, (std::vector<std::string>{"p1.json", "p2.json"}));
   EXPECT_EQ(line.gzip_level, 3);
   EXPECT_EQ(line.cmd, "getvar product");
+  EXPECT_EQ(line.gzip_cache_dir, "/var/cache/x");
 }
 
 TEST(CommandLineParser, NothingGivenLeavesEverythingAbsent) {
@@ -47,7 +48,7 @@ TEST(CommandLineParser, NothingGivenLeavesEverythingAbsent) {
   EXPECT_FALSE(line.simulate || line.debug || line.list || line.dump || line.reboot ||
                line.force || line.disable_gzip);
   EXPECT_FALSE(line.path || line.port || line.address || line.id || line.config || line.part ||
-               line.gzip_level || line.cmd);
+               line.gzip_level || line.cmd || line.gzip_cache_dir);
 }
 
 TEST(CommandLineParser, ValueForms) {
@@ -125,7 +126,8 @@ TEST(CommandLineHelp, ListsEveryOptionInOrderWithItsText) {
       "usage: prog [-h] [--simulate] [--debug] [--list] [-path PATH] [-port PORT]\n"
       "            [-address ADDRESS] [-id ID] [-config [CONFIG ...]]\n"
       "            [-part [PART ...]] [--dump] [--reboot] [--force] [--disable_gzip]\n"
-      "            [-gzip_level GZIP_LEVEL] [-cmd CMD] [--version]\n"
+      "            [-gzip_level GZIP_LEVEL] [-cmd CMD] [-gzip_cache_dir GZIP_CACHE_DIR]\n"
+      "            [--version]\n"
       "\n"
       "Orvek Flasher Server Process .\n"
       "\n"
@@ -147,6 +149,8 @@ TEST(CommandLineHelp, ListsEveryOptionInOrderWithItsText) {
       "  -gzip_level GZIP_LEVEL\n"
       "                        set gzip level, default: None\n"
       "  -cmd CMD              fastboot cmd action, default: None\n"
+      "  -gzip_cache_dir GZIP_CACHE_DIR\n"
+      "                        set gzip chunk cache dir, default: None\n"
       "  --version             show the program's name and version and exit\n";
   EXPECT_EQ(help_text("prog"), expected);
 }

@@ -1,5 +1,6 @@
-// Runs the recording Socket.IO server of tests/feedback-server (Node.js, the npm package
-// socket.io) on a loopback port for one test, and reads back what it recorded.
+// Runs a recording Socket.IO server of tests/feedback-server on a loopback port for one test,
+// and reads back what it recorded: server.js (Node.js, the npm package socket.io) or
+// server.py (Debian's python3-socketio in its threading mode, long-polling only).
 #pragma once
 
 #include <poll.h>
@@ -24,11 +25,17 @@ extern char** environ;
 
 namespace orvek::testing {
 
+enum class ServerKind { node, python };
+
 struct FeedbackServerOptions {
-  int ping_interval_ms = 25000;
+  ServerKind kind = ServerKind::node;
+  int ping_interval_ms = 25000;  // the Python server takes whole seconds
   int ping_timeout_ms = 20000;
-  bool raw_tcp = false;  // a bare TCP listener that records and drops every connection
-  std::string refuse;    // when set, the namespace refuses every client with this reason
+  int port = 0;            // 0: any free port
+  std::string transports;  // Node: "polling", "websocket" or both (empty: the default, both)
+  int kill_after = 0;      // when set, the server kills itself after recording that many events
+  bool raw_tcp = false;    // a bare TCP listener that records and drops every connection
+  std::string refuse;      // when set, the namespace refuses every client with this reason
 };
 
 class FeedbackServer {
@@ -41,21 +48,39 @@ class FeedbackServer {
     const char* source_dir = std::getenv("ORVEK_SOURCE_DIR");
     if (source_dir == nullptr) throw std::runtime_error("ORVEK_SOURCE_DIR is not set");
     const std::filesystem::path server_dir = std::filesystem::path(source_dir) / "tests/feedback-server";
-    if (!std::filesystem::exists(server_dir / "node_modules/socket.io")) {
-      throw std::runtime_error("socket.io is not installed: run npm ci in " + server_dir.string());
-    }
     char record_template[] = "/tmp/orvek-feedback-XXXXXX";
     const int record_fd = mkstemp(record_template);
     if (record_fd < 0) throw std::runtime_error("cannot create the record file");
     ::close(record_fd);
     record_path_ = record_template;
-    std::vector<std::string> args = {"node", (server_dir / "server.js").string(), "--record", record_path_,
-                                     "--ping-interval", std::to_string(options.ping_interval_ms),
-                                     "--ping-timeout", std::to_string(options.ping_timeout_ms)};
-    if (options.raw_tcp) args.emplace_back("--raw-tcp");
-    if (!options.refuse.empty()) {
-      args.emplace_back("--refuse");
-      args.push_back(options.refuse);
+    std::vector<std::string> args;
+    if (options.kind == ServerKind::python) {
+      // Debian's interpreter, which sees Debian's python3-socketio whatever python3 is first on PATH.
+      args = {"/usr/bin/python3", (server_dir / "server.py").string(), "--record", record_path_,
+              "--ping-interval", std::to_string(options.ping_interval_ms / 1000),
+              "--ping-timeout", std::to_string(options.ping_timeout_ms / 1000)};
+    } else {
+      if (!std::filesystem::exists(server_dir / "node_modules/socket.io")) {
+        throw std::runtime_error("socket.io is not installed: run scripts/feedback-server-deps.sh");
+      }
+      args = {"node", (server_dir / "server.js").string(), "--record", record_path_,
+              "--ping-interval", std::to_string(options.ping_interval_ms),
+              "--ping-timeout", std::to_string(options.ping_timeout_ms)};
+      if (options.raw_tcp) args.emplace_back("--raw-tcp");
+      if (!options.refuse.empty()) {
+        args.emplace_back("--refuse");
+        args.push_back(options.refuse);
+      }
+      if (!options.transports.empty()) {
+        args.emplace_back("--transports");
+        args.push_back(options.transports);
+      }
+    }
+    args.emplace_back("--port");
+    args.push_back(std::to_string(options.port));
+    if (options.kill_after > 0) {
+      args.emplace_back("--kill-after");
+      args.push_back(std::to_string(options.kill_after));
     }
     spawn(args);
     port_ = read_port();
@@ -74,12 +99,13 @@ class FeedbackServer {
 
   // Ends the server as an operator would (SIGTERM); every connection drops at once.
   void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGCONT);
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
+    if (pid_ > 0) {
+      ::kill(pid_, SIGCONT);
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+      pid_ = -1;
+    }
     if (stdout_fd_ >= 0) ::close(stdout_fd_);
     stdout_fd_ = -1;
   }
@@ -93,6 +119,22 @@ class FeedbackServer {
       if (!line.empty()) result.push_back(nlohmann::ordered_json::parse(line));
     }
     return result;
+  }
+
+  // Waits until the server process has ended by itself (--kill-after); false when it still
+  // runs after `limit`.
+  bool wait_for_exit(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (pid_ > 0) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        break;
+      }
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
   }
 
   // Freezes the server (SIGSTOP): connections stay open but nothing is read or answered.
@@ -139,13 +181,13 @@ class FeedbackServer {
     std::vector<char*> argv;
     for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
-    const int failed = posix_spawnp(&pid_, "node", &actions, nullptr, argv.data(), environ);
+    const int failed = posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(pipe_fds[1]);
     stdout_fd_ = pipe_fds[0];
     if (failed != 0) {
       pid_ = -1;
-      throw std::runtime_error("cannot start node");
+      throw std::runtime_error("cannot start " + args[0]);
     }
   }
 

@@ -139,7 +139,8 @@ TEST(Console, LinesAndBar) {
 }
 
 // Outside text cannot close a console line early or begin one of its own: "$$" inside a
-// value, and a "$" that would touch the closing "$$", get a backslash after the "$"; every
+// value, a "$" before a backslash and a "$" that would touch the closing "$$" get a backslash
+// after the "$", so that deleting each backslash that follows a "$" gives the text back; every
 // other text, line breaks included, is written as it is.
 TEST(Console, ValuesHoldingDollarsAreEscapedSoOnlyTheDelimitersRemain) {
   struct Case {
@@ -154,6 +155,8 @@ TEST(Console, ValuesHoldingDollarsAreEscapedSoOnlyTheDelimitersRemain) {
       {"a final dollar", "5$", "$$info$$5$\\$$\n"},
       {"only a dollar", "$", "$$info$$$\\$$\n"},
       {"a leading dollar", "$x", "$$info$$$x$$\n"},
+      {"a backslash after a dollar", "a$\\$b", "$$info$$a$\\\\$b$$\n"},
+      {"a final backslash after a dollar", "end$\\", "$$info$$end$\\\\$$\n"},
       {"empty", "", "$$info$$$$\n"},
   };
   for (const Case& c : cases) {
@@ -258,6 +261,21 @@ TEST(FlashCallBack, RetryMakesThePercentageGoDown) {
   for (double f : {0.5, 0.1, 0.3}) s.sink.progress_cb(f, "a");
   EXPECT_EQ(s.out.str(), "$$progress$$50$$\n$$progress$$10$$\n$$progress$$30$$\n");
   EXPECT_EQ(s.sink.last_progress(), 30);
+}
+
+// A retry whose first write is under half a percent of the job: the sum rounds to 0 again,
+// which is never reported; the next report is 1, also when it equals what the retry reached.
+TEST(FlashCallBack, RetryFromTheStartNeverReportsZero) {
+  SinkFixture s;
+  std::vector<std::string> events;
+  testing::RecordingFeedback fb(events);
+  s.sink.set_feedback(&fb);
+  for (double f : {0.01, 0.02, 0.005, 0.0, 0.01, 0.02, 0.03}) s.sink.progress_cb(f, "a");
+  EXPECT_EQ(events, (std::vector<std::string>{"progress 1", "progress 2", "progress 1", "progress 2",
+                                              "progress 3"}));
+  SinkFixture console;
+  for (double f : {0.02, 0.0, 0.03}) console.sink.progress_cb(f, "a");
+  EXPECT_EQ(console.out.str(), "$$progress$$2$$\n$$progress$$3$$\n");
 }
 
 }  // namespace

@@ -23,6 +23,8 @@ TEST(SocketIoPacket, ClassifiesIncomingFrames) {
       {"42[\"hello\",1]", PacketKind::other},
       {"431[]", PacketKind::other},
       {"3", PacketKind::other},
+      {"3probe", PacketKind::probe_answer},
+      {"3probex", PacketKind::other},
       {"4", PacketKind::other},
       {"", PacketKind::other},
       {"x", PacketKind::other},
@@ -39,6 +41,50 @@ TEST(SocketIoPacket, ReadsTheServersOpenPacket) {
   EXPECT_EQ(open.sid, "lv_VI97HAXpY6yYWAAAC");
   EXPECT_EQ(open.ping_interval, std::chrono::milliseconds(1000));
   EXPECT_EQ(open.ping_timeout, std::chrono::milliseconds(500));
+  EXPECT_FALSE(open.offers_websocket());
+  EXPECT_EQ(open.max_payload, 1000000u);
+
+  // What a server that takes the WebSocket says, and what an older one leaves out.
+  const auto upgradable = parse_open_packet(
+      R"(0{"sid":"a","upgrades":["websocket"],"pingInterval":25000,"pingTimeout":20000,"maxPayload":4096})");
+  EXPECT_TRUE(upgradable.offers_websocket());
+  EXPECT_EQ(upgradable.max_payload, 4096u);
+  const auto minimal = parse_open_packet(R"(0{"sid":"b","pingInterval":25000,"pingTimeout":20000})");
+  EXPECT_FALSE(minimal.offers_websocket());
+  EXPECT_EQ(minimal.max_payload, DEFAULT_MAX_PAYLOAD);
+}
+
+TEST(SocketIoPacket, RequestTargetsNameTheSession) {
+  EXPECT_EQ(polling_target(""), "/socket.io/?EIO=4&transport=polling");
+  EXPECT_EQ(polling_target("lv_VI97-HAX.p~"), "/socket.io/?EIO=4&transport=polling&sid=lv_VI97-HAX.p~");
+  EXPECT_EQ(websocket_target(""), "/socket.io/?EIO=4&transport=websocket");
+  // A session id is the server's text: anything but the unreserved characters is encoded.
+  EXPECT_EQ(websocket_target("a+b/c=&d"), "/socket.io/?EIO=4&transport=websocket&sid=a%2Bb%2Fc%3D%26d");
+}
+
+// A long-polling body holds packets separated by the record separator; a text with line
+// breaks stays one packet (JSON writes control characters as escapes).
+TEST(SocketIoPacket, LongPollingBodiesCarrySeveralPackets) {
+  const struct {
+    const char* name;
+    std::string body;
+    std::vector<std::string> packets;
+  } cases[] = {
+      {"empty", "", {}},
+      {"one", "2", {"2"}},
+      {"ping and noop", "2\x1e" "6", {"2", "6"}},
+      {"open and connect", "0{\"sid\":\"x\"}\x1e" "40{\"sid\":\"y\"}", {"0{\"sid\":\"x\"}", "40{\"sid\":\"y\"}"}},
+      {"empty packet between", "2\x1e\x1e" "6", {"2", "", "6"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(decode_payload(c.body), c.packets);
+    EXPECT_EQ(encode_payload(c.packets), c.body);
+  }
+  nlohmann::ordered_json argument;
+  argument["log"] = "a\x1e\nb";
+  EXPECT_EQ(decode_payload(encode_payload({"3", encode_event("feedback_log", argument)})),
+            (std::vector<std::string>{"3", R"(42["feedback_log",{"log":"a\u001e\nb"}])"}));
 }
 
 TEST(SocketIoPacket, RejectsMalformedOpenPackets) {

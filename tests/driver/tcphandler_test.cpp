@@ -1,4 +1,5 @@
-// TcpHandler against a real Socket.IO server (npm socket.io 4.8) that records what it receives.
+// TcpHandler against real Socket.IO servers that record what they receive: npm socket.io 4.8
+// with each choice of transports, and Debian's python3-socketio in its threading mode.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -16,6 +17,7 @@ namespace {
 
 using orvek::testing::FeedbackServer;
 using orvek::testing::FeedbackServerOptions;
+using orvek::testing::ServerKind;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -39,11 +41,54 @@ std::vector<std::string> event_lines(const FeedbackServer::Records& records) {
   return lines;
 }
 
+// The record types in order, without the moment of an upgrade, which falls where it may.
 std::vector<std::string> types_of(const FeedbackServer::Records& records) {
   std::vector<std::string> types;
-  for (const auto& record : records) types.push_back(record["type"]);
+  for (const auto& record : records)
+    if (record["type"] != "upgrade") types.push_back(record["type"]);
   return types;
 }
+
+// The event line of "feedback_progress" with `progress`, as event_lines gives it.
+std::string progress_line(int progress, const std::string& id = "job-42", const std::string& port = "[1,4,2]") {
+  return "feedback_progress [{\"progress\":" + std::to_string(progress) + ",\"id\":\"" + id +
+         "\",\"portPath\":" + port + "}]";
+}
+
+std::vector<std::string> progress_lines(int first, int last) {
+  std::vector<std::string> lines;
+  for (int progress = first; progress <= last; ++progress) lines.push_back(progress_line(progress));
+  return lines;
+}
+
+void send_progress(TcpHandler& handler, int first, int last) {
+  for (int progress = first; progress <= last; ++progress) ASSERT_TRUE(handler.send_progress(progress));
+}
+
+bool holds_events(const FeedbackServer& server, std::size_t count) {
+  return server.wait_until([count](const auto& records) { return event_lines(records).size() >= count; });
+}
+
+// The servers a controller may run, each with the transport its events must end up on.
+struct ServerCase {
+  const char* name;
+  FeedbackServerOptions options;
+  const char* transport;  // of the events sent once the session settled
+};
+
+FeedbackServerOptions server_options(ServerKind kind, std::string transports = "") {
+  FeedbackServerOptions options;
+  options.kind = kind;
+  options.transports = std::move(transports);
+  return options;
+}
+
+const ServerCase SERVER_CASES[] = {
+    {"node, default transports: long-polling upgraded", server_options(ServerKind::node), "websocket"},
+    {"node, long-polling only", server_options(ServerKind::node, "polling"), "polling"},
+    {"node, WebSocket only", server_options(ServerKind::node, "websocket"), "websocket"},
+    {"python threading mode: long-polling only", server_options(ServerKind::python), "polling"},
+};
 
 // A loopback port that nobody listens on: bound once by us, then released.
 int unused_port() {
@@ -94,6 +139,56 @@ TEST(TcpHandler, SendsEachEventWithItsMembersInOrder) {
             }));
   // The client left the namespace itself rather than vanishing.
   EXPECT_EQ(records.back()["reason"], "client namespace disconnect");
+}
+
+// Every kind of server gets every event whole and in order, with its members in order, on
+// the transport the server allows (the WebSocket once the default server took the upgrade);
+// the client leaves the namespace itself at the end.
+TEST(TcpHandler, EveryServerKindReceivesEveryEventInOrder) {
+  for (const auto& c : SERVER_CASES) {
+    SCOPED_TRACE(c.name);
+    FeedbackServer server(c.options);
+    TcpHandler handler(job_options(server.address(), "job-x", {2, 1}));
+    ::testing::internal::CaptureStdout();
+    handler.retry_connect();
+    std::vector<std::string> expected;
+    for (int progress = 1; progress <= 20; ++progress) {
+      EXPECT_TRUE(handler.send_progress(progress));
+      expected.push_back(progress_line(progress, "job-x", "[2,1]"));
+    }
+    // Sent once the server holds the first ones: by then the default server took the upgrade.
+    ASSERT_TRUE(holds_events(server, 20));
+    if (std::string(c.transport) == "websocket" && c.options.transports.empty()) {
+      ASSERT_TRUE(server.wait_until([](const auto& records) {
+        for (const auto& record : records)
+          if (record["type"] == "upgrade") return record["transport"] == "websocket";
+        return false;
+      }));
+    }
+    EXPECT_TRUE(handler.send_flash_log("line 1\nline 2 ---》 $$ 5$"));
+    EXPECT_TRUE(handler.send_flash_error_log("\n【Code】 20001\n【Reason】The flashing path does not exist"));
+    for (int progress = 21; progress <= 100; ++progress) {
+      EXPECT_TRUE(handler.send_progress(progress));
+      expected.push_back(progress_line(progress, "job-x", "[2,1]"));
+    }
+    EXPECT_TRUE(handler.send_flash_result(base::Result::success));
+    handler.close();
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    expected.insert(expected.begin() + 20,
+                    {R"(feedback_log [{"log":"line 1\nline 2 ---》 $$ 5$","id":"job-x","portPath":[2,1]}])",
+                     R"(feedback_error_log [{"log":"\n【Code】 20001\n【Reason】The flashing path does not exist",)"
+                     R"("id":"job-x","portPath":[2,1]}])"});
+    expected.push_back(R"(feedback_result [{"result":"success","id":"job-x","portPath":[2,1]}])");
+    ASSERT_TRUE(server.wait_for_disconnects(1));
+
+    const auto records = server.records();
+    EXPECT_EQ(event_lines(records), expected);
+    EXPECT_EQ(server.records_of("connect").size(), 1u);
+    EXPECT_EQ(records.back()["reason"], "client namespace disconnect");
+    std::size_t on_transport = 0;
+    for (const auto& record : server.records_of("event")) on_transport += record["transport"] == c.transport;
+    EXPECT_GE(on_transport, expected.size() - 20) << "events after the first twenty on " << c.transport;
+  }
 }
 
 TEST(TcpHandler, ConnectsToTheHostAndPortOfTheFirstTwoPieces) {
@@ -190,7 +285,7 @@ TEST(TcpHandler, RetriesUpToMaxTryWithAPauseAfterEach) {
   } catch (const base::TcpFeedBackConnectError& error) {
     EXPECT_GE(Clock::now() - start, 4s);
     const std::string message = error.message();
-    EXPECT_NE(message.find("【Detail】WebSocket handshake: "), std::string::npos) << message;
+    EXPECT_NE(message.find("【Detail】Engine.IO handshake: "), std::string::npos) << message;
     EXPECT_EQ(message.find("Connection error"), std::string::npos) << message;
   }
   EXPECT_EQ(peer.records_of("tcp-connection").size(), 2u);
@@ -214,27 +309,53 @@ TEST(TcpHandler, NamespaceRefusalIsTheFailureText) {
   EXPECT_TRUE(server.records_of("connect").empty());
 }
 
-// The server pings every second and drops a client that has not answered within half a second.
+// The server pings every second and drops a client that has not answered in time, on each
+// transport: the connection lives through several pings between two events. (The Python
+// server does not show pongs; that it kept the client is what counts there.)
 TEST(TcpHandler, ConnectionOutlivesSeveralPings) {
-  FeedbackServerOptions options;
-  options.ping_interval_ms = 1000;
-  options.ping_timeout_ms = 500;
-  FeedbackServer server(options);
+  for (const auto& base : {SERVER_CASES[0], SERVER_CASES[1], SERVER_CASES[3]}) {
+    SCOPED_TRACE(base.name);
+    FeedbackServerOptions options = base.options;
+    options.ping_interval_ms = 1000;
+    options.ping_timeout_ms = options.kind == ServerKind::python ? 1000 : 500;
+    FeedbackServer server(options);
+    TcpHandler handler(job_options(server.address()));
+    handler.retry_connect();
+    EXPECT_TRUE(handler.send_progress(10));
+    std::this_thread::sleep_for(3500ms);
+    EXPECT_TRUE(handler.send_progress(20));
+    handler.close();
+    ASSERT_TRUE(server.wait_for_disconnects(1));
+
+    const auto records = server.records();
+    if (options.kind == ServerKind::node) {
+      EXPECT_EQ(types_of(records),
+                (std::vector<std::string>{"connect", "event", "pong", "pong", "pong", "event", "disconnect"}));
+    } else {
+      EXPECT_EQ(types_of(records), (std::vector<std::string>{"connect", "event", "event", "disconnect"}));
+    }
+    EXPECT_EQ(event_lines(records), (std::vector<std::string>{progress_line(10), progress_line(20)}));
+    EXPECT_EQ(records.back()["reason"], "client namespace disconnect");
+  }
+}
+
+// Node closes a kept HTTP connection after 5 idle seconds. A long-polling client that sends
+// nothing for longer must open a new one for its next POST, not take the closed one for a lost
+// server: one session, every event.
+TEST(TcpHandler, IdleLongPollingConnectionClosedByTheServerIsOpenedAgain) {
+  FeedbackServer server(server_options(ServerKind::node, "polling"));
   TcpHandler handler(job_options(server.address()));
+  ::testing::internal::CaptureStdout();
   handler.retry_connect();
   EXPECT_TRUE(handler.send_progress(10));
-  std::this_thread::sleep_for(3500ms);
+  // Node's keepAliveTimeout, checked once a second.
+  std::this_thread::sleep_for(7s);
   EXPECT_TRUE(handler.send_progress(20));
   handler.close();
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   ASSERT_TRUE(server.wait_for_disconnects(1));
-
-  const auto records = server.records();
-  EXPECT_EQ(types_of(records),
-            (std::vector<std::string>{"connect", "event", "pong", "pong", "pong", "event", "disconnect"}));
-  EXPECT_EQ(event_lines(records),
-            (std::vector<std::string>{R"(feedback_progress [{"progress":10,"id":"job-42","portPath":[1,4,2]}])",
-                                      R"(feedback_progress [{"progress":20,"id":"job-42","portPath":[1,4,2]}])"}));
-  EXPECT_EQ(records.back()["reason"], "client namespace disconnect");
+  EXPECT_EQ(types_of(server.records()), (std::vector<std::string>{"connect", "event", "event", "disconnect"}));
+  EXPECT_EQ(event_lines(server.records()), (std::vector<std::string>{progress_line(10), progress_line(20)}));
 }
 
 TEST(TcpHandler, CloseDeliversEveryQueuedEventInOrder) {
@@ -256,53 +377,111 @@ TEST(TcpHandler, CloseDeliversEveryQueuedEventInOrder) {
   EXPECT_EQ(event_lines(server.records()), expected);
 }
 
-// The server goes away mid-job: each send then prints why it failed and gives false, and the
-// handler keeps trying on later sends without ever blocking the job.
-TEST(TcpHandler, ServerGoneMidJobMakesSendsFailWithTheirText) {
-  FeedbackServer server;
-  TcpHandler handler(job_options(server.address()));
-  handler.retry_connect();
-  ASSERT_TRUE(handler.send_flash_log("before"));
-  ASSERT_TRUE(server.wait_until([](const auto& records) { return event_lines(records).size() == 1; }));
-  server.stop();
+// The server dies after its tenth event (killed, no orderly close) while the job goes on.
+// Sends keep giving true; the client reconnects by itself once the server is back at its
+// address, and the new server receives every later event, in order, the ones sent while it
+// was down first. Standard output only says what happened to the connection.
+TEST(TcpHandler, ServerKilledAndStartedAgainReceivesTheRest) {
+  for (const auto& c : SERVER_CASES) {
+    SCOPED_TRACE(c.name);
+    FeedbackServerOptions options = c.options;
+    options.kill_after = 10;
+    FeedbackServer first(options);
+    TcpHandler handler(job_options(first.address()));
+    handler.retry_connect();
+    ::testing::internal::CaptureStdout();
+    send_progress(handler, 1, 10);
+    ASSERT_TRUE(first.wait_for_exit());
+    send_progress(handler, 11, 20);
 
-  ::testing::internal::CaptureStdout();
-  // Until the client has read the end of the connection a send still goes to the socket.
-  bool failed = false;
-  for (const auto deadline = Clock::now() + 5s; !failed && Clock::now() < deadline;) {
-    failed = !handler.send_flash_log("after");
-    if (!failed) std::this_thread::sleep_for(20ms);
+    options.kill_after = 0;
+    options.port = first.port();
+    FeedbackServer second(options);
+    // Back without the job's help: the client's own reconnection delivers what waited.
+    EXPECT_TRUE(holds_events(second, 10));
+    send_progress(handler, 21, 30);
+    handler.close();
+    const auto printed = lines_of(::testing::internal::GetCapturedStdout());
+
+    EXPECT_EQ(event_lines(first.records()), progress_lines(1, 10));
+    ASSERT_TRUE(second.wait_for_disconnects(1));
+    EXPECT_EQ(event_lines(second.records()), progress_lines(11, 30));
+    EXPECT_EQ(second.records_of("connect").size(), 1u);
+    EXPECT_EQ(second.records().back()["reason"], "client namespace disconnect");
+    ASSERT_EQ(printed.size(), 2u);
+    const std::string lost = "feedback connection lost (";
+    EXPECT_EQ(printed[0].substr(0, lost.size()), lost) << printed[0];
+    EXPECT_NE(printed[0].find("); reconnecting, the events wait for it"), std::string::npos) << printed[0];
+    EXPECT_EQ(printed[1], "feedback connection made again");
   }
-  const bool later_failed = !handler.send_progress(50);
-  const auto printed = lines_of(::testing::internal::GetCapturedStdout());
-  ASSERT_TRUE(failed);
-  EXPECT_TRUE(later_failed);
-  ASSERT_EQ(printed.size(), 2u);
-  const std::string log_prefix = "cannot emit \"feedback_log\": connection lost: ";
-  ASSERT_EQ(printed[0].substr(0, log_prefix.size()), log_prefix);
-  const std::string reason = printed[0].substr(log_prefix.size());
-  EXPECT_FALSE(reason.empty());
-  EXPECT_EQ(printed[1], "cannot emit \"feedback_progress\": connection lost: " + reason);
+}
 
-  const auto start = Clock::now();
-  handler.close();
-  EXPECT_LT(Clock::now() - start, 1s);
-  ::testing::internal::CaptureStdout();
-  EXPECT_FALSE(handler.send_flash_log("after close"));
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+// The server dies for good in the middle of the job: what it never received is on standard
+// output as console lines when the job closes, in order and as the job would have printed it
+// without a server; what it received is not. Closing waits for one attempt, not for a server.
+TEST(TcpHandler, ServerGoneForGoodLeavesWhatItMissedAsConsoleLines) {
+  for (const auto& c : {SERVER_CASES[0], SERVER_CASES[3]}) {
+    SCOPED_TRACE(c.name);
+    FeedbackServerOptions options = c.options;
+    options.kill_after = 3;
+    FeedbackServer server(options);
+    TcpHandler handler(job_options(server.address()));
+    handler.retry_connect();
+    ::testing::internal::CaptureStdout();
+    send_progress(handler, 1, 3);
+    ASSERT_TRUE(server.wait_for_exit());
+    send_progress(handler, 4, 5);
+    EXPECT_TRUE(handler.send_flash_log("a$$b\nsecond line"));
+    EXPECT_TRUE(handler.send_flash_error_log("\n【Code】 20004\n【Detail】x"));
+    EXPECT_TRUE(handler.send_progress(100));
+    EXPECT_TRUE(handler.send_flash_result(base::Result::fail));
+    const auto start = Clock::now();
+    handler.close();
+    EXPECT_LT(Clock::now() - start, 3500ms);
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(event_lines(server.records()), progress_lines(1, 3));
+    const std::string tail =
+        "feedback server did not receive 6 event(s); they follow as console lines\n"
+        "$$progress$$4$$\n$$progress$$5$$\n$$info$$a$\\$b\nsecond line$$\n"
+        "$$error$$\n【Code】 20004\n【Detail】x$$\n$$progress$$100$$\n$$result$$fail$$\n";
+    ASSERT_GE(printed.size(), tail.size()) << printed;
+    EXPECT_EQ(printed.substr(printed.size() - tail.size()), tail) << printed;
+    EXPECT_EQ(printed.rfind("feedback connection lost (", 0), 0u) << printed;
+    EXPECT_EQ(lines_of(printed.substr(0, printed.size() - tail.size())).size(), 1u) << printed;
+  }
 }
 
 // A server that stops reading must not hold the job: close gives up after its time limit.
+// What counts as received is what the server's system took: WebSocket bytes its TCP
+// acknowledged (a frozen process still has a kernel that does), or a POST it answered (which
+// a frozen process never does, so that event comes back as a console line).
 TEST(TcpHandler, CloseIsBoundedWhenTheServerHangs) {
-  FeedbackServer server;
-  TcpHandler handler(job_options(server.address()));
-  handler.retry_connect();
-  server.pause();
-  EXPECT_TRUE(handler.send_flash_log("into the void"));
-  const auto start = Clock::now();
-  handler.close();
-  EXPECT_LT(Clock::now() - start, 5s);
-  server.resume();
+  const struct {
+    const char* name;
+    const char* transports;
+    std::string printed;
+  } cases[] = {
+      {"WebSocket", "websocket", ""},
+      {"long-polling", "polling",
+       "feedback server did not receive 1 event(s); they follow as console lines\n$$info$$into the void$$\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FeedbackServer server(server_options(ServerKind::node, c.transports));
+    TcpHandler handler(job_options(server.address()));
+    handler.retry_connect();
+    server.pause();
+    ::testing::internal::CaptureStdout();
+    EXPECT_TRUE(handler.send_flash_log("into the void"));
+    const auto start = Clock::now();
+    handler.close();
+    const auto elapsed = Clock::now() - start;
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.printed);
+    EXPECT_GE(elapsed, 3s);
+    EXPECT_LT(elapsed, 4s);
+    server.resume();
+  }
 }
 
 }  // namespace

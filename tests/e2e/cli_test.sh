@@ -18,7 +18,7 @@ expect_empty() { [[ ! -s "$work/$1" ]] || fail "$2: std$1 not empty: $(head -c 3
 expect_contains() { grep -qF -- "$2" "$work/$1" || fail "$3: std$1 lacks [$2]: $(head -c 600 "$work/$1")"; }
 expect_lacks() { ! grep -qF -- "$2" "$work/$1" || fail "$3: std$1 holds [$2]"; }
 
-# --- help lists the fifteen options, in order, with their texts
+# --- help lists the sixteen options, in order, with their texts
 for help in -h --help; do
   run $help
   expect_status 0 "$help"
@@ -26,7 +26,7 @@ for help in -h --help; do
   expect_contains out "Orvek Flasher Server Process ." "$help"
 done
 options=$(grep -oE '^  (-[a-z_-]+)' "$work/out" | tr -d ' ' | tr '\n' ' ')
-expected="-h --simulate --debug --list -path -port -address -id -config -part --dump --reboot --force --disable_gzip -gzip_level -cmd --version "
+expected="-h --simulate --debug --list -path -port -address -id -config -part --dump --reboot --force --disable_gzip -gzip_level -cmd -gzip_cache_dir --version "
 [[ "$options" == "$expected" ]] || fail "help option order: [$options]"
 while IFS= read -r text; do
   expect_contains out "$text" "help text"
@@ -46,6 +46,7 @@ set force flash mode
 disable gzip compress
 set gzip level, default: None
 fastboot cmd action, default: None
+set gzip chunk cache dir, default: None
 TEXTS
 expect_lacks out "%(default)s" "help placeholder"
 

@@ -37,7 +37,7 @@ while i < len(lines):
     value = value[:-2]
     assert key in ("info", "error", "progress", "result"), "a console line of key %r" % key
     assert "$$" not in value, "a value holding $$: %r" % value
-    value = re.sub(r"\$\\(?=\$|$)", "$", value)
+    value = re.sub(r"\$\\", "$", value)
     print(key + "\t" + value.replace("\n", "\\n"))
 PY
 }

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The feedback client in whole processes against the recording Socket.IO server: eight jobs
-# reporting at once, each process returning from main right after close; then a server that
-# goes away in the middle of a job.
+# reporting at once, each process returning from main right after close. (A server that goes
+# away in the middle of a job: feedback_restart_test.sh.)
 set -euo pipefail
 server_dir="$ORVEK_SOURCE_DIR/tests/feedback-server"
 probe="$ORVEK_BUILD_DIR/tests/feedback_probe"
@@ -59,17 +59,4 @@ done
 python3 "$server_dir/check_events.py" "$work/eight.jsonl" "${jobs[@]}" || fail "events of the eight jobs"
 kill "$server_pid"; wait "$server_pid" || true; server_pid=""
 
-echo "== server stops in the middle of a job"
-start_server "$work/stopped.jsonl"
-"$probe" "127.0.0.1:$port" job-9 3-1 20 >"$work/probe-9.out" &
-probe_pid=$!
-wait_for_records "$work/stopped.jsonl" event 20
-kill "$server_pid"; wait "$server_pid" || true; server_pid=""
-wait "$probe_pid" || fail "the probe exited with $? after the server stopped"
-out="$work/probe-9.out"
-grep -q '^cannot emit "feedback_progress": connection lost: ' "$out" || fail "no failure text: $(cat "$out")"
-# Reports after the break fall back to plain lines, and the job runs to its end.
-grep -qx 'progress 100' "$out" || fail "no fallback line for the last progress"
-grep -qx -- '---》Successful flashing!' "$out" || fail "no fallback line for the success log"
-[[ "$(tail -n 1 "$out")" == "<-------------flash over ---------------->" ]] || fail "the job did not finish"
 echo "== ok"

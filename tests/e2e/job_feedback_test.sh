@@ -2,44 +2,13 @@
 # ctest-label: long
 # Whole flash processes reporting to the recording Socket.IO server: a real job on the lab
 # (the device moving to another port on the way, the server pinging every second through a
-# job of several seconds) and simulated jobs deliver every report as an event, in order, with
-# the job's id and the port path it was given; a server that goes away in the middle of a job,
-# and addresses that lead nowhere, leave the job to the console.
+# job of several seconds) delivers every report as an event, in order, with the job's id and
+# the port path it was given; a simulated job that fails sends what it reported before; and
+# addresses that lead nowhere leave the job to the console. (Every kind of server, and a
+# server that dies in the middle of a job: feedback_servers_test.sh, feedback_restart_test.sh.)
 source "${ORVEK_SOURCE_DIR:?}/tests/e2e/lab.sh"
 source "$ORVEK_SOURCE_DIR/tests/e2e/jobpkg.sh"
-server_dir=$ORVEK_SOURCE_DIR/tests/feedback-server
-server_pid=""
-trap '[[ -n $server_pid ]] && kill "$server_pid" 2>/dev/null; rm -rf "$work"' EXIT
-
-# start_server FILE [SERVER OPTIONS...]: records into FILE; sets server_pid and port
-start_server() {
-  local record=$1
-  shift
-  rm -f "$work/server.out"
-  node "$server_dir/server.js" --record "$record" "$@" >"$work/server.out" &
-  server_pid=$!
-  for _ in $(seq 100); do
-    port=$(awk '/^listening/ {print $2}' "$work/server.out" 2>/dev/null)
-    [[ -n $port ]] && return 0
-    sleep 0.1
-  done
-  fail "the feedback server did not start"
-  exit 1
-}
-stop_server() { kill "$server_pid"; wait "$server_pid" 2>/dev/null; server_pid=""; }
-
-# wait_for COUNT TYPE FILE: until FILE holds COUNT records of TYPE
-wait_for() {
-  for _ in $(seq 200); do
-    (($(grep -c "\"type\":\"$2\"" "$3") >= $1)) && return 0
-    sleep 0.05
-  done
-  fail "fewer than $1 $2 records in $3"
-}
-
-# The reports of a job as events (what render gives the console, without lines of the lower layers)
-as_events() { grep -v -e '^line|' -e '^over|'; }
-received() { python3 "$server_dir/reports.py" "$1" job-7 1-2; }
+source "$ORVEK_SOURCE_DIR/tests/e2e/feedbackserver.sh"
 
 make_package
 scenario phone "$(phone_scenario '')"
@@ -64,42 +33,11 @@ expect_eq "$name: last line" '<-------------flash over ---------------->' "$(tai
 expect_partition "$name: boot" boot "$pkg/img/boot.img"
 expect_partition "$name: system" system "$pkg/img/system.img"
 
-# --- simulated jobs: every guarded operation answers at once, so only the step texts and
-# the shares go out. With -part the seven steps share 100 percent by weight: 1, 1, 1, 1, 3, 3
-# and 1 MiB of 11 (9.09, 18.18, 27.27, 36.36, 63.64, 90.91, 100 -> 99); then 100 but neither
-# a success text nor a result.
-name="simulated job"
-recipe "${main_steps[0]}" "${main_steps[1]}" "oem: {args: device-info, timeout: {seconds: 5}}" "${main_steps[@]:3}"
-start_server "$work/sim.jsonl"
-"$flasher" --simulate -path "$pkg" -port 1-2 -id job-7 -address "127.0.0.1:$port" -part tables/part_2048M.json \
-  >"$work/out" 2>"$work/err"
-status=$?
-stop_server
-expect_eq "$name: status" 1 "$status"
-expect_eq "$name: events" "$(as_events <<EOF
-info|Use the configured partition table: ['tables/part_2048M.json']
-info|---》Start flashing the device
-info|执行 fastboot getvar storage
-progress|9
-info|执行 fastboot stage img/stage.bin
-progress|18
-info|执行 fastboot oem device-info
-progress|27
-info|fastboot flash ptable part_2048M.json
-progress|36
-info|fastboot flash boot boot.img
-progress|64
-info|fastboot flash system system.img
-progress|91
-info|run fastboot continue
-progress|99
-progress|100
-EOF
-)" "$(received "$work/sim.jsonl")"
-
-# A simulated job that fails ends at once with its text on standard error; the events it sent
-# before still arrive, and the client leaves the namespace instead of dropping the line.
+# --- a simulated job that fails ends at once with its text on standard error; the events it
+# sent before still arrive, and the client leaves the namespace instead of dropping the line.
+# (Every guarded operation answers at once with no text: the oem step expects none.)
 name="simulated job that fails"
+recipe "${main_steps[0]}" "${main_steps[1]}" "oem: {args: device-info, timeout: {seconds: 5}}" "${main_steps[@]:3}"
 start_server "$work/simfail.jsonl"
 "$flasher" --simulate -path "$pkg" -port 1-2 -id job-7 -address "127.0.0.1:$port" >"$work/out" 2>"$work/err"
 status=$?
@@ -119,28 +57,6 @@ EOF
 )" "$(received "$work/simfail.jsonl")"
 grep -q '^【Code】 20014$' "$work/err" || fail "$name: no failure text on standard error"
 recipe "${main_steps[@]}"
-
-# --- the server stops in the middle of a real job: the next send prints its failure text,
-# that report and all later ones fall back to plain lines and the bar, the job runs to its end.
-name="server stops mid-job"
-scenario slower "$(phone_scenario ', "rate": 1000000')"
-start_server "$work/stop.jsonl"
-run_job slower -address "127.0.0.1:$port" &
-job_pid=$!
-wait_for 1 connect "$work/stop.jsonl"
-# Stopped while boot goes down (about 3 s in): after the ptable flash line.
-for _ in $(seq 200); do grep -q 'fastboot flash boot' "$work/stop.jsonl" && break; sleep 0.05; done
-stop_server
-wait "$job_pid"
-status=$?
-expect_eq "$name: status" 0 "$status"
-grep -q '^cannot emit "feedback_[a-z_]*": ' "$work/out" || fail "$name: no failure text"
-expect_eq "$name: fallback lines" "$(printf '%s\n' 'fastboot flash system system.img' 'run fastboot continue' '---》Successful flashing!')" \
-  "$(grep -x -e 'fastboot flash system system.img' -e 'run fastboot continue' -e '---》Successful flashing!' "$work/out")"
-grep -q "刷机总进度: 96%" "$work/out" || fail "$name: no bar after the break"
-grep -q '\$\$' "$work/out" && fail "$name: console lines after the break"
-expect_eq "$name: last line" '<-------------flash over ---------------->' "$(tail -n 1 "$work/out")"
-expect_partition "$name: system" system "$pkg/img/system.img"
 
 # --- addresses that lead nowhere: one attempt, then console lines; a server that accepts the
 # TCP connection and closes it at once sees exactly one attempt.

@@ -54,6 +54,22 @@ grep -qxF '$$info$$write error$$' "$work/out" || fail "$name: the device's refus
 expect_partition "$name: boot" boot "$pkg/img/ten.img"
 rm "$pkg/img/ten.img"
 
+# A retry whose first write is under half a percent of the job: boot (3 MiB) shares the job
+# with a skipped step of 197 MiB (a sparse file, never read), so each 1 MiB write is 0.5
+# percent: 0.5 -> 0 (not reported), 1, 1.5 -> 2; the flash is refused, the retry starts over
+# at 0.5 -> 0, which stays unreported, then 1 and 2 again; the skipped step's share gives 99.
+name="retry starting under half a percent"
+scenario refused '{"devices": [{"name": "phone", "port": "1-2", "serial": "JOB01", "partitions": {"boot": "4M"},
+  "faults": [{"type": "fail", "command": "flash:boot", "message": "write error"}]}]}'
+truncate -s $((197 * MIB)) "$pkg/img/huge.img"
+recipe "flash: {partition: boot, file: img/boot.img, retry: 2, timeout: {seconds: 30}}" \
+  "flash: {partition: system, file: img/huge.img, skip_when: 'True', timeout: {seconds: 30}}"
+run_job refused "${console[@]}"
+expect_eq "$name: status" 0 "$status"
+expect_eq "$name: progress" "1 2 1 2 99 100" "$(progress_values)"
+expect_partition "$name: boot" boot "$pkg/img/boot.img"
+rm "$pkg/img/huge.img"
+
 # Two multi-flash steps share the block of 85 percent that the job keeps for them, 42.5 each,
 # so the percentage reaches 99 only with the last image. The getvar step takes the other 15;
 # each expansion is the table (1 MiB weight), boot (3 MiB, one gzip piece) and system (3 MiB,

@@ -42,6 +42,11 @@ dpkg-deb -c "$deb" >"$work/contents"
 expect_eq "files" "./usr/bin/orvek-flasher
 ./usr/lib/udev/rules.d/60-orvek-flasher.rules
 ./usr/share/doc/orvek-flasher/README.md
+./usr/share/doc/orvek-flasher/controller.md
+./usr/share/doc/orvek-flasher/examples/controller/node/controller.js
+./usr/share/doc/orvek-flasher/examples/controller/node/package-lock.json
+./usr/share/doc/orvek-flasher/examples/controller/node/package.json
+./usr/share/doc/orvek-flasher/examples/controller/python/controller.py
 ./usr/share/doc/orvek-flasher/examples/recipe-guide/dts.json
 ./usr/share/doc/orvek-flasher/examples/recipe-guide/fastboot.yaml
 ./usr/share/doc/orvek-flasher/examples/recipe-guide/images/boot.img

@@ -194,10 +194,10 @@ TEST_F(FlashStrategiesTest, SettingsChooseThePathAndTheLevel) {
     bool gzip_path;
   };
   const Case cases[] = {
-      {"the setting's level replaces the step's", {false, 0}, 5, true},
-      {"gzip disabled", {true, std::nullopt}, 5, false},
-      {"gzip disabled with a level", {true, 0}, 5, false},
-      {"a level without a step level", {false, 0}, std::nullopt, false},
+      {"the setting's level replaces the step's", {false, 0, std::nullopt}, 5, true},
+      {"gzip disabled", {true, std::nullopt, std::nullopt}, 5, false},
+      {"gzip disabled with a level", {true, 0, std::nullopt}, 5, false},
+      {"a level without a step level", {false, 0, std::nullopt}, std::nullopt, false},
   };
   const auto path = scratch.write("boot.img", "wxyz");
   for (const Case& c : cases) {

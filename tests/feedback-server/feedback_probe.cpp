@@ -3,11 +3,9 @@
 // success log and the result, closes and returns from main at once. A report whose send gives
 // false falls back to a plain line, as the job's reporting does.
 //
-//   feedback_probe ADDRESS ID PORT-PATH [STEP-DELAY-MS]
-#include <chrono>
+//   feedback_probe ADDRESS ID PORT-PATH
 #include <iostream>
 #include <string>
-#include <thread>
 
 #include "base/exceptions.h"
 #include "driver/tcphandler.h"
@@ -33,14 +31,13 @@ void report_log(orvek::driver::TcpHandler& feedback, const std::string& text) {
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::cerr << "usage: feedback_probe ADDRESS ID PORT-PATH [STEP-DELAY-MS]\n";
+    std::cerr << "usage: feedback_probe ADDRESS ID PORT-PATH\n";
     return 2;
   }
   orvek::driver::FlashOptions opt;
   opt.tcpAddress = argv[1];
   opt.flashUUid = argv[2];
   opt.flashPortPath = parse_port_path(argv[3]);
-  const std::chrono::milliseconds step_delay(argc > 4 ? std::stoi(argv[4]) : 0);
 
   orvek::driver::TcpHandler feedback(opt);
   try {
@@ -51,7 +48,6 @@ int main(int argc, char** argv) {
   report_log(feedback, "---》Start flashing the device");
   for (int progress = 1; progress <= 100; ++progress) {
     if (!feedback.send_progress(progress)) std::cout << "progress " << progress << '\n';
-    std::this_thread::sleep_for(step_delay);
   }
   report_log(feedback, "---》Successful flashing!");
   feedback.send_flash_result(orvek::base::Result::success);

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <filesystem>
+#include <string>
 
 #include "gzipmember.h"
+#include "testfiles.h"
 
 namespace orvek::image {
 namespace {
@@ -165,6 +168,62 @@ TEST(Compress, StopsWhenAsked) {
   stop.request_stop();
   EXPECT_THROW(compress(text_bytes(4 << 20, 10), 2, 2, DEFAULT_COMPRESS_BLOCK_SIZE, stop.get_token()),
                CompressionStopped);
+}
+
+// Each thread reads its own runs of the file (holes as zeros); the members must be those of
+// the same bytes in memory.
+TEST(CompressFileRange, GivesTheMembersOfTheSameBytesInMemory) {
+  constexpr std::uint64_t MIB = 1 << 20;
+  ScratchDir dir;
+  const Bytes image = write_file_with_holes(
+      dir / "image", 9 * MIB,
+      {{0, text_bytes(MIB + 5000, 1)}, {3 * MIB + 100, random_bytes(MIB, 2)}, {6 * MIB, text_bytes(2 * MIB, 3)}}, false);
+  const ImageFile file(dir / "image");
+  struct Case {
+    std::uint64_t offset;
+    std::uint64_t length;
+    int level;
+    int threads;
+    std::uint64_t blocksize;
+  };
+  const Case cases[] = {
+      {0, 9 * MIB, 2, 3, DEFAULT_COMPRESS_BLOCK_SIZE},
+      {MIB - 77, 5 * MIB + 3, 2, 2, 2 * MIB},
+      {2 * MIB, 1000, 6, 2, DEFAULT_COMPRESS_BLOCK_SIZE},
+      {4 * MIB, 5 * MIB, 1, 1, DEFAULT_COMPRESS_BLOCK_SIZE},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.offset) + "+" + std::to_string(c.length));
+    const Bytes bytes(image.begin() + static_cast<std::ptrdiff_t>(c.offset),
+                      image.begin() + static_cast<std::ptrdiff_t>(c.offset + c.length));
+    const auto from_file = parse_members(read_all(*compress_file_range(file, c.offset, c.length, c.level, c.threads, c.blocksize)));
+    const auto from_memory = parse_members(read_all(*compress(bytes, c.level, c.threads, c.blocksize)));
+    ASSERT_EQ(from_file.size(), from_memory.size());
+    for (std::size_t i = 0; i < from_file.size(); ++i) {
+      EXPECT_EQ(from_file[i].deflate, from_memory[i].deflate);
+      EXPECT_EQ(from_file[i].crc, from_memory[i].crc);
+      EXPECT_EQ(from_file[i].isize, from_memory[i].isize);
+    }
+  }
+}
+
+TEST(CompressFileRange, FileCutShortAfterItWasOpenedFails) {
+  ScratchDir dir;
+  write_file(dir / "image", text_bytes(4 << 20, 4));
+  const ImageFile file(dir / "image");
+  std::filesystem::resize_file(dir / "image", 1 << 20);
+  EXPECT_THROW(compress_file_range(file, 0, 4 << 20, 2, 2, DEFAULT_COMPRESS_BLOCK_SIZE), ImageChangedError);
+}
+
+// Anything kept compressed for later is keyed on this text: it must tell the libraries of a
+// level apart, and name the same for the default level as for 6.
+TEST(DeflateEngineIdentity, NamesTheLibrariesOfALevel) {
+  EXPECT_EQ(deflate_engine_identity(-1), deflate_engine_identity(6));
+  EXPECT_NE(deflate_engine_identity(2), deflate_engine_identity(6));
+  EXPECT_NE(deflate_engine_identity(2), deflate_engine_identity(3));
+  EXPECT_NE(deflate_engine_identity(2).find("isa-l "), std::string::npos);
+  EXPECT_EQ(deflate_engine_identity(9).find("isa-l"), std::string::npos);
+  EXPECT_THROW(deflate_engine_identity(10), std::invalid_argument);
 }
 
 }  // namespace

@@ -83,5 +83,36 @@ TEST(ImageFile, ReadsFailOnceTheOpenFileChangedButNotWhenItsPathMovedOn) {
   }
 }
 
+// The file system's holes as data runs: each run starts where data does and ends at the
+// next hole; a file system without holes reports everything as data, which is never wrong.
+TEST(ImageFile, DataRunsEndAtTheHolesOfTheFile) {
+  constexpr std::uint64_t MIB = 1 << 20;
+  ScratchDir dir;
+  write_file_with_holes(dir / "image", 8 * MIB, {{MIB, random_bytes(MIB, 1)}, {5 * MIB + 100, {7}}}, false);
+  struct stat status {};
+  ASSERT_EQ(::stat((dir / "image").c_str(), &status), 0);
+  if (static_cast<std::uint64_t>(status.st_blocks) * 512 >= 8 * MIB) GTEST_SKIP() << "the file system keeps no holes";
+  const ImageFile file(dir / "image");
+  struct Case {
+    std::uint64_t from;
+    ImageFile::DataRun run;
+  };
+  // Holes are whole blocks of the file system (4 KiB here): the byte at 5 MiB + 100 makes
+  // its block data.
+  const Case cases[] = {
+      {0, {MIB, 2 * MIB}},
+      {MIB + 7, {MIB + 7, 2 * MIB}},
+      {2 * MIB, {5 * MIB, 5 * MIB + 4096}},
+      {5 * MIB + 4096, {8 * MIB, 8 * MIB}},
+      {8 * MIB, {8 * MIB, 8 * MIB}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.from);
+    const ImageFile::DataRun run = file.data_run_from(c.from);
+    EXPECT_EQ(run.start, c.run.start);
+    EXPECT_EQ(run.end, c.run.end);
+  }
+}
+
 }  // namespace
 }  // namespace orvek::image

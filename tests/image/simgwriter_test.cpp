@@ -204,5 +204,24 @@ TEST(SimgWriter, RunsPastTheChunkFieldsGoOnInNewChunks) {
   EXPECT_EQ(load_le32(head, 28 + 8), 12u + 1048575u * BLOCK);
 }
 
+// A block is a fill block only when every one of its words equals the first, wherever the
+// odd word sits: in the first bytes compared, the last, or after the last whole group.
+TEST(ClassifyBlock, EveryWordCountsWhateverTheBlockSize) {
+  for (const std::size_t size : {std::size_t{4}, std::size_t{12}, std::size_t{132}, std::size_t{256}, std::size_t{4096}}) {
+    Bytes fill;
+    for (std::size_t at = 0; at < size; at += 4) append_le32(fill, 0x01020304);
+    SCOPED_TRACE(size);
+    EXPECT_EQ(classify_block(fill), (BlockKind{true, 0x01020304}));
+    EXPECT_EQ(classify_block(Bytes(size, 0)), (BlockKind{true, 0}));
+    for (const std::size_t at : {std::size_t{0}, std::size_t{5}, size / 2, size - 1}) {
+      if (size == 4) break;  // a block of one word always repeats it
+      SCOPED_TRACE(at);
+      Bytes odd = fill;
+      odd[at] ^= 0x40;
+      EXPECT_EQ(classify_block(odd), (BlockKind{false, 0}));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orvek::image

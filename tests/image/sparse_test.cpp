@@ -225,5 +225,37 @@ TEST(SparseImgFile, StreamThatIsNotARegularFileIsCopiedWithoutPadding) {
   EXPECT_EQ(split.pieces[1], sparse_bytes(310, {dont_care_chunk(255), raw_chunk(part(255, 45)), fill_chunk(10, 0)}));
 }
 
+// Blocks in holes of the file are never read; the pieces must be those of the same image with
+// its zeros written, whatever the holes' places.
+TEST(SparseImgFile, HolesGiveThePiecesOfTheSameImageWithItsZerosWritten) {
+  constexpr std::uint64_t MIB = 1 << 20;
+  struct Case {
+    const char* name;
+    std::uint64_t size;
+    std::vector<std::pair<std::uint64_t, Bytes>> runs;
+  };
+  const Case cases[] = {
+      {"data, hole, data, one byte inside a block, hole",
+       8 * MIB,
+       {{0, random_bytes(MIB, 1)}, {3 * MIB, random_bytes(MIB + 8192, 2)}, {6 * MIB + 100, {9}}}},
+      {"hole first, fill words in the data", 5 * MIB, {{2 * MIB, Bytes(3 * 4096, 0xAB)}, {4 * MIB, random_bytes(4096, 3)}}},
+      {"holes only", 3 * MIB, {}},
+      {"zeros written in the data", 4 * MIB, {{MIB, concat({random_bytes(4096, 4), Bytes(8192, 0), random_bytes(4096, 5)})}}},
+  };
+  for (const auto& c : cases) {
+    for (const int split_mib : {0, 1}) {
+      SCOPED_TRACE(std::string(c.name) + ", split " + std::to_string(split_mib));
+      ScratchDir dir;
+      write_file_with_holes(dir / "holes", c.size, c.runs, false);
+      write_file_with_holes(dir / "dense", c.size, c.runs, true);
+      const Split holes = split_file(dir / "holes", split_mib);
+      const Split dense = split_file(dir / "dense", split_mib);
+      EXPECT_EQ(holes.pieces, dense.pieces);
+      EXPECT_EQ(holes.raw_sizes, dense.raw_sizes);
+      EXPECT_EQ(holes.out, dense.out);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orvek::image

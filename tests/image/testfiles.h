@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "image/piece.h"
@@ -41,6 +43,27 @@ inline void write_file(const std::filesystem::path& path, const Bytes& bytes) {
   std::ofstream file(path, std::ios::binary | std::ios::trunc);
   file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   if (!file) throw std::runtime_error("cannot write " + path.string());
+}
+
+// A file of `size` bytes holding `runs` (offset, bytes) and holes elsewhere, as a file system
+// tool leaves its free space; `dense` writes the zeros instead. Returns the file's bytes.
+inline Bytes write_file_with_holes(const std::filesystem::path& path, std::uint64_t size,
+                                   const std::vector<std::pair<std::uint64_t, Bytes>>& runs, bool dense) {
+  Bytes image(size, 0);
+  for (const auto& [offset, bytes] : runs) std::copy(bytes.begin(), bytes.end(), image.begin() + static_cast<std::ptrdiff_t>(offset));
+  if (dense) {
+    write_file(path, image);
+    return image;
+  }
+  write_file(path, {});
+  std::filesystem::resize_file(path, size);
+  std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
+  for (const auto& [offset, bytes] : runs) {
+    file.seekp(static_cast<std::streamoff>(offset));
+    file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+  if (!file) throw std::runtime_error("cannot write " + path.string());
+  return image;
 }
 
 inline Bytes read_file(const std::filesystem::path& path) {

@@ -40,22 +40,6 @@ std::optional<uint64_t> ParseHex(std::string_view text) {
 
 }  // namespace
 
-DownloadBuffer::~DownloadBuffer() {
-  if (data_) munmap(data_, capacity_);
-}
-
-void DownloadBuffer::Reserve(uint64_t size) {
-  if (size <= capacity_) return;
-  if (data_) munmap(data_, capacity_);  // give the old buffer back before taking a larger one
-  data_ = nullptr;
-  capacity_ = 0;
-  void* mapped = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (mapped == MAP_FAILED) throw std::bad_alloc();
-  madvise(mapped, size, MADV_HUGEPAGE);
-  data_ = static_cast<uint8_t*>(mapped);
-  capacity_ = size;
-}
-
 FastbootModel::FastbootModel(const DeviceConfig& config, const std::string& partition_dir)
     : config_(config) {
   if (config.keep_downloads) {

@@ -13,26 +13,10 @@
 #include <string_view>
 
 #include "daemon/config.h"
+#include "daemon/hugebuffer.h"
 #include "daemon/partition.h"
 
 namespace vusb {
-
-// The download buffer: anonymous memory in huge pages where the kernel allows, so that a
-// fresh 256 MiB buffer costs few page faults.
-class DownloadBuffer {
- public:
-  DownloadBuffer() = default;
-  ~DownloadBuffer();
-  DownloadBuffer(const DownloadBuffer&) = delete;
-  DownloadBuffer& operator=(const DownloadBuffer&) = delete;
-  // Makes room for `size` bytes; the contents are lost. Throws std::bad_alloc.
-  void Reserve(uint64_t size);
-  uint8_t* data() const { return data_; }
-
- private:
-  uint8_t* data_ = nullptr;
-  uint64_t capacity_ = 0;
-};
 
 class FastbootModel {
  public:
@@ -83,7 +67,7 @@ class FastbootModel {
   const DeviceConfig& config_;
   std::map<std::string, std::unique_ptr<Partition>> partitions_;
   std::map<std::string, uint64_t> running_offsets_;
-  DownloadBuffer buffer_;
+  HugePageBuffer buffer_;  // the download
   uint64_t expected_ = 0;
   uint64_t received_ = 0;
   uint64_t last_download_ = 0;

@@ -1,5 +1,7 @@
 #include "daemon/imagewriter.h"
 
+#include "daemon/hugebuffer.h"
+
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -162,16 +164,16 @@ FlashOutcome FlashGzip(Partition& partition, uint64_t& running_offset, const uin
   uint64_t expected = GzipOutputSize(data, size);
   if (running_offset + expected > partition.size()) throw FlashRefused("image too large for partition");
   Decompressor decompressor;
-  std::vector<uint8_t> out;
+  HugePageBuffer out;
   uint64_t offset = running_offset;
   for (size_t pos = 0; pos < size;) {
     uint32_t member = IgMemberSize(data + pos, size - pos);
     uint32_t member_output = Le32(data + pos + member - 4);
-    out.resize(member_output);
+    out.Reserve(member_output);
     size_t consumed = 0;
     size_t produced = 0;
     libdeflate_result result = libdeflate_gzip_decompress_ex(
-        decompressor.handle, data + pos, member, out.data(), out.size(), &consumed, &produced);
+        decompressor.handle, data + pos, member, out.data(), member_output, &consumed, &produced);
     if (result != LIBDEFLATE_SUCCESS || consumed != member || produced != member_output) {
       throw FlashRefused("corrupt gzip data");
     }

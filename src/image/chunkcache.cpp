@@ -1,0 +1,325 @@
+#include "image/chunkcache.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "base/hex.h"
+#include "base/uniquefd.h"
+#include "image/gzipwriter.h"
+#include "image/littleendian.h"
+
+namespace orvek::image {
+
+namespace {
+
+// Entry layout, integers little-endian: magic, the key's digest, the member count, per member
+// its raw size and its length (8 bytes each), the members, then the SHA-256 of all before.
+constexpr char ENTRY_MAGIC[8] = {'O', 'R', 'V', 'G', 'Z', 'C', '0', '1'};
+constexpr std::size_t ENTRY_HEAD = sizeof ENTRY_MAGIC + sizeof(Digest) + 4;
+constexpr std::size_t TABLE_ROW = 16;
+constexpr std::size_t MAX_MEMBERS = 1 << 16;
+constexpr const char* ENTRY_SUFFIX = ".gzc";
+constexpr const char* PART_SUFFIX = ".part";
+constexpr const char* LOCK_SUFFIX = ".lock";
+// A temporary or lock file this old belongs to a process that died.
+constexpr auto ABANDONED_AGE = std::chrono::hours(1);
+constexpr std::uint64_t MAX_CACHE_BYTES = 16ULL << 30;
+constexpr std::uint64_t MAX_KEEP_FREE = 1ULL << 30;
+
+void read_fully(int fd, std::uint64_t offset, std::span<std::uint8_t> out) {
+  while (!out.empty()) {
+    const ssize_t n = ::pread(fd, out.data(), out.size(), static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw std::system_error(n < 0 ? errno : EIO, std::generic_category(), "cache read");
+    out = out.subspan(static_cast<std::size_t>(n));
+    offset += static_cast<std::uint64_t>(n);
+  }
+}
+
+void write_fully(int fd, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw std::system_error(n < 0 ? errno : ENOSPC, std::generic_category(), "cache write");
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+}
+
+struct TableRow {
+  std::uint64_t raw_size = 0;
+  std::uint64_t length = 0;
+};
+
+// The member table read from an entry's head, when it fits the entry's length and `key`.
+std::optional<std::vector<TableRow>> read_table(int fd, std::uint64_t file_size, const ChunkKey& key,
+                                                Sha256& hash) {
+  std::uint8_t head[ENTRY_HEAD];
+  if (file_size < ENTRY_HEAD + sizeof(Digest)) return std::nullopt;
+  read_fully(fd, 0, head);
+  const Digest digest = key.digest();
+  if (std::memcmp(head, ENTRY_MAGIC, sizeof ENTRY_MAGIC) != 0 ||
+      std::memcmp(head + sizeof ENTRY_MAGIC, digest.data(), digest.size()) != 0) {
+    return std::nullopt;
+  }
+  const std::uint32_t count = load_le32(head + ENTRY_HEAD - 4);
+  if (count == 0 || count > MAX_MEMBERS || file_size < ENTRY_HEAD + count * TABLE_ROW + sizeof(Digest)) {
+    return std::nullopt;
+  }
+  std::vector<std::uint8_t> table(count * TABLE_ROW);
+  read_fully(fd, ENTRY_HEAD, table);
+  hash.update(head);
+  hash.update(table);
+  std::vector<TableRow> rows(count);
+  std::uint64_t raw_total = 0, length_total = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    rows[i] = {load_le64(&table[i * TABLE_ROW]), load_le64(&table[i * TABLE_ROW + 8])};
+    if (rows[i].length > key.member_limit || rows[i].raw_size > key.raw_size) return std::nullopt;
+    raw_total += rows[i].raw_size;
+    length_total += rows[i].length;
+  }
+  if (raw_total != key.raw_size || ENTRY_HEAD + table.size() + length_total + sizeof(Digest) != file_size) {
+    return std::nullopt;
+  }
+  return rows;
+}
+
+// The members of the open entry `fd`, when its digest and every member's framing hold, each
+// with the current time in its header.
+std::optional<std::vector<ChunkMember>> read_members(int fd, std::uint64_t file_size, const ChunkKey& key) {
+  Sha256 hash;
+  const auto rows = read_table(fd, file_size, key, hash);
+  if (!rows) return std::nullopt;
+  std::vector<ByteBuffer> buffers;
+  std::uint64_t offset = ENTRY_HEAD + rows->size() * TABLE_ROW;
+  for (const TableRow& row : *rows) {
+    ByteBuffer& bytes = buffers.emplace_back(static_cast<std::size_t>(row.length));
+    read_fully(fd, offset, bytes.writable());
+    bytes.set_size(bytes.capacity());
+    hash.update(bytes.bytes());
+    if (!is_gzip_member(bytes.bytes(), row.raw_size)) return std::nullopt;
+    offset += row.length;
+  }
+  Digest stored{};
+  read_fully(fd, offset, stored);
+  if (stored != hash.finish()) return std::nullopt;
+  std::vector<ChunkMember> members;
+  const std::uint32_t now = member_time_now();
+  for (std::size_t i = 0; i < buffers.size(); ++i) {
+    stamp_member_time(buffers[i].writable(), now);
+    members.push_back({std::make_unique<MemoryPiece>(std::move(buffers[i])), (*rows)[i].raw_size});
+  }
+  return members;
+}
+
+bool ends_with(const std::string& text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+struct EntryFile {
+  std::filesystem::path path;
+  std::uint64_t size = 0;
+  std::filesystem::file_time_type used;
+};
+
+// The entries of `dir`, least recently used first, and the bytes of temporary files being
+// written; abandoned temporary and lock files are removed on the way.
+std::vector<EntryFile> list_entries(const std::filesystem::path& dir, std::uint64_t& writing_bytes) {
+  std::vector<EntryFile> entries;
+  const auto now = std::filesystem::file_time_type::clock::now();
+  std::error_code error;
+  for (const auto& item : std::filesystem::directory_iterator(dir, error)) {
+    const std::string name = item.path().filename().string();
+    const bool entry = ends_with(name, ENTRY_SUFFIX), part = ends_with(name, PART_SUFFIX);
+    if (!entry && !part && !ends_with(name, LOCK_SUFFIX)) continue;
+    const auto used = item.last_write_time(error);
+    const auto size = item.file_size(error);
+    if (error) continue;  // gone meanwhile
+    if (!entry && now - used > ABANDONED_AGE) {
+      std::filesystem::remove(item.path(), error);
+    } else if (entry) {
+      entries.push_back({item.path(), size, used});
+    } else {
+      writing_bytes += size;
+    }
+  }
+  std::sort(entries.begin(), entries.end(), [](const EntryFile& a, const EntryFile& b) { return a.used < b.used; });
+  return entries;
+}
+
+std::uint64_t free_bytes(const std::filesystem::path& dir) {
+  struct statvfs fs {};
+  if (::statvfs(dir.c_str(), &fs) != 0) return 0;
+  return static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
+}
+
+std::string unique_suffix() {
+  static std::atomic<unsigned> counter{0};
+  return "." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1)) + PART_SUFFIX;
+}
+
+}  // namespace
+
+Digest ChunkKey::digest() const {
+  std::string text = "orvek gzip chunk\n" + base::to_hex(content) + "\n" + std::to_string(raw_size) + "\n" +
+                     std::to_string(level) + "\n" + std::to_string(member_limit) + "\n" +
+                     std::to_string(threads) + "\n" + engine + "\n" + program + "\n";
+  return sha256({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+}
+
+CacheLimits default_cache_limits(const std::filesystem::path& dir) {
+  struct statvfs fs {};
+  if (::statvfs(dir.c_str(), &fs) != 0) return {};
+  const std::uint64_t total = static_cast<std::uint64_t>(fs.f_blocks) * fs.f_frsize;
+  return {std::min(MAX_CACHE_BYTES, total / 4), std::min(MAX_KEEP_FREE, total / 16)};
+}
+
+ChunkLock::ChunkLock(base::UniqueFd fd, std::filesystem::path path, bool contended)
+    : fd_(std::move(fd)), path_(std::move(path)), contended_(contended) {}
+
+ChunkLock::~ChunkLock() { release(); }
+
+ChunkLock& ChunkLock::operator=(ChunkLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    fd_ = std::move(other.fd_);
+    path_ = std::move(other.path_);
+    contended_ = other.contended_;
+  }
+  return *this;
+}
+
+void ChunkLock::release() {
+  if (!fd_.valid()) return;
+  // Removed while still held, when the name is still this file's (a waiter that got the lock
+  // of a file already removed leaves the name to whoever made it anew): a process that opened
+  // it meanwhile gets the lock of a file no one else will open, and finds the entry made. At
+  // worst two processes compress one chunk.
+  struct stat held {}, named {};
+  if (::fstat(fd_.get(), &held) == 0 && ::stat(path_.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+      held.st_ino == named.st_ino) {
+    ::unlink(path_.c_str());
+  }
+  fd_.reset();
+}
+
+std::optional<ChunkCache> ChunkCache::open(const std::filesystem::path& dir) {
+  std::error_code error;
+  std::filesystem::create_directories(dir, error);
+  if (!std::filesystem::is_directory(dir, error)) return std::nullopt;
+  return ChunkCache(dir, default_cache_limits(dir));
+}
+
+ChunkCache::ChunkCache(std::filesystem::path dir, CacheLimits limits) : dir_(std::move(dir)), limits_(limits) {}
+
+std::filesystem::path ChunkCache::entry_path(const ChunkKey& key) const {
+  return dir_ / (base::to_hex(key.digest()) + ENTRY_SUFFIX);
+}
+
+std::optional<std::vector<ChunkMember>> ChunkCache::find(const ChunkKey& key) const {
+  const std::filesystem::path path = entry_path(key);
+  try {
+    const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat status {};
+    if (!fd.valid() || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+    auto members = read_members(fd.get(), static_cast<std::uint64_t>(status.st_size), key);
+    if (!members) return std::nullopt;
+    ::utimensat(AT_FDCWD, path.c_str(), nullptr, 0);  // the least recently used go first
+    return members;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+ChunkLock ChunkCache::lock(const ChunkKey& key, std::stop_token stop, std::chrono::milliseconds patience) const {
+  std::filesystem::path path = dir_ / (base::to_hex(key.digest()) + LOCK_SUFFIX);
+  base::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  if (!fd.valid()) return {};
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  auto pause = std::chrono::milliseconds(2);
+  for (bool contended = false;; contended = true) {
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return ChunkLock(std::move(fd), std::move(path), contended);
+    if (errno != EWOULDBLOCK && errno != EINTR) break;
+    if (stop.stop_requested()) throw CompressionStopped();
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+  return {};
+}
+
+bool ChunkCache::store(const ChunkKey& key, const std::vector<ChunkMember>& members) const {
+  std::uint64_t bytes = ENTRY_HEAD + members.size() * TABLE_ROW + sizeof(Digest);
+  for (const ChunkMember& member : members) bytes += member.data->size();
+  if (members.empty() || members.size() > MAX_MEMBERS || !make_room(bytes)) return false;
+  try {
+    write_entry(key, members);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool ChunkCache::make_room(std::uint64_t entry_bytes) const {
+  if (entry_bytes > limits_.max_bytes) return false;
+  std::uint64_t used = 0;
+  std::vector<EntryFile> entries = list_entries(dir_, used);
+  for (const EntryFile& entry : entries) used += entry.size;
+  std::uint64_t available = free_bytes(dir_);
+  auto fits = [&] { return used + entry_bytes <= limits_.max_bytes && available >= entry_bytes + limits_.keep_free; };
+  for (const EntryFile& entry : entries) {
+    if (fits()) break;
+    std::error_code error;
+    if (std::filesystem::remove(entry.path, error)) {
+      used -= entry.size;
+      available += entry.size;
+    }
+  }
+  return fits();
+}
+
+void ChunkCache::write_entry(const ChunkKey& key, const std::vector<ChunkMember>& members) const {
+  const std::filesystem::path final_path = entry_path(key);
+  const std::filesystem::path part_path = final_path.string() + unique_suffix();
+  base::UniqueFd fd(::open(part_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (!fd.valid()) throw std::system_error(errno, std::generic_category(), "cache create");
+  try {
+    Sha256 hash;
+    std::vector<std::uint8_t> head(ENTRY_HEAD + members.size() * TABLE_ROW);
+    const Digest digest = key.digest();
+    std::memcpy(head.data(), ENTRY_MAGIC, sizeof ENTRY_MAGIC);
+    std::memcpy(head.data() + sizeof ENTRY_MAGIC, digest.data(), digest.size());
+    store_le(head.data() + ENTRY_HEAD - 4, members.size(), 4);
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      store_le(&head[ENTRY_HEAD + i * TABLE_ROW], members[i].raw_size, 8);
+      store_le(&head[ENTRY_HEAD + i * TABLE_ROW + 8], members[i].data->size(), 8);
+    }
+    hash.update(head);
+    write_fully(fd.get(), head);
+    for (const ChunkMember& member : members) {
+      for (const ByteBuffer& buffer : member.data->buffers()) {
+        hash.update(buffer.bytes());
+        write_fully(fd.get(), buffer.bytes());
+      }
+    }
+    write_fully(fd.get(), hash.finish());
+    fd.close();
+    std::filesystem::rename(part_path, final_path);
+  } catch (...) {
+    std::error_code error;
+    std::filesystem::remove(part_path, error);
+    throw;
+  }
+}
+
+}  // namespace orvek::image

@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# ctest-label: long
+# The controller's server dies in the middle of a real job (killed: no orderly close) while
+# the device takes the boot image. Started again at its address, it receives every later
+# report, in order, from the job's own reconnection; never started again, everything it
+# missed is on the job's standard output as console lines when the job ends. Either way the
+# job flashes the device and reports success; over a WebSocket (npm socket.io, default
+# transports) and over long-polling (Debian's python3-socketio, threading mode).
+source "${ORVEK_SOURCE_DIR:?}/tests/e2e/lab.sh"
+source "$ORVEK_SOURCE_DIR/tests/e2e/jobpkg.sh"
+source "$ORVEK_SOURCE_DIR/tests/e2e/feedbackserver.sh"
+
+make_package
+# 1.5 MB/s: the boot image takes about two seconds to go down, and nothing is reported
+# meanwhile, so the server dies between two reports.
+scenario slow "$(phone_scenario ', "rate": 1500000')"
+all_events=$({ main_reports; finale success; } | as_events)
+kill_after=$(grep -n -x 'info|fastboot flash boot boot.img' <<<"$all_events" | cut -d: -f1)
+before=$(head -n "$kill_after" <<<"$all_events")
+after=$(tail -n +"$((kill_after + 1))" <<<"$all_events")
+
+for kind in node python; do
+  use_server "$kind"
+
+  name="$kind: server started again"
+  start_server "$work/first.jsonl" --kill-after "$kill_after"
+  first_pid=$server_pid
+  run_job slow -address "127.0.0.1:$port" &
+  job_pid=$!
+  wait "$first_pid"
+  start_server "$work/second.jsonl" --port "$port"
+  wait "$job_pid"
+  status=$?
+  state=$work/slow-state  # run_job set it in the background shell only
+  stop_server
+  expect_eq "$name: status" 0 "$status"
+  expect_eq "$name: events before" "$before" "$(received "$work/first.jsonl" --killed)"
+  expect_eq "$name: events after" "$after" "$(received "$work/second.jsonl")"
+  grep -q '^feedback connection lost (.*); reconnecting, the events wait for it$' "$work/out" ||
+    fail "$name: no line for the loss"
+  grep -qx 'feedback connection made again' "$work/out" || fail "$name: no line for the new connection"
+  grep -q '\$\$' "$work/out" && fail "$name: console lines although the server got everything"
+  expect_partition "$name: boot" boot "$pkg/img/boot.img"
+  expect_partition "$name: system" system "$pkg/img/system.img"
+
+  name="$kind: server gone for good"
+  start_server "$work/gone.jsonl" --kill-after "$kill_after"
+  run_job slow -address "127.0.0.1:$port"
+  wait "$server_pid" 2>/dev/null
+  server_pid=""
+  expect_eq "$name: status" 0 "$status"
+  expect_eq "$name: events before" "$before" "$(received "$work/gone.jsonl" --killed)"
+  # After the line that announces them, the missed reports as console lines, then the end.
+  expect_eq "$name: console lines" \
+    "$(printf 'feedback server did not receive %d event(s); they follow as console lines\n' "$(wc -l <<<"$after")"
+      render console <<<"$after"; printf '%s\n' '<-------------flash over ---------------->')" \
+    "$(sed -n '/^feedback server did not receive/,$p' "$work/out")"
+  expect_partition "$name: boot" boot "$pkg/img/boot.img"
+  expect_partition "$name: system" system "$pkg/img/system.img"
+done
+
+finish

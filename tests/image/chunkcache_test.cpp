@@ -1,0 +1,386 @@
+#include "image/chunkcache.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "base/hex.h"
+#include "gzipmember.h"
+#include "image/gzipparse.h"
+#include "image/gzipwriter.h"
+
+namespace orvek::image {
+namespace {
+
+using namespace orvek::image::testing;
+namespace fs = std::filesystem;
+
+constexpr CacheLimits ROOMY{1ULL << 30, 0};
+
+ChunkKey key_of(const Bytes& chunk, int level = 2) {
+  return {content_digest(chunk, 1), chunk.size(), level, 1 << 20, 2, deflate_engine_identity(level), "test"};
+}
+
+// The members of `chunk` as the producer makes them: halves of 64 KiB each, so that an
+// entry holds more than one member.
+std::vector<ChunkMember> members_of(const Bytes& chunk, int level = 2) {
+  std::vector<ChunkMember> members;
+  const std::size_t half = chunk.size() / 2;
+  members.push_back({compress(std::span(chunk).first(half), level), half});
+  members.push_back({compress(std::span(chunk).subspan(half), level), chunk.size() - half});
+  return members;
+}
+
+// A member made of `bytes` as they are.
+ChunkMember member_of(const Bytes& bytes, std::uint64_t raw_size) {
+  ByteBuffer buffer(bytes.size());
+  std::copy(bytes.begin(), bytes.end(), buffer.writable().begin());
+  buffer.set_size(bytes.size());
+  return {std::make_unique<MemoryPiece>(std::move(buffer)), raw_size};
+}
+
+std::vector<Bytes> bytes_of(std::vector<ChunkMember>& members) {
+  std::vector<Bytes> all;
+  for (ChunkMember& member : members) {
+    member.data->rewind();
+    all.push_back(read_all(*member.data));
+  }
+  return all;
+}
+
+// Member bytes with MTIME zeroed: the one field a hit and a miss may differ in.
+std::vector<Bytes> timeless(std::vector<Bytes> members) {
+  for (Bytes& member : members) std::fill(member.begin() + 4, member.begin() + 8, 0);
+  return members;
+}
+
+std::vector<fs::path> files_in(const fs::path& dir) {
+  std::vector<fs::path> files;
+  for (const auto& item : fs::directory_iterator(dir)) files.push_back(item.path().filename());
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+TEST(ContentDigest, IsSha256AndTheSameOnAnyThreadCountOrPieceSize) {
+  const std::string abc = "abc";
+  EXPECT_EQ(base::to_hex(sha256({reinterpret_cast<const std::uint8_t*>(abc.data()), abc.size()})),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  // Three runs and a bit: a digest that depended on which thread finished first would show.
+  Bytes data = random_bytes(3 * CONTENT_HASH_RUN + 100, 5);
+  const Digest one = content_digest(data, 1);
+  for (std::size_t threads : {2u, 3u, 8u}) EXPECT_EQ(content_digest(data, threads), one) << threads;
+  // Given piece by piece, pieces that straddle the runs' ends, the same digest.
+  for (std::size_t piece : {std::size_t{1} << 20, std::size_t{999983}, CONTENT_HASH_RUN + 1}) {
+    ContentHasher hasher;
+    for (std::size_t at = 0; at < data.size(); at += piece) {
+      hasher.update(std::span(data).subspan(at, std::min(piece, data.size() - at)));
+    }
+    EXPECT_EQ(hasher.finish(), one) << piece;
+  }
+  data[2 * CONTENT_HASH_RUN + 7] ^= 1;
+  EXPECT_NE(content_digest(data, 2), one);
+  data[2 * CONTENT_HASH_RUN + 7] ^= 1;
+  data.push_back(0);  // a trailing zero is content too
+  EXPECT_NE(content_digest(data, 2), one);
+}
+
+TEST(ChunkCache, AHitGivesTheStoredMembersWithTheTimeOfUse) {
+  ScratchDir dir;
+  ChunkCache cache(dir.path(), ROOMY);
+  const Bytes chunk = text_bytes(256 << 10, 3);
+  const ChunkKey key = key_of(chunk);
+  EXPECT_FALSE(cache.find(key));
+  std::vector<ChunkMember> compressed = members_of(chunk);
+  // Kept with the time 0, so that a hit must stamp the time of its use.
+  const std::vector<Bytes> made_bytes = timeless(bytes_of(compressed));
+  std::vector<ChunkMember> made;
+  made.push_back(member_of(made_bytes[0], compressed[0].raw_size));
+  made.push_back(member_of(made_bytes[1], compressed[1].raw_size));
+  ASSERT_TRUE(cache.store(key, made));
+  const auto before = member_time_now();
+  auto found = cache.find(key);
+  ASSERT_TRUE(found);
+  ASSERT_EQ(found->size(), 2u);
+  EXPECT_EQ((*found)[0].raw_size, chunk.size() / 2);
+  EXPECT_EQ((*found)[1].raw_size, chunk.size() - chunk.size() / 2);
+  const std::vector<Bytes> found_bytes = bytes_of(*found);
+  EXPECT_EQ(timeless(found_bytes), timeless(made_bytes));
+  for (const Bytes& member : found_bytes) {
+    const std::uint32_t mtime = parse_members(member).at(0).mtime;
+    EXPECT_GE(mtime, before);
+    EXPECT_LE(mtime, member_time_now());
+  }
+  EXPECT_EQ(files_in(dir.path()), std::vector<fs::path>{cache.entry_path(key).filename()});
+}
+
+// Every field of the key names another entry: a field left out of the name would let a job
+// send members made for another image, level, engine, buffer or thread count.
+TEST(ChunkCache, EveryKeyFieldNamesAnotherEntry) {
+  ScratchDir dir;
+  ChunkCache cache(dir.path(), ROOMY);
+  const Bytes chunk = text_bytes(128 << 10, 4);
+  const ChunkKey key = key_of(chunk);
+  std::vector<ChunkMember> members = members_of(chunk);
+  ASSERT_TRUE(cache.store(key, members));
+  struct Case {
+    const char* name;
+    std::function<void(ChunkKey&)> change;
+  };
+  const Case cases[] = {
+      {"content", [](ChunkKey& k) { k.content[31] ^= 1; }},
+      {"raw size", [](ChunkKey& k) { k.raw_size += 1; }},
+      {"level", [](ChunkKey& k) { k.level = 9; }},
+      {"member limit", [](ChunkKey& k) { k.member_limit *= 2; }},
+      {"threads", [](ChunkKey& k) { k.threads = 8; }},
+      {"engine", [](ChunkKey& k) { k.engine += " 2"; }},
+      {"program", [](ChunkKey& k) { k.program = "other"; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChunkKey other = key;
+    c.change(other);
+    EXPECT_NE(cache.entry_path(other), cache.entry_path(key));
+    EXPECT_FALSE(cache.find(other));
+  }
+  EXPECT_TRUE(cache.find(key));
+}
+
+// A damaged entry is never taken, whatever was damaged; storing the chunk again mends it.
+TEST(ChunkCache, RefusesEveryDamagedEntry) {
+  ScratchDir dir;
+  ChunkCache cache(dir.path(), ROOMY);
+  const Bytes chunk = text_bytes(256 << 10, 6);
+  const ChunkKey key = key_of(chunk);
+  std::vector<ChunkMember> members = members_of(chunk);
+  ASSERT_TRUE(cache.store(key, members));
+  const fs::path path = cache.entry_path(key);
+  const Bytes whole = read_file(path);
+  const std::size_t first_member = 44 + 2 * 16;
+  struct Case {
+    const char* name;
+    std::function<void(Bytes&)> damage;
+  };
+  const Case cases[] = {
+      {"empty", [](Bytes& b) { b.clear(); }},
+      {"cut in the head", [](Bytes& b) { b.resize(30); }},
+      {"cut in a member", [](Bytes& b) { b.resize(b.size() / 2); }},
+      {"digest missing", [](Bytes& b) { b.resize(b.size() - 32); }},
+      {"one byte more", [](Bytes& b) { b.push_back(0); }},
+      {"magic", [](Bytes& b) { b[0] ^= 0x20; }},
+      {"key digest", [](Bytes& b) { b[8] ^= 1; }},
+      {"member count", [](Bytes& b) { b[40] = 1; }},
+      {"raw sizes", [](Bytes& b) { b[44] += 1; b[60] -= 1; }},
+      {"member header", [=](Bytes& b) { b[first_member + 12] = 'X'; }},
+      {"member time", [=](Bytes& b) { b[first_member + 4] ^= 1; }},
+      {"deflate data", [=](Bytes& b) { b[first_member + 100] ^= 0x10; }},
+      {"crc", [](Bytes& b) { b[b.size() - 32 - 8] ^= 1; }},
+      {"final digest", [](Bytes& b) { b.back() ^= 1; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes damaged = whole;
+    c.damage(damaged);
+    write_file(path, damaged);
+    EXPECT_FALSE(cache.find(key));
+  }
+  // An entry of another key copied under this key's name.
+  const Bytes other_chunk = text_bytes(256 << 10, 7);
+  const ChunkKey other = key_of(other_chunk);
+  std::vector<ChunkMember> other_members = members_of(other_chunk);
+  ASSERT_TRUE(cache.store(other, other_members));
+  fs::copy_file(cache.entry_path(other), path, fs::copy_options::overwrite_existing);
+  EXPECT_FALSE(cache.find(key));
+
+  ASSERT_TRUE(cache.store(key, members));
+  EXPECT_TRUE(cache.find(key));
+}
+
+TEST(ChunkCache, EvictsTheLeastRecentlyUsedEntries) {
+  ScratchDir dir;
+  const Bytes a = text_bytes(128 << 10, 10), b = text_bytes(128 << 10, 11), c = text_bytes(128 << 10, 12);
+  std::vector<ChunkMember> ma = members_of(a), mb = members_of(b), mc = members_of(c);
+  ChunkCache roomy(dir.path(), ROOMY);
+  ASSERT_TRUE(roomy.store(key_of(a), ma));
+  ASSERT_TRUE(roomy.store(key_of(b), mb));
+  const std::uint64_t entry = fs::file_size(roomy.entry_path(key_of(a)));
+  // a was stored first, b after it, but a was used last.
+  const auto now = fs::file_time_type::clock::now();
+  fs::last_write_time(roomy.entry_path(key_of(a)), now - std::chrono::minutes(20));
+  fs::last_write_time(roomy.entry_path(key_of(b)), now - std::chrono::minutes(10));
+  ASSERT_TRUE(roomy.find(key_of(a)));
+
+  // Room for two entries and a half: c pushes out b alone.
+  ChunkCache tight(dir.path(), {entry * 5 / 2, 0});
+  ASSERT_TRUE(tight.store(key_of(c), mc));
+  EXPECT_TRUE(tight.find(key_of(a)));
+  EXPECT_FALSE(tight.find(key_of(b)));
+  EXPECT_TRUE(tight.find(key_of(c)));
+
+  // An entry larger than the whole cache is not kept, and pushes nothing out for nothing.
+  ChunkCache tiny(dir.path(), {entry / 2, 0});
+  EXPECT_FALSE(tiny.store(key_of(b), mb));
+  EXPECT_TRUE(tiny.find(key_of(a)));
+  EXPECT_TRUE(tiny.find(key_of(c)));
+}
+
+TEST(ChunkCache, ClearsFilesOfDeadWritersAndCountsLiveOnes) {
+  ScratchDir dir;
+  const Bytes a = text_bytes(128 << 10, 20);
+  std::vector<ChunkMember> ma = members_of(a);
+  ChunkCache roomy(dir.path(), ROOMY);
+  ASSERT_TRUE(roomy.store(key_of(a), ma));
+  const std::uint64_t entry = fs::file_size(roomy.entry_path(key_of(a)));
+  fs::remove(roomy.entry_path(key_of(a)));
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(2);
+  write_file(dir / "dead.1.0.part", Bytes(entry, 1));
+  write_file(dir / "dead.lock", {});
+  fs::last_write_time(dir / "dead.1.0.part", old);
+  fs::last_write_time(dir / "dead.lock", old);
+  write_file(dir / "live.2.0.part", Bytes(entry, 1));
+  // Room for two entries: the live writer's file and this entry; the dead one's is gone.
+  ChunkCache tight(dir.path(), {entry * 2, 0});
+  ASSERT_TRUE(tight.store(key_of(a), ma));
+  EXPECT_EQ(files_in(dir.path()),
+            (std::vector<fs::path>{tight.entry_path(key_of(a)).filename(), "live.2.0.part"}));
+  write_file(dir / "live.3.0.part", Bytes(entry, 1));
+  fs::remove(tight.entry_path(key_of(a)));
+  EXPECT_FALSE(tight.store(key_of(a), ma));
+}
+
+// A file that cannot be written whole (a full disk, here the file size limit) leaves no
+// entry and no temporary file; the members stay usable.
+TEST(ChunkCache, AFailedWriteLeavesNothingBehind) {
+  ScratchDir dir;
+  ChunkCache cache(dir.path(), ROOMY);
+  const Bytes chunk = random_bytes(512 << 10, 8);
+  const ChunkKey key = key_of(chunk);
+  std::vector<ChunkMember> members = members_of(chunk);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = saved;
+  small.rlim_cur = 100 << 10;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const bool stored = cache.store(key, members);
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, old_handler);
+  ASSERT_GT(members[0].data->size() + members[1].data->size(), 100u << 10);
+  EXPECT_FALSE(stored);
+  EXPECT_TRUE(files_in(dir.path()).empty());
+  EXPECT_FALSE(cache.find(key));
+}
+
+TEST(ChunkCache, AFileSystemWithoutRoomToSpareKeepsNothing) {
+  ScratchDir dir;
+  ChunkCache cache(dir.path(), {ROOMY.max_bytes, ~0ULL >> 1});
+  const Bytes chunk = text_bytes(128 << 10, 9);
+  std::vector<ChunkMember> members = members_of(chunk);
+  EXPECT_FALSE(cache.store(key_of(chunk), members));
+  EXPECT_TRUE(files_in(dir.path()).empty());
+}
+
+TEST(ChunkCache, ADirectoryThatCannotBeMadeIsNoCache) {
+  ScratchDir dir;
+  write_file(dir / "file", {1});
+  EXPECT_FALSE(ChunkCache::open(dir / "file" / "cache"));
+  EXPECT_FALSE(ChunkCache::open(dir / "file"));
+  // Made when missing.
+  EXPECT_TRUE(ChunkCache::open(dir / "a" / "b"));
+  EXPECT_TRUE(fs::is_directory(dir / "a" / "b"));
+  // A cache whose directory went away finds, locks and keeps nothing, and says so.
+  ChunkCache gone(dir / "gone", ROOMY);
+  const Bytes chunk = text_bytes(64 << 10, 1);
+  std::vector<ChunkMember> members = members_of(chunk);
+  EXPECT_FALSE(gone.lock(key_of(chunk), {}).held());
+  EXPECT_FALSE(gone.store(key_of(chunk), members));
+  EXPECT_FALSE(gone.find(key_of(chunk)));
+}
+
+TEST(ChunkCache, OneLockHolderAtATime) {
+  ScratchDir dir;
+  ChunkCache cache(dir.path(), ROOMY);
+  const ChunkKey key = key_of(text_bytes(1000, 1));
+  ChunkLock first = cache.lock(key, {});
+  ASSERT_TRUE(first.held());
+  EXPECT_FALSE(first.contended());
+  // Out of patience: not held.
+  EXPECT_FALSE(cache.lock(key, {}, std::chrono::milliseconds(50)).held());
+  // Stopped while waiting.
+  std::stop_source stopper;
+  std::jthread stop_later([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    stopper.request_stop();
+  });
+  EXPECT_THROW(cache.lock(key, stopper.get_token()), CompressionStopped);
+  // Released: the waiter gets it and knows it waited.
+  std::jthread release_later([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    first = ChunkLock();
+  });
+  ChunkLock second = cache.lock(key, {});
+  EXPECT_TRUE(second.held());
+  EXPECT_TRUE(second.contended());
+  second = ChunkLock();
+  EXPECT_TRUE(files_in(dir.path()).empty());  // no lock file stays behind
+}
+
+struct Series {
+  std::vector<Bytes> items;
+  std::vector<std::uint64_t> raw_sizes;
+  std::string out;
+};
+
+// Every piece of the series of `path`, with the cache in `cache_dir` when one is given.
+Series take_all(const fs::path& path, std::uint64_t chunk, int level,
+                const std::optional<fs::path>& cache_dir) {
+  Series result;
+  std::ostringstream out;
+  auto series = split_flash_zip_to_gzip(path, chunk, level, out, cache_dir);
+  while (auto piece = series->next()) {
+    result.items.push_back(read_all(*piece->data));
+    result.raw_sizes.push_back(piece->raw_size);
+  }
+  result.out = out.str();
+  return result;
+}
+
+// The lines, each queue count (which depends on how fast the caller takes) as N.
+std::string queue_counts_masked(const std::string& out) {
+  return std::regex_replace(out, std::regex("gzip cache:  [0-9]+"), "gzip cache:  N");
+}
+
+// A miss and a hit give what no cache gives: the same pieces (but for the time in them), raw
+// sizes and lines, the incompressible chunk split into members as ever. Level 0 keeps nothing.
+TEST(GzipChunkCache, AHitOrAMissChangesNothingButTheTime) {
+  ScratchDir dir;
+  constexpr std::uint64_t CHUNK = 1 << 20;
+  write_file(dir / "image", concat({text_bytes(CHUNK, 1), random_bytes(CHUNK, 2), Bytes(CHUNK / 3, 0)}));
+  const Series plain = take_all(dir / "image", CHUNK, 2, std::nullopt);
+  const fs::path cache = dir / "cache";
+  const Series miss = take_all(dir / "image", CHUNK, 2, cache);
+  const std::size_t entries = files_in(cache).size();
+  const Series hit = take_all(dir / "image", CHUNK, 2, cache);
+  EXPECT_EQ(entries, 3u);
+  EXPECT_EQ(files_in(cache).size(), 3u);
+  ASSERT_GT(plain.items.size(), 3u);  // the random chunk came as two members or more
+  for (const Series* s : {&miss, &hit}) {
+    EXPECT_EQ(timeless(s->items), timeless(plain.items));
+    EXPECT_EQ(s->raw_sizes, plain.raw_sizes);
+    EXPECT_EQ(queue_counts_masked(s->out), queue_counts_masked(plain.out));
+  }
+  // The same chunks with another buffer are other entries.
+  take_all(dir / "image", 2 * CHUNK, 2, cache);
+  EXPECT_GT(files_in(cache).size(), 3u);
+  const std::size_t before_raw = files_in(cache).size();
+  take_all(dir / "image", CHUNK, 0, cache);
+  EXPECT_EQ(files_in(cache).size(), before_raw);
+}
+
+}  // namespace
+}  // namespace orvek::image
