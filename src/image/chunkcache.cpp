@@ -229,7 +229,8 @@ std::filesystem::path ChunkCache::entry_path(const ChunkKey& key) const {
 std::optional<std::vector<ChunkMember>> ChunkCache::find(const ChunkKey& key) const {
   const std::filesystem::path path = entry_path(key);
   try {
-    const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Not blocking: a FIFO or a device put in an entry's place must not hold the job.
+    const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     struct stat status {};
     if (!fd.valid() || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
     auto members = read_members(fd.get(), static_cast<std::uint64_t>(status.st_size), key);
@@ -243,7 +244,7 @@ std::optional<std::vector<ChunkMember>> ChunkCache::find(const ChunkKey& key) co
 
 ChunkLock ChunkCache::lock(const ChunkKey& key, std::stop_token stop, std::chrono::milliseconds patience) const {
   std::filesystem::path path = dir_ / (base::to_hex(key.digest()) + LOCK_SUFFIX);
-  base::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  base::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644));
   if (!fd.valid()) return {};
   const auto deadline = std::chrono::steady_clock::now() + patience;
   auto pause = std::chrono::milliseconds(2);

@@ -76,7 +76,10 @@ class ChunkLock {
   bool contended_ = false;
 };
 
-inline constexpr std::chrono::milliseconds DEFAULT_LOCK_PATIENCE = std::chrono::minutes(5);
+// How long a job waits for another to make an entry before it compresses the chunk itself.
+// A job that makes one takes seconds; one that holds the lock much longer is stopped or stuck,
+// and waiting on it would only stall this job.
+inline constexpr std::chrono::milliseconds DEFAULT_LOCK_PATIENCE = std::chrono::seconds(20);
 
 class ChunkCache {
  public:

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #include <fstream>
@@ -196,6 +197,11 @@ TEST(ChunkCache, RefusesEveryDamagedEntry) {
   ASSERT_TRUE(cache.store(other, other_members));
   fs::copy_file(cache.entry_path(other), path, fs::copy_options::overwrite_existing);
   EXPECT_FALSE(cache.find(key));
+  // A FIFO in the entry's place, which a blocking open would wait on for good.
+  fs::remove(path);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+  EXPECT_FALSE(cache.find(key));
+  fs::remove(path);
 
   ASSERT_TRUE(cache.store(key, members));
   EXPECT_TRUE(cache.find(key));
