@@ -55,7 +55,7 @@ class PlayedTransport final : public fastboot::Transport {
 };
 
 // The console line of `text` must split at "$$" into exactly its key and one value, which is
-// the text itself whenever the text holds no "$$" and does not end with "$".
+// the text itself whenever the text holds neither "$$" nor "$\" and does not end with "$".
 void CheckConsoleLine(const std::string& text) {
   std::ostringstream out;
   driver::format_show(out, "info", text);
@@ -68,7 +68,8 @@ void CheckConsoleLine(const std::string& text) {
     from = at + 2;
   }
   if (parts.size() != 4 || !parts[0].empty() || parts[1] != "info" || parts[3] != "\n") std::abort();
-  const bool plain = text.find("$$") == std::string::npos && (text.empty() || text.back() != '$');
+  const bool plain = text.find("$$") == std::string::npos && text.find("$\\") == std::string::npos &&
+                     (text.empty() || text.back() != '$');
   if (plain && parts[2] != text) std::abort();
   if (parts[2] != base::console_safe(text)) std::abort();
 }

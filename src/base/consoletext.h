@@ -12,8 +12,8 @@ namespace orvek::base {
 // "a$\b" gives "a$\\b".
 // The result holds no "$$" and does not end with "$", so written as a console value (or
 // anywhere in a plain line) it can neither close the line early nor begin a line of its
-// own: the only "$$" of a console line are its three delimiters. A text with no "$$" that
-// does not end with "$" comes back unchanged; line breaks are kept.
+// own: the only "$$" of a console line are its three delimiters. A text with neither "$$"
+// nor "$\" that does not end with "$" comes back unchanged; line breaks are kept.
 // A reader gets the text back by deleting every backslash that directly follows a "$": in
 // the result, each of those is one that was put there.
 std::string console_safe(std::string_view text);
