@@ -1,5 +1,5 @@
 // Parses and evaluates arbitrary skip conditions over a small variable store. The only
-// acceptable outcomes are a boolean and driver::VarLogicExecuteError; anything else (another
+// acceptable outcomes are a boolean and base::VarLogicExecuteError; anything else (another
 // exception, a crash, a leak, a hang) is a finding.
 //
 // A recipe near its size limit holds a condition of a hundred thousand operands, far beyond
@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "driver/exceptions.h"
+#include "base/exceptions.h"
 #include "recipe/condition.h"
 
 namespace {
@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string condition = expand(std::string_view(reinterpret_cast<const char*>(data), size));
   try {
     (void)recipe::evaluate_condition(condition, store);
-  } catch (const driver::VarLogicExecuteError&) {
+  } catch (const base::VarLogicExecuteError&) {
   }
   return 0;
 }

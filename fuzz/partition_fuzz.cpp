@@ -11,7 +11,7 @@
 #include <fstream>
 #include <string>
 
-#include "driver/exceptions.h"
+#include "base/exceptions.h"
 #include "recipe/multiflash.h"
 
 namespace {
@@ -58,9 +58,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   SilentHandlers handlers;
   try {
     for (const auto& flash : step.build_multi_flash(handlers, false)) (void)flash->to_text();
-  } catch (const driver::PartitionFileIllegalError&) {
-  } catch (const driver::CompressNotMatchError&) {
-  } catch (const driver::FastbootFileLostException&) {
+  } catch (const base::PartitionFileIllegalError&) {
+  } catch (const base::CompressNotMatchError&) {
+  } catch (const base::FastbootFileLostException&) {
   }
   return 0;
 }

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "driver/exceptions.h"
+#include "base/exceptions.h"
 #include "recipe/schemas.h"
 #include "recipe/yamlloader.h"
 
@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)doc.to_flow();
     recipe::validate_yaml_data(doc);
   } catch (const recipe::YamlLoadError&) {
-  } catch (const driver::FastbootYamlCheckException&) {
+  } catch (const base::FastbootYamlCheckException&) {
   }
   return 0;
 }

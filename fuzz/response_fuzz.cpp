@@ -18,8 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/consoletext.h"
 #include "driver/console.h"
-#include "driver/consoletext.h"
 #include "fastboot/fastbooterrors.h"
 #include "fastboot/memorysource.h"
 #include "fastboot/protocol.h"
@@ -84,6 +84,7 @@ void CheckConsoleLine(const std::string& text) {
   const bool plain = text.find("$$") == std::string::npos && text.find("$\\") == std::string::npos &&
                      (text.empty() || text.back() != '$');
   if (plain && parts[2] != text) std::abort();
+  if (parts[2] != base::console_safe(text)) std::abort();
 }
 
 void Report(const fastboot::FastbootMessage& message) {

@@ -4,14 +4,14 @@
 #include <optional>
 #include <string>
 
-#include "driver/version.h"
+#include "base/version.h"
 
 namespace orvek::driver {
 
 // The program's name and version ("--version"); the version is the build's project version
-// (driver/version.h.in).
+// (base/version.h.in).
 inline constexpr const char* PROGRAM_NAME = "orvek-flasher";
-inline constexpr const char* PROGRAM_VERSION = ORVEK_VERSION_TEXT;
+inline constexpr const char* PROGRAM_VERSION = base::PROGRAM_VERSION;
 // The version as the banner shows it.
 inline constexpr const char* FLASHER_VERSION = "V " ORVEK_VERSION_TEXT;
 

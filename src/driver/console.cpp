@@ -1,15 +1,16 @@
 #include "driver/console.h"
 
 #include <cmath>
+#include <cstdio>
 
-#include "driver/consoletext.h"
+#include "base/consoletext.h"
 
 namespace orvek::driver {
 
 // Each line goes out in one write: the image compressor prints its own lines from another
 // thread, and a line cut in two would garble the console protocol the controller parses.
 void format_show(std::ostream& out, const std::string& key, const std::string& value) {
-  out << ("$$" + key + "$$" + console_safe(value) + "$$\n") << std::flush;
+  out << ("$$" + key + "$$" + base::console_safe(value) + "$$\n") << std::flush;
 }
 
 void show_progress(std::ostream& out, int percent, bool end_line) {
@@ -20,6 +21,13 @@ void show_progress(std::ostream& out, int percent, bool end_line) {
     out << step << std::flush;
   }
   if (end_line && percent <= 0) out << "\n" << std::flush;
+}
+
+void write_diagnostic_line(std::string_view text) {
+  std::string line(text);
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
 }
 
 int round_half_even(double value) {

@@ -1,8 +1,10 @@
-// The machine-readable console lines and the text progress bar on standard output.
+// The machine-readable console lines and the text progress bar on standard output, and the
+// diagnostic lines on standard error.
 #pragma once
 
 #include <ostream>
 #include <string>
+#include <string_view>
 
 namespace orvek::driver {
 
@@ -15,6 +17,10 @@ void format_show(std::ostream& out, const std::string& key, const std::string& v
 // one write and a flush per step. Draws nothing for 0. With `end_line` the last step carries
 // the line break, so that no other thread's line lands between the bar and its end.
 void show_progress(std::ostream& out, int percent, bool end_line = false);
+
+// One record of the diagnostic log (base/diaglog.h) as one line on standard error, in one
+// write, flushed at once. The sink that the process installs.
+void write_diagnostic_line(std::string_view text);
 
 // Rounds to the nearest whole number, an exact half to the even neighbour (98.5 -> 98).
 int round_half_even(double value);

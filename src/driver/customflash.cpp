@@ -3,9 +3,10 @@
 #include <stdexcept>
 #include <vector>
 
+#include "driver/config.h"
 #include "driver/failurehint.h"
+#include "driver/jobparts.h"
 #include "driver/resulttext.h"
-#include "fastboot/fastbootaction.h"
 
 namespace orvek::driver {
 
@@ -61,8 +62,7 @@ FastbootCmdProxy::FastbootCmdProxy(FlashOptions options, std::ostream& out, std:
     : _opt(std::move(options)), out_(out), err_(err) {}
 
 void FastbootCmdProxy::_init_fastboot() {
-  _fastboot_act = std::make_unique<fastboot::FastbootAction>(
-      fastboot::FastbootOpt{_opt.flashSerial, _opt.flashPortPath, _opt.flashFilePath});
+  _fastboot_act = make_device_session(_opt, settings.simulate);
 }
 
 fastboot::ProgressCallback FastbootCmdProxy::progress_printer() {

@@ -25,7 +25,8 @@ class FastbootCmdProxy {
   void execute();
 
  private:
-  // Makes the device session on the options; it connects on its first operation.
+  // Makes the device session on the options (the simulated one under "--simulate"); it
+  // connects on its first operation.
   void _init_fastboot();
   // Parses the command text and runs the one operation. Throws std::runtime_error
   // ("cmd error", "unknown command  <text>") or the session's failure.

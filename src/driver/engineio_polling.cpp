@@ -6,6 +6,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http.hpp>
 
+#include "base/sizes.h"
+
 namespace orvek::driver {
 namespace {
 
@@ -16,7 +18,7 @@ using tcp = asio::ip::tcp;
 
 constexpr int HTTP_VERSION = 11;
 // Far above any body an Engine.IO server sends (its own limit is a megabyte by default).
-constexpr std::uint64_t BODY_LIMIT = 64ull << 20;
+constexpr std::uint64_t BODY_LIMIT = 64 * base::MIB;
 
 }  // namespace
 

@@ -5,9 +5,11 @@
 #include <filesystem>
 #include <iostream>
 
+#include "base/diaglog.h"
+#include "base/portpath.h"
 #include "driver/cmdline.h"
 #include "driver/config.h"
-#include "driver/porttext.h"
+#include "driver/console.h"
 #include "driver/randomstr.h"
 
 namespace orvek::driver {
@@ -34,7 +36,7 @@ void fill_settings(const CommandLine& line) {
 }
 
 FlashOptions build_options(const CommandLine& line, std::string flash_dir, std::string job_id,
-                           usb::PortPath port_path) {
+                           base::PortPath port_path) {
   FlashOptions options;
   options.flashFilePath = std::move(flash_dir);
   options.flashUUid = std::move(job_id);
@@ -50,11 +52,17 @@ FlashOptions build_options(const CommandLine& line, std::string flash_dir, std::
 
 int run_flash_job(const FlashOptions& options, const ModeTable& modes, std::ostream& out) {
   std::unique_ptr<FlashJob> job = modes.make_flash_job(options);
-  const bool flashed = job->try_run();
+  const JobOutcome outcome = job->try_run();
+  if (outcome == JobOutcome::simulated_failure) {
+    // Ends at once, without the pause and the over line of a job that ran to its end. The
+    // feedback client still delivers what it has queued as the job closes.
+    job->close();
+    return 1;
+  }
   modes.pause(JOB_CLOSE_PAUSE);
   job->close();
   out << FLASH_OVER_LINE << "\n";
-  return flashed ? 0 : 1;
+  return outcome == JobOutcome::success ? 0 : 1;
 }
 
 // The modes that run once the command line has been read, in their order.
@@ -80,9 +88,11 @@ int run_modes(const CommandLine& line, std::string_view prog, const ModeTable& m
   }
   std::string flash_dir = line.path ? *line.path : current_dir_with_slashes();
   if (!line.cmd) show_logo(out, modes.pause);
-  const std::string port_text = line.port ? *line.port : modes.ask_for_port();
+  const std::optional<std::string> asked = line.port ? line.port : modes.ask_for_port();
+  if (!asked) return EXIT_NO_PORT_CHOSEN;
+  const std::string& port_text = *asked;
   std::string job_id = line.id ? *line.id : get_random_str(JOB_ID_LENGTH);
-  auto port_path = parse_port_text(port_text);
+  auto port_path = base::read_port_path(port_text, base::PORT_TEXT_SEPARATORS);
   if (!port_path) {
     err << prog << ": error: the port '" << port_text
         << "' is not a USB port path (whole numbers joined by \"-\", such as 1-2-4)\n";
@@ -123,6 +133,7 @@ int main_entry(int argc, char** argv) {
   // Our texts are UTF-8 already and go out as bytes, whatever the locale. Fully buffered:
   // the console lines, the progress bar and the banner flush themselves.
   std::setvbuf(stdout, nullptr, _IOFBF, STDOUT_BUFFER_BYTES);
+  base::set_diagnostic_sink(write_diagnostic_line);
   const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
   const std::string prog =
       argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "orvek-flasher";

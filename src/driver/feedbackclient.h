@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "driver/errorcode.h"
+#include "base/errorcode.h"
 
 namespace orvek::driver {
 
@@ -17,7 +17,7 @@ class FeedbackClient {
   virtual bool send_progress(int progress) = 0;
   virtual bool send_flash_log(const std::string& log) = 0;
   virtual bool send_flash_error_log(const std::string& log) = 0;
-  virtual bool send_flash_result(Result result) = 0;
+  virtual bool send_flash_result(base::Result result) = 0;
 };
 
 // The channel as the job owns it: the senders plus connecting and closing.

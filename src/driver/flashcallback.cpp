@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "base/consoletext.h"
 #include "driver/console.h"
-#include "driver/consoletext.h"
 
 namespace orvek::driver {
 namespace {
@@ -14,7 +14,7 @@ void FlashCallBack::text_report(const char* key, const std::string& text, bool s
   if (!feedback_)
     format_show(out_, key, text);
   else if (!sent)
-    out_ << (console_safe(text) + "\n");
+    out_ << (base::console_safe(text) + "\n");
 }
 
 void FlashCallBack::info_cb(const std::string& text) {
@@ -46,7 +46,7 @@ void FlashCallBack::progress_over() {
     feedback_->send_progress(FULL);
 }
 
-void FlashCallBack::over(Result result) {
+void FlashCallBack::over(base::Result result) {
   if (!feedback_)
     format_show(out_, "result", to_string(result));
   else

@@ -8,7 +8,7 @@
 #include <ostream>
 #include <string>
 
-#include "driver/errorcode.h"
+#include "base/errorcode.h"
 #include "driver/feedbackclient.h"
 #include "driver/progresscount.h"
 #include "recipe/handlers.h"
@@ -31,7 +31,7 @@ class FlashCallBack : public recipe::ActionHandlers {
   void progress_cb(double fraction, const std::string& id) override;
   // Reports 100.
   void progress_over();
-  void over(Result result);
+  void over(base::Result result);
 
   int last_progress() const { return last_progress_; }
 

@@ -5,16 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "usb/portpath.h"
+#include "base/fileoverride.h"
+#include "base/portpath.h"
 
 namespace orvek::driver {
-
-// "-config" pair turned into a record: flash `path` where the recipe names `filename`.
-// The path "None" leaves that image out.
-struct FileOverride {
-  std::string filename;
-  std::string path;
-};
 
 struct FlashOptions {
   std::string flashFilePath;
@@ -22,12 +16,12 @@ struct FlashOptions {
   std::optional<std::vector<std::string>> flashConfig;  // raw "-config" texts, in pairs
   std::optional<std::string> tcpAddress;
   std::optional<std::string> flashSerial;
-  usb::PortPath flashPortPath;
+  base::PortPath flashPortPath;
   std::optional<std::vector<std::string>> flashPartitionFiles;
   bool rebootAfter = false;
   std::optional<std::string> cmd;
   // Filled from flashConfig by the flash job before the actions are built.
-  std::vector<FileOverride> fileOverrides;
+  std::vector<base::FileOverride> fileOverrides;
 };
 
 }  // namespace orvek::driver

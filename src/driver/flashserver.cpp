@@ -1,8 +1,8 @@
 #include "driver/flashserver.h"
 
+#include "base/consoletext.h"
+#include "base/exceptions.h"
 #include "driver/config.h"
-#include "driver/consoletext.h"
-#include "driver/exceptions.h"
 #include "driver/failurehint.h"
 #include "recipe/multiflash.h"
 #include "recipe/pathutil.h"
@@ -38,13 +38,13 @@ JobOutcome FlashServer::try_run() {
     explain_failure(e, _err);
     _handlers.info_cb("Flashing failed!");
     _handlers.error_cb(e.what());
-    _handlers.over(Result::fail);
+    _handlers.over(base::Result::fail);
     release_fastboot();
     return JobOutcome::fail;
   }
   release_fastboot();
   _handlers.info_cb("---》Successful flashing!");
-  _handlers.over(Result::success);
+  _handlers.over(base::Result::success);
   return JobOutcome::success;
 }
 
@@ -84,23 +84,23 @@ void FlashServer::connect_feedback() {
   }
 }
 
-void FlashServer::_init_fastboot() { _fastboot_act = _opener(_opt, !settings.simulate); }
+void FlashServer::_init_fastboot() { _fastboot_act = _opener(_opt, settings.simulate); }
 
 void FlashServer::_check_flash_config() {
   if (!_opt.flashConfig || _opt.flashConfig->empty()) return;
   const auto& texts = *_opt.flashConfig;
   if (texts.size() % 2 != 0)
-    throw FlashFileConfigError("The configuration of the flashing file cannot be resolved");
+    throw base::FlashFileConfigError("The configuration of the flashing file cannot be resolved");
   _opt.fileOverrides.clear();
   for (std::size_t i = 0; i < texts.size(); i += 2)
-    _opt.fileOverrides.push_back(FileOverride{texts[i], texts[i + 1]});
+    _opt.fileOverrides.push_back(base::FileOverride{texts[i], texts[i + 1]});
 }
 
 void FlashServer::_check_flash_file_dir() {
   if (!recipe::path_exists(_opt.flashFilePath))
-    throw FlashFileNotExistException(_opt.flashFilePath + " not exist");
+    throw base::FlashFileNotExistException(_opt.flashFilePath + " not exist");
   const std::string path = recipe::join_path(_opt.flashFilePath, FLASH_CONFIG);
-  if (!recipe::path_exists(path)) throw FastbootYamlNotFoundException(path + " not exist");
+  if (!recipe::path_exists(path)) throw base::FastbootYamlNotFoundException(path + " not exist");
   _fastboot_yml_path = path;
 }
 
@@ -121,7 +121,7 @@ void FlashServer::_generate_actions(const recipe::YamlNode& data) {
     for (const auto& [key, body] : step.as_mapping()) {
       const std::string name = key.is_text() ? key.as_text() : key.to_flow();
       const recipe::ActionKind* kind = recipe::get_action_cls_by_name(name);
-      if (!kind) throw FastbootActionNotSupportError("not support " + name);
+      if (!kind) throw base::FastbootActionNotSupportError("not support " + name);
       context.id = recipe::random_uuid4();
       actions.push_back(kind->build(body, context));
     }
@@ -154,7 +154,7 @@ std::optional<std::size_t> FlashServer::find_action_index_by_id(const std::strin
 }
 
 void FlashServer::dump_all_action() {
-  for (const auto& action : _actions) _out << console_safe(action->to_text()) << "\n";
+  for (const auto& action : _actions) _out << base::console_safe(action->to_text()) << "\n";
 }
 
 void FlashServer::_validate_actions() {
@@ -184,8 +184,8 @@ void FlashServer::_run_all_action() {
 }
 
 void FlashServer::_run_single_action(recipe::Action& action) {
-  const FailMessage outcome = action.run(*_fastboot_act, _handlers);
-  if (!outcome.ok()) throw FastbootActionExecuteException(outcome.desc());
+  const base::FailMessage outcome = action.run(*_fastboot_act, _handlers);
+  if (!outcome.ok()) throw base::FastbootActionExecuteException(outcome.desc());
 }
 
 }  // namespace orvek::driver

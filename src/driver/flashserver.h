@@ -13,6 +13,7 @@
 #include "driver/feedbackclient.h"
 #include "driver/flashcallback.h"
 #include "driver/flashoptions.h"
+#include "driver/modes.h"
 #include "driver/progresscount.h"
 #include "fastboot/devicesession.h"
 #include "recipe/action.h"
@@ -23,14 +24,11 @@ namespace orvek::driver {
 // The recipe file of every flash directory.
 inline constexpr const char* FLASH_CONFIG = "fastboot.yaml";
 
-// Makes the job's device session on its options (serial, port path, flash directory) and, when
-// `connect` is true, opens the device. Throws FastbootDeviceInitException when it cannot.
+// Makes the job's device session on its options (serial, port path, flash directory): the
+// simulated one when `simulate`, else one that talks to the device, opened at once. Throws
+// base::FastbootDeviceInitException when the device cannot be opened.
 using SessionOpener =
-    std::function<std::unique_ptr<fastboot::DeviceSession>(const FlashOptions& opt, bool connect)>;
-
-// How a job ended. A simulated job never reports success: it ends with the over line and
-// status 1 when it completed, at once with status 1 when it failed.
-enum class JobOutcome { success, fail, simulated, simulated_failure };
+    std::function<std::unique_ptr<fastboot::DeviceSession>(const FlashOptions& opt, bool simulate)>;
 
 class FlashServer {
  public:

@@ -9,7 +9,7 @@
 
 namespace orvek::driver {
 
-// `value` must hold valid UTF-8 texts (as the JSON reader guarantees).
+// Texts are written by base::json_string; the JSON reader has checked that they are UTF-8.
 std::string to_json_text(const recipe::Json& value);
 
 }  // namespace orvek::driver

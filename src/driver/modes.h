@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -13,13 +14,17 @@
 
 namespace orvek::driver {
 
+// How a job ended. A simulated job never reports success: it ends with the over line and
+// status 1 when it completed, at once with status 1 when it failed.
+enum class JobOutcome { success, fail, simulated, simulated_failure };
+
 // A flash job as the entry point drives it: try_run once, then close.
 class FlashJob {
  public:
   virtual ~FlashJob() = default;
-  // Runs the whole job; gives true when the device was flashed.
-  virtual bool try_run() = 0;
-  // Releases the device; called once after try_run.
+  // Runs the whole job; gives JobOutcome::success only when the device was flashed.
+  virtual JobOutcome try_run() = 0;
+  // Releases the device and the feedback channel; called once after try_run.
   virtual void close() = 0;
 };
 
@@ -40,8 +45,9 @@ struct ModeTable {
   std::function<void(const std::string& port_text)> force_set_flash_mode;
   // "--dump" with "-path": prints the flashable files of the directory.
   std::function<void(const std::string& flash_dir)> dump_flash_file;
-  // No "-port": asks on the terminal and gives the chosen port text.
-  std::function<std::string()> ask_for_port;
+  // No "-port": asks on the terminal and gives the chosen port text, or nothing when the
+  // terminal gave no answer.
+  std::function<std::optional<std::string>()> ask_for_port;
   // "-cmd": runs the one fastboot command.
   std::function<void(const FlashOptions& options)> run_single_command;
   // The flash job on the options.

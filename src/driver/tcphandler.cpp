@@ -4,9 +4,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/consoletext.h"
+#include "base/exceptions.h"
 #include "driver/console.h"
-#include "driver/consoletext.h"
-#include "driver/exceptions.h"
 #include "driver/socketio_client.h"
 
 namespace orvek::driver {
@@ -67,7 +67,7 @@ void TcpHandler::retry_connect(int max_try) {
     last_failure = std::move(*failure);
     std::this_thread::sleep_for(RETRY_PAUSE);
   }
-  throw TcpFeedBackConnectError(last_failure);
+  throw base::TcpFeedBackConnectError(last_failure);
 }
 
 std::optional<std::string> TcpHandler::connect_once(const std::string& address) {
@@ -100,7 +100,7 @@ bool TcpHandler::send(const std::string& event, const nlohmann::ordered_json& ar
   try {
     _tcp_socket->emit(event, argument);
   } catch (const std::exception& error) {
-    std::cout << console_safe(error.what()) << '\n';
+    std::cout << base::console_safe(error.what()) << '\n';
     return false;
   }
   return true;
@@ -118,7 +118,7 @@ bool TcpHandler::send_flash_error_log(const std::string& log) {
   return send(EVENT_ERROR_LOG, tagged("log", log));
 }
 
-bool TcpHandler::send_flash_result(Result result) {
+bool TcpHandler::send_flash_result(base::Result result) {
   return send(EVENT_RESULT, tagged("result", to_string(result)));
 }
 
@@ -135,7 +135,7 @@ void TcpHandler::close() {
 }
 
 void TcpHandler::print_notes() {
-  for (const auto& note : _tcp_socket->take_notes()) std::cout << console_safe(note) << '\n';
+  for (const auto& note : _tcp_socket->take_notes()) std::cout << base::console_safe(note) << '\n';
 }
 
 }  // namespace orvek::driver

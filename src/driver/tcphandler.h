@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "driver/errorcode.h"
+#include "base/errorcode.h"
 #include "driver/feedbackclient.h"
 #include "driver/flashoptions.h"
 
@@ -45,7 +45,7 @@ class TcpHandler : public FeedbackChannel {
   bool send_progress(int progress) override;                   // "feedback_progress"
   bool send_flash_log(const std::string& log) override;        // "feedback_log"
   bool send_flash_error_log(const std::string& log) override;  // "feedback_error_log"
-  bool send_flash_result(Result result) override;              // "feedback_result"
+  bool send_flash_result(base::Result result) override;        // "feedback_result"
 
   // Sends whatever is still queued and disconnects, if connected, within the client's close
   // time limit. Every event the server was never seen to receive is then printed on standard

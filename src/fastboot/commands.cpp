@@ -2,15 +2,11 @@
 
 #include <cstdio>
 
-#include "fastboot/downloadsize.h"
 #include "fastboot/filesource.h"
 #include "fastboot/usbhandletransport.h"
+#include "usb/androidinterfaces.h"
 
 namespace orvek::fastboot {
-
-const usb::SettingMatcher FastbootCommands::DeviceIsAvailable =
-    usb::InterfaceMatcher(FastbootCommands::CLASS, FastbootCommands::SUBCLASS,
-                          FastbootCommands::PROTOCOL);
 
 std::string DownloadCommandArgument(std::uint64_t size) {
   char digits[24];
@@ -18,15 +14,11 @@ std::string DownloadCommandArgument(std::uint64_t size) {
   return digits;
 }
 
-FastbootCommands::FastbootCommands()
-    : max_size_(var_max_download_size.value_or(0) != 0 ? *var_max_download_size
-                                                       : DEFAULT_DOWNLOAD_SIZE) {}
-
 FastbootCommands& FastbootCommands::ConnectDevice(const usb::PortPathArg& port_path,
                                                   const std::string& serial,
                                                   int default_timeout_ms, std::size_t chunk_kb) {
   usb::UsbHandle handle =
-      usb::UsbHandle::FindAndOpen(DeviceIsAvailable, port_path, serial, default_timeout_ms);
+      usb::UsbHandle::FindAndOpen(usb::FastbootInterface(), port_path, serial, default_timeout_ms);
   std::string found_serial = handle.serial_number();
   Attach(std::make_unique<UsbHandleTransport>(std::move(handle)), chunk_kb);
   connected_serial_ = std::move(found_serial);
@@ -41,10 +33,6 @@ FastbootCommands& FastbootCommands::Attach(std::unique_ptr<Transport> transport,
   protocol_ = std::move(protocol);
   connected_serial_.clear();
   return *this;
-}
-
-std::vector<usb::UsbHandle> FastbootCommands::Devices() {
-  return usb::UsbHandle::FindDevices(DeviceIsAvailable).All();
 }
 
 FastbootProtocol& FastbootCommands::protocol() {

@@ -11,14 +11,14 @@
 #include <string_view>
 #include <vector>
 
-#include "usb/portpath.h"
+#include "base/portpath.h"
 
 namespace orvek::fastboot {
 
 // One attached Android device as a walk of the bus sees it.
 struct SeenDevice {
   std::string serial;
-  usb::PortPath port_path;
+  base::PortPath port_path;
   // libusb's speed code.
   int speed = 0;
   // False for a device in ADB mode: never the session's device now, but its serial counts
@@ -31,7 +31,7 @@ struct BusWalk {
   // The devices whose serial could be read, in the bus's order.
   std::vector<SeenDevice> devices;
   // The fastboot devices whose serial could not be read.
-  std::vector<usb::PortPath> unreadable;
+  std::vector<base::PortPath> unreadable;
 };
 
 // What the session knows of its own device between two operations.
@@ -39,7 +39,7 @@ struct DeviceIdentity {
   // Absent until the first connection.
   std::optional<std::string> serial;
   // Where the session last found it.
-  usb::PortPath port_path;
+  base::PortPath port_path;
   // Every serial seen on two devices in one walk: such a serial cannot tell the session's
   // device from the other, so it is never followed to another port.
   std::set<std::string> shared_serials;

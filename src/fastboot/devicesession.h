@@ -1,6 +1,7 @@
 // The device session as the layers above see it: the recipe actions, the single-command mode
 // and the flash job talk to the device only through this interface, so that they can be
-// tested against a recording session; FastbootAction is the one that talks to a device.
+// tested against a recording session. FastbootAction is the one that talks to a device,
+// SimulatedSession the one of a simulated job.
 #pragma once
 
 #include <cstdint>

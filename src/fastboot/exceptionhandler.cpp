@@ -1,24 +1,24 @@
 #include "fastboot/exceptionhandler.h"
 
-#include <iostream>
 #include <typeinfo>
 
 namespace orvek::fastboot {
 
-void ReportDebugFailure(const std::exception& failure) {
-  if (!driver::settings.debug) return;
-  std::cout << "\n" << "debug info: " << "\n" << std::flush;
-  std::cerr << "Failure of type " << typeid(failure).name() << ": " << failure.what() << "\n"
-            << std::flush;
+void DebugReport::Write(const std::exception& failure) const {
+  if (!out_ || !err_) return;
+  *out_ << "\ndebug info: \n" << std::flush;
+  *err_ << "Failure of type " << typeid(failure).name() << ": " << failure.what() << "\n"
+        << std::flush;
 }
 
-driver::DeviceFailureCause FailureCause(const std::exception& failure) {
+base::DeviceFailureCause FailureCause(const std::exception& failure) {
   if (const auto* usb_error = dynamic_cast<const usb::LibusbError*>(&failure)) {
-    return usb_error->code() == usb::LibusbErrorCode::Access ? driver::DeviceFailureCause::AccessDenied
-                                                             : driver::DeviceFailureCause::Unknown;
+    return usb_error->code() == usb::LibusbErrorCode::Access
+               ? base::DeviceFailureCause::AccessDenied
+               : base::DeviceFailureCause::Unknown;
   }
   if (const auto* session = dynamic_cast<const SessionFailure*>(&failure)) return session->cause();
-  return driver::DeviceFailureCause::Unknown;
+  return base::DeviceFailureCause::Unknown;
 }
 
 std::string GuardMessage(const std::exception& failure) {

@@ -1,57 +1,63 @@
-// The guard around every device operation of the session: answers at once in simulation
-// mode, and turns every failure below into one plain failure with a short message, which is
-// what the recipe actions show, record and retry on.
+// The guard around every device operation of the session: turns every failure below into one
+// plain failure with a short message, which is what the recipe actions show, record and retry
+// on.
 #pragma once
 
-#include <chrono>
+#include <ostream>
 #include <stdexcept>
 #include <string>
-#include <thread>
 
-#include "driver/config.h"
-#include "driver/exceptions.h"
+#include "base/exceptions.h"
 #include "fastboot/fastbooterrors.h"
 
 namespace orvek::fastboot {
-
-inline constexpr const char* SIMULATED_RESULT = "simulate-execute";
-inline constexpr std::chrono::milliseconds SIMULATED_DELAY{500};
 
 // What the guard and the reconnection throw: the session's message, with the cause of the
 // failure below it when that layer could tell one.
 class SessionFailure : public std::runtime_error {
  public:
-  SessionFailure(const std::string& message, driver::DeviceFailureCause cause)
+  SessionFailure(const std::string& message, base::DeviceFailureCause cause)
       : std::runtime_error(message), cause_(cause) {}
 
-  driver::DeviceFailureCause cause() const { return cause_; }
+  base::DeviceFailureCause cause() const { return cause_; }
 
  private:
-  driver::DeviceFailureCause cause_;
+  base::DeviceFailureCause cause_;
 };
 
 // The cause of `failure`: AccessDenied for a device that libusb could not open for lack of
 // permission, the cause a SessionFailure carries, else Unknown.
-driver::DeviceFailureCause FailureCause(const std::exception& failure);
+base::DeviceFailureCause FailureCause(const std::exception& failure);
 
-// Prints the debug lines for an unexpected failure when the debug switch is on.
-void ReportDebugFailure(const std::exception& failure);
+// Where the guard describes a failure it did not expect (the job's "--debug"): a header line
+// on `out` and the failure's type and text on `err`. A report made with no streams is off.
+class DebugReport {
+ public:
+  DebugReport() = default;
+  // Borrows both streams, which must outlive the report.
+  DebugReport(std::ostream& out, std::ostream& err) : out_(&out), err_(&err) {}
+
+  // Writes "\ndebug info: \n" to `out` and "Failure of type <type>: <text>\n" to `err`,
+  // flushing each; nothing when off.
+  void Write(const std::exception& failure) const;
+
+ private:
+  std::ostream* out_ = nullptr;
+  std::ostream* err_ = nullptr;
+};
 
 // The message the caller gets for `failure` ("Fastboot reported failure",
 // "Fastboot Exception <text>", ...).
 std::string GuardMessage(const std::exception& failure);
 
-// Runs `operation` and returns its result; in simulation mode waits SIMULATED_DELAY and
-// returns `simulated` instead, without calling it. Throws SessionFailure with GuardMessage
-// and FailureCause of whatever `operation` threw (the original failure is not attached).
-template <typename Result, typename Operation>
-Result fastboot_error_handler(Operation&& operation, Result simulated) {
-  if (driver::settings.simulate) {
-    std::this_thread::sleep_for(SIMULATED_DELAY);
-    return simulated;
-  }
+// Runs `operation` and returns its result. Throws SessionFailure with GuardMessage and
+// FailureCause of whatever `operation` threw (the original failure is not attached); a
+// failure that is not one of the wire protocol's own is described on `debug` first.
+template <typename Operation>
+auto fastboot_error_handler(Operation&& operation, const DebugReport& debug = {})
+    -> decltype(operation()) {
   std::string message;
-  driver::DeviceFailureCause cause = driver::DeviceFailureCause::Unknown;
+  base::DeviceFailureCause cause = base::DeviceFailureCause::Unknown;
   try {
     return operation();
   } catch (const FastbootTransferError& failure) {
@@ -61,7 +67,7 @@ Result fastboot_error_handler(Operation&& operation, Result simulated) {
   } catch (const FastbootRemoteFailure& failure) {
     message = GuardMessage(failure);
   } catch (const std::exception& failure) {
-    ReportDebugFailure(failure);
+    debug.Write(failure);
     message = GuardMessage(failure);
     cause = FailureCause(failure);
   }

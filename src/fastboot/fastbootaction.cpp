@@ -3,12 +3,11 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <iostream>
 #include <limits>
 #include <thread>
 
-#include "driver/consoletext.h"
-#include "driver/exceptions.h"
+#include "base/consoletext.h"
+#include "base/exceptions.h"
 #include "fastboot/deviceidentity.h"
 #include "fastboot/exceptionhandler.h"
 #include "fastboot/usbspeed.h"
@@ -45,16 +44,14 @@ OperationResult Bytes(std::optional<std::string> payloads) {
 // whose serial cannot be read is left out: it is not followed either way.
 BusWalk WalkBus() {
   BusWalk walk;
-  for (const usb::UsbHandle& handle : FastbootCommands::Devices()) {
+  for (const usb::UsbHandle& handle : usb::ListFastbootHandles()) {
     try {
       walk.devices.push_back({handle.serial_number(), handle.port_path(), handle.device().Speed()});
     } catch (const usb::LibusbError&) {
       walk.unreadable.push_back(handle.port_path());
     }
   }
-  const usb::SettingMatcher adb =
-      usb::InterfaceMatcher(usb::ANDROID_CLASS, usb::ANDROID_SUBCLASS, usb::ADB_PROTOCOL);
-  for (const usb::UsbHandle& handle : usb::UsbHandle::FindDevices(adb).All()) {
+  for (const usb::UsbHandle& handle : usb::ListAdbHandles()) {
     try {
       walk.devices.push_back({handle.serial_number(), handle.port_path(), handle.device().Speed(), false});
     } catch (const usb::LibusbError&) {
@@ -65,13 +62,19 @@ BusWalk WalkBus() {
 
 }  // namespace
 
-FastbootAction::FastbootAction(FastbootOpt options) : opt_(std::move(options)) {}
+FastbootAction::FastbootAction(FastbootOpt options, std::ostream& out, std::ostream& err,
+                               SessionSettings settings)
+    : opt_(std::move(options)), out_(out), err_(err), settings_(settings) {}
+
+DebugReport FastbootAction::debug_report() const {
+  return settings_.debug ? DebugReport(out_, err_) : DebugReport();
+}
 
 FastbootAction& FastbootAction::build() {
   try {
     make_fastboot_device();
   } catch (const std::exception& failure) {
-    throw driver::FastbootDeviceInitException(failure.what(), FailureCause(failure));
+    throw base::FastbootDeviceInitException(failure.what(), FailureCause(failure));
   }
   return *this;
 }
@@ -87,7 +90,7 @@ void FastbootAction::make_fastboot_device() {
   } else if (serial != *opt_.flashSerial) {
     // Another device took the port between the walk and the connection.
     close();
-    throw std::runtime_error("the device at port " + usb::PortPathListText(opt_.flashPortPath) +
+    throw std::runtime_error("the device at port " + base::port_path_list_text(opt_.flashPortPath) +
                              " reports the serial '" + serial + "', not '" + *opt_.flashSerial + "'");
   }
 }
@@ -101,7 +104,7 @@ void FastbootAction::learn_serial(const std::string& serial) {
 void FastbootAction::tell_serial() {
   if (!serial_untold_) return;
   serial_untold_ = false;
-  std::cout << "refresh serial_number: " << " " << driver::console_safe(*opt_.flashSerial) << "\n";
+  out_ << "refresh serial_number: " << " " << base::console_safe(*opt_.flashSerial) << "\n";
 }
 
 void FastbootAction::close() {
@@ -115,7 +118,7 @@ void FastbootAction::close() {
 
 void FastbootAction::reset(const InfoCallback& info_cb) {
   close();
-  driver::DeviceFailureCause cause = driver::DeviceFailureCause::Unknown;
+  base::DeviceFailureCause cause = base::DeviceFailureCause::Unknown;
   for (int attempt = 0; attempt < RETRY_CONNECT; ++attempt) {
     try {
       refresh_serial(info_cb);
@@ -124,10 +127,10 @@ void FastbootAction::reset(const InfoCallback& info_cb) {
     } catch (const std::exception& failure) {
       // Whatever failed, the device may simply not be back yet. The last known cause is
       // told: later attempts may fail on the walk, which reads no cause of its own.
-      const driver::DeviceFailureCause this_cause = FailureCause(failure);
-      if (this_cause != driver::DeviceFailureCause::Unknown) cause = this_cause;
+      const base::DeviceFailureCause this_cause = FailureCause(failure);
+      if (this_cause != base::DeviceFailureCause::Unknown) cause = this_cause;
     }
-    std::cout << "reconnect fastboot device..." << "\n" << std::flush;
+    out_ << "reconnect fastboot device..." << "\n" << std::flush;
     std::this_thread::sleep_for(RECONNECT_PAUSE);
   }
   throw SessionFailure(RECONNECT_FAILED_TEXT, cause);
@@ -151,7 +154,7 @@ void FastbootAction::refresh_serial(const InfoCallback& info_cb) {
       return;
     case FollowDecision::Kind::NotFound:
       if (!decision.reason.empty() && decision.reason != last_refusal_) {
-        std::cout << driver::console_safe(decision.reason) << "\n";
+        out_ << base::console_safe(decision.reason) << "\n";
       }
       last_refusal_ = decision.reason;
       throw std::runtime_error(decision.reason.empty() ? "the device is not on the bus" : decision.reason);
@@ -162,7 +165,7 @@ void FastbootAction::move_to(const SeenDevice& device, const InfoCallback& info_
   opt_.flashPortPath = device.port_path;
   const std::string speed_text = get_usb_version_by_number(device.speed);
   if (info_cb) info_cb("notification@switch usb speed: " + speed_text);
-  std::cout << "refresh port path: " << " " << usb::PortPathListText(device.port_path) << " "
+  out_ << "refresh port path: " << " " << base::port_path_list_text(device.port_path) << " "
             << "switch usb speed: " << " " << speed_text << "\n";
 }
 
@@ -187,11 +190,13 @@ OperationResult FastbootAction::fastboot_flash(const std::string& partition,
   return fastboot_error_handler(
       [&] {
         reset(info_back);
-        return Bytes(fastboot_device_->FlashFromFile(
-            partition, file, 0, message_callback(info_back, nullptr, false),
-            FractionOf(progress_callback), gzip_level, ToIntMs(timeout_ms)));
+        FlashStrategies strategies(*fastboot_device_, out_, err_, settings_.flash);
+        return Bytes(strategies.FlashFromFile(partition, file, 0,
+                                              message_callback(info_back, nullptr, false),
+                                              FractionOf(progress_callback), gzip_level,
+                                              ToIntMs(timeout_ms)));
       },
-      OperationResult::text(SIMULATED_RESULT));
+      debug_report());
 }
 
 OperationResult FastbootAction::fastboot_stage(const std::string& source_file,
@@ -207,7 +212,7 @@ OperationResult FastbootAction::fastboot_stage(const std::string& source_file,
             path, message_callback(info_back, nullptr, false), FractionOf(progress_back),
             ToIntMs(timeout_ms)));
       },
-      OperationResult::text(SIMULATED_RESULT));
+      debug_report());
 }
 
 std::string FastbootAction::fastboot_oem(const std::string& cmd, std::int64_t timeout_us,
@@ -219,7 +224,7 @@ std::string FastbootAction::fastboot_oem(const std::string& cmd, std::int64_t ti
         fastboot_device_->Oem(cmd, ToIntMs(timeout_us), message_callback(info_cb, &oem_res_, false));
         return oem_res_;
       },
-      std::string(SIMULATED_RESULT));
+      debug_report());
 }
 
 std::string FastbootAction::fastboot_getvar(const std::string& cmd, const InfoCallback& info_cb,
@@ -231,7 +236,7 @@ std::string FastbootAction::fastboot_getvar(const std::string& cmd, const InfoCa
         fastboot_device_->Getvar(cmd, message_callback(info_cb, &var_res_, true), ToIntMs(timeout_ms));
         return var_res_;
       },
-      std::string(SIMULATED_RESULT));
+      debug_report());
 }
 
 OperationResult FastbootAction::fastboot_continue(const InfoCallback& info_back) {
@@ -240,7 +245,7 @@ OperationResult FastbootAction::fastboot_continue(const InfoCallback& info_back)
         reset(info_back);
         return OperationResult::bytes(fastboot_device_->Continue());
       },
-      OperationResult::text(SIMULATED_RESULT));
+      debug_report());
 }
 
 OperationResult FastbootAction::fastboot_reboot() {
@@ -249,7 +254,7 @@ OperationResult FastbootAction::fastboot_reboot() {
         if (!fastboot_device_) throw NotConnectedError();
         return OperationResult::bytes(fastboot_device_->Reboot());
       },
-      OperationResult::text(SIMULATED_RESULT));
+      debug_report());
 }
 
 }  // namespace orvek::fastboot

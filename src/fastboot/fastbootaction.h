@@ -7,13 +7,16 @@
 
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 
+#include "base/portpath.h"
 #include "fastboot/commands.h"
 #include "fastboot/deviceidentity.h"
 #include "fastboot/devicesession.h"
-#include "usb/portpath.h"
+#include "fastboot/exceptionhandler.h"
+#include "fastboot/flashstrategies.h"
 
 namespace orvek::fastboot {
 
@@ -21,9 +24,16 @@ struct FastbootOpt {
   // Learned at the first connection, updated by refresh_serial; absent until then.
   std::optional<std::string> flashSerial;
   // Updated by refresh_serial when the device moves.
-  usb::PortPath flashPortPath;
+  base::PortPath flashPortPath;
   // The flash directory, where fastboot_stage looks its files up.
   std::string flashFilePath;
+};
+
+// The job's switches that the session obeys.
+struct SessionSettings {
+  // "--debug": a failure the guard did not expect is described (DebugReport).
+  bool debug = false;
+  FlashSettings flash;
 };
 
 class FastbootAction final : public DeviceSession {
@@ -31,10 +41,13 @@ class FastbootAction final : public DeviceSession {
   static constexpr const char* FAIL = "FAIL";
   static constexpr int RETRY_CONNECT = 10;
 
-  // No I/O.
-  explicit FastbootAction(FastbootOpt options);
+  // Plain lines (the serial learned, reconnections, a device followed to another port, and
+  // the flashing strategies' lines) go to `out`; warnings of the image layer and debug
+  // descriptions to `err`. Borrows both, which must outlive the session. No I/O.
+  FastbootAction(FastbootOpt options, std::ostream& out, std::ostream& err,
+                 SessionSettings settings = {});
 
-  // Connects once, without retry. Returns *this. Throws driver::FastbootDeviceInitException
+  // Connects once, without retry. Returns *this. Throws base::FastbootDeviceInitException
   // with the failure's text, and the cause AccessDenied when the device could not be opened
   // for lack of permission.
   FastbootAction& build();
@@ -81,7 +94,14 @@ class FastbootAction final : public DeviceSession {
   MessageCallback message_callback(const InfoCallback& info_cb, std::string* result,
                                    bool cut_at_nul) const;
 
+  // The guard's description of unexpected failures: on `out` and `err` with "--debug".
+  DebugReport debug_report() const;
+
   FastbootOpt opt_;
+  std::ostream& out_;
+  std::ostream& err_;
+  SessionSettings settings_;
+  // Null until the first connection attempt.
   std::unique_ptr<FastbootCommands> fastboot_device_;
   std::string oem_res_;
   std::string var_res_;

@@ -1,7 +1,7 @@
 #include "fastboot/fastbootmessage.h"
 
+#include "base/diaglog.h"
 #include "fastboot/fastbooterrors.h"
-#include "usb/diaglog.h"
 
 namespace orvek::fastboot {
 
@@ -11,7 +11,7 @@ std::string DescribeMessage(const FastbootMessage& record) {
 }
 
 void LogDeviceMessage(const FastbootMessage& record) {
-  usb::GENERAL_LOG.Info("Got " + DescribeMessage(record) + " from device");
+  base::GENERAL_LOG.Info("Got " + DescribeMessage(record) + " from device");
 }
 
 }  // namespace orvek::fastboot

@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/uniquefd.h"
+
 namespace orvek::fastboot {
 
 namespace {
@@ -22,9 +24,9 @@ namespace {
 // The file open for reading once it is known to be a regular file; the errors in the form
 // the download reports them.
 image::ImageFile OpenRegular(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) ThrowFileError(errno, path);
-  image::ImageFile file(fd, path);  // owns the descriptor from here on
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) ThrowFileError(errno, path);
+  image::ImageFile file(std::move(fd), path);
   struct stat status {};
   const int error = ::fstat(file.fd(), &status) != 0 ? errno
                     : S_ISDIR(status.st_mode)         ? EISDIR

@@ -1,18 +1,16 @@
-// The ways an image of any size reaches a partition within the device's download buffer:
-// whole, as Android sparse pieces, or as gzip chunks made in the background.
+#include "fastboot/flashstrategies.h"
+
+#include <algorithm>
 #include <cctype>
 #include <ctime>
-#include <filesystem>
-#include <iostream>
 #include <stdexcept>
-#include <string>
 
-#include "driver/config.h"
-#include "driver/consoletext.h"
-#include "fastboot/commands.h"
+#include "base/consoletext.h"
+#include "base/hex.h"
+#include "base/sizes.h"
 #include "fastboot/downloadsize.h"
-#include "fastboot/flashtext.h"
 #include "fastboot/utf8text.h"
+#include "image/gzipparse.h"
 #include "image/sparse.h"
 #include "image/sparseimage.h"
 #include "image/sparseresplitter.h"
@@ -22,9 +20,10 @@ namespace orvek::fastboot {
 namespace {
 
 constexpr std::string_view MAX_DOWNLOAD_SIZE_VAR = "max-download-size";
-constexpr int MIB_SHIFT = 20;
 // Below this many MiB the sparse headers get no margin of their own (see SplitSizeMib).
 constexpr std::uint64_t SPLIT_MARGIN_FROM_MIB = 2;
+constexpr const char* SPARSE_NOT_GZIP_TEXT =
+    "Android sparse image, flashed on the sparse path instead of the gzip path: ";
 
 bool IsBlank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
@@ -40,28 +39,20 @@ std::uint64_t ParseBufferSize(const std::string& text) {
     digits.remove_prefix(2);
   }
   // The answer itself is printed beside the reason; it may hold NUL bytes.
-  const auto refuse = [](const char* why) { return std::invalid_argument(why); };
-  if (digits.empty() || digits.size() > 16) throw refuse("not a hexadecimal size");
-  std::uint64_t value = 0;
-  for (const char c : digits) {
-    if (!std::isxdigit(static_cast<unsigned char>(c))) throw refuse("not a hexadecimal size");
-    value = value * 16 + static_cast<std::uint64_t>(std::isdigit(static_cast<unsigned char>(c))
-                                                        ? c - '0'
-                                                        : std::tolower(c) - 'a' + 10);
-  }
-  if (value == 0) throw refuse("not a usable buffer size");
-  return value;
+  const std::optional<std::uint64_t> value = base::read_hex(digits);
+  if (!value) throw std::invalid_argument("not a hexadecimal size");
+  if (*value == 0) throw std::invalid_argument("not a usable buffer size");
+  return *value;
 }
 
 // Whole MiB of the buffer, one less from 3 MiB on to leave room for the sparse headers.
 int SplitSizeMib(std::uint64_t max_size) {
-  std::uint64_t mib = max_size >> MIB_SHIFT;
+  std::uint64_t mib = max_size >> base::MIB_SHIFT;
   if (mib > SPLIT_MARGIN_FROM_MIB) --mib;
   return static_cast<int>(mib);
 }
 
-}  // namespace
-
+// The local time as "%Y-%m-%d %H:%M:%S", for the flashing paths' lines.
 std::string TimeStamp() {
   const std::time_t now = std::time(nullptr);
   std::tm local{};
@@ -71,11 +62,8 @@ std::string TimeStamp() {
   return text;
 }
 
-void PrintLine(std::string line) {
-  line += '\n';
-  std::cout.write(line.data(), static_cast<std::streamsize>(line.size()));
-}
-
+// `source_len` when not 0, else the size of `file`. Throws std::runtime_error
+// ("[Errno N] <reason>: '<path>'") when the file's size cannot be read.
 std::uint64_t SizeOrFileSize(std::uint64_t source_len, const std::filesystem::path& file) {
   if (source_len != 0) return source_len;
   std::error_code error;
@@ -87,43 +75,58 @@ std::uint64_t SizeOrFileSize(std::uint64_t source_len, const std::filesystem::pa
   return size;
 }
 
-void FastbootCommands::ReadMaxDownloadSize() {
+}  // namespace
+
+FlashStrategies::FlashStrategies(FastbootCommands& commands, std::ostream& out, std::ostream& err,
+                                 FlashSettings settings)
+    : commands_(commands),
+      out_(out),
+      err_(err),
+      settings_(settings),
+      max_size_(var_max_download_size.value_or(0) != 0 ? *var_max_download_size
+                                                       : DEFAULT_DOWNLOAD_SIZE) {}
+
+void FlashStrategies::PrintLine(std::string line) {
+  line += '\n';
+  out_.write(line.data(), static_cast<std::streamsize>(line.size()));
+}
+
+void FlashStrategies::ReadMaxDownloadSize() {
   if (var_max_download_size) return;
   std::string text;
   try {
-    text = DecodeUtf8(Getvar(MAX_DOWNLOAD_SIZE_VAR));
+    text = DecodeUtf8(commands_.Getvar(MAX_DOWNLOAD_SIZE_VAR));
     const std::uint64_t size = std::min(ParseBufferSize(text), MAX_DOWNLOAD_SIZE);
     max_size_ = size;
     var_max_download_size = size;
   } catch (const std::exception& failure) {
-    std::cout << "can not read max-download-size, read var: " << driver::console_safe(text) << " because "
-              << driver::console_safe(failure.what()) << "\n";
+    out_ << "can not read max-download-size, read var: " << base::console_safe(text) << " because "
+         << base::console_safe(failure.what()) << "\n";
   }
 }
 
-std::optional<std::string> FastbootCommands::FlashFromFile(
-    std::string_view partition, const std::filesystem::path& source_file,
-    std::uint64_t source_len, const MessageCallback& info_cb,
-    const TransferProgressCallback& progress_callback, std::optional<int> gzip_level,
-    int timeout_ms) {
-  if (driver::settings.disable_gzip || !gzip_level) {
+std::optional<std::string> FlashStrategies::FlashFromFile(
+    std::string_view partition, const std::filesystem::path& source_file, std::uint64_t source_len,
+    const MessageCallback& info_cb, const TransferProgressCallback& progress_callback,
+    std::optional<int> gzip_level, int timeout_ms) {
+  if (settings_.disable_gzip || !gzip_level) {
     return FlashFromFileUseSparse(partition, source_file, source_len, info_cb, progress_callback,
                                   timeout_ms);
   }
-  FlashFromFileUseGzip(partition, source_file, source_len, info_cb, progress_callback,
-                       *gzip_level, timeout_ms);
+  FlashFromFileUseGzip(partition, source_file, source_len, info_cb, progress_callback, *gzip_level,
+                       timeout_ms);
   return std::nullopt;
 }
 
-std::optional<std::string> FastbootCommands::FlashFromFileUseSparse(
-    std::string_view partition, const std::filesystem::path& source_file,
-    std::uint64_t source_len, const MessageCallback& info_cb,
-    const TransferProgressCallback& progress_callback, int timeout_ms) {
+std::optional<std::string> FlashStrategies::FlashFromFileUseSparse(
+    std::string_view partition, const std::filesystem::path& source_file, std::uint64_t source_len,
+    const MessageCallback& info_cb, const TransferProgressCallback& progress_callback,
+    int timeout_ms) {
   // Checked through before anything goes to the device: a device that meets a malformed
   // image in its second piece has already written the first.
   const std::optional<image::SparseImage> sparse = image::SparseImage::open(source_file);
   ReadMaxDownloadSize();
-  std::cout << "max-download-size: " << " " << max_size_ << "\n";
+  out_ << "max-download-size:  " << max_size_ << "\n";
   const std::uint64_t file_size = SizeOrFileSize(source_len, source_file);
   last_write_ = 0;
   if (file_size <= max_size_) {
@@ -131,26 +134,53 @@ std::optional<std::string> FastbootCommands::FlashFromFileUseSparse(
     return FlashFromCompleteFile(partition, source_file, file_size, info_cb, progress_callback);
   }
   const int split_mib = SplitSizeMib(max_size_);
-  std::cout << "生成sparse格式文件, split>>" << split_mib << "\n";
-  std::cout << "start split sparse file in " << TimeStamp() << "\n";
+  out_ << "生成sparse格式文件, split>>" << split_mib << "\n";
+  out_ << "start split sparse file in " << TimeStamp() << "\n";
   // A sparse image is cut by its own chunks, to the buffer itself: its pieces are counted
   // exactly. Progress then counts the bytes the image stands for, not those of its file.
   std::unique_ptr<image::PieceSeries> pieces =
-      sparse ? image::resplit_sparse_image(*sparse, max_size_)
-             : image::sparseImgFile(source_file, "", split_mib);
+      sparse ? image::resplit_sparse_image(*sparse, max_size_, out_)
+             : image::sparseImgFile(source_file, "", split_mib, out_, err_);
   FlashPieces(partition, *pieces, sparse ? sparse->expanded_size() : file_size,
               "split sparse file over, begin download in ", info_cb, progress_callback, timeout_ms);
   return std::nullopt;
 }
 
-void FastbootCommands::FlashPieces(std::string_view partition, image::PieceSeries& pieces,
-                                   std::uint64_t file_size, const char* ready_text,
-                                   const MessageCallback& info_cb,
-                                   const TransferProgressCallback& progress_callback,
-                                   int timeout_ms) {
+void FlashStrategies::FlashFromFileUseGzip(std::string_view partition,
+                                           const std::filesystem::path& source_file,
+                                           std::uint64_t source_len, const MessageCallback& info_cb,
+                                           const TransferProgressCallback& progress_callback,
+                                           int gzip_level, int timeout_ms) {
+  // A gzip member carries no sparse semantics: the device would write the container's own
+  // bytes into the partition.
+  if (image::is_sparse_image(source_file)) {
+    PrintLine(SPARSE_NOT_GZIP_TEXT + base::console_safe(source_file.string()));
+    FlashFromFileUseSparse(partition, source_file, source_len, info_cb, progress_callback,
+                           timeout_ms);
+    return;
+  }
+  out_ << "start flash file： " << base::console_safe(source_file.string()) << "\n";
+
+  ReadMaxDownloadSize();
+  out_ << "max-download-size:  " << max_size_ << "\n";
+  const std::uint64_t file_size = SizeOrFileSize(source_len, source_file);
+  last_write_ = 0;
+  out_ << "start split gzip file in " << TimeStamp() << "\n";
+  std::unique_ptr<image::PieceSeries> pieces =
+      image::split_flash_zip_to_gzip(source_file, max_size_, settings_.gzip_level.value_or(gzip_level),
+                                     out_, settings_.gzip_cache_dir);
+  FlashPieces(partition, *pieces, file_size, "split gzip file over, begin download in ", info_cb,
+              progress_callback, timeout_ms);
+}
+
+void FlashStrategies::FlashPieces(std::string_view partition, image::PieceSeries& pieces,
+                                  std::uint64_t file_size, const char* ready_text,
+                                  const MessageCallback& info_cb,
+                                  const TransferProgressCallback& progress_callback,
+                                  int timeout_ms) {
   while (std::optional<image::Piece> piece = pieces.next()) {
     PrintLine(ready_text + TimeStamp());
-    FlashFromBytesIO(partition, *piece->data, piece->data->size(), info_cb, nullptr, timeout_ms);
+    FlashFromBytesIO(partition, *piece->data, info_cb, nullptr, timeout_ms);
     const std::uint64_t raw_size = piece->raw_size;
     piece.reset();  // only one piece is held at a time
     if (progress_callback) progress_callback(last_write_ + raw_size, file_size);
@@ -159,27 +189,24 @@ void FastbootCommands::FlashPieces(std::string_view partition, image::PieceSerie
   }
 }
 
-std::string FastbootCommands::FlashFromBytesIO(std::string_view partition,
-                                               image::ByteSource& bytes_io,
-                                               std::uint64_t source_len,
-                                               const MessageCallback& info_cb,
-                                               const TransferProgressCallback& progress_callback,
-                                               int timeout_ms) {
-  FastbootProtocol& wire = protocol();
-  wire.SendCommand("download", DownloadCommandArgument(source_len), timeout_ms);
+std::string FlashStrategies::FlashFromBytesIO(std::string_view partition,
+                                              image::ByteSource& bytes_io,
+                                              const MessageCallback& info_cb,
+                                              const TransferProgressCallback& progress_callback,
+                                              int timeout_ms) {
   std::string payloads =
-      wire.HandleDataSending(bytes_io, source_len, info_cb, progress_callback, timeout_ms);
-  payloads += Flash(partition, timeout_ms, info_cb);
+      commands_.Download(bytes_io, info_cb, progress_callback, timeout_ms, timeout_ms);
+  payloads += commands_.Flash(partition, timeout_ms, info_cb);
   return payloads;
 }
 
-std::string FastbootCommands::FlashFromCompleteFile(
-    std::string_view partition, const std::filesystem::path& source_file,
-    std::uint64_t source_len, const MessageCallback& info_cb,
-    const TransferProgressCallback& progress_callback, int timeout_ms) {
+std::string FlashStrategies::FlashFromCompleteFile(
+    std::string_view partition, const std::filesystem::path& source_file, std::uint64_t source_len,
+    const MessageCallback& info_cb, const TransferProgressCallback& progress_callback,
+    int timeout_ms) {
   (void)SizeOrFileSize(source_len, source_file);  // a missing file fails before any I/O
-  std::string payloads = Download(source_file, info_cb, progress_callback, timeout_ms);
-  payloads += Flash(partition, timeout_ms, info_cb);
+  std::string payloads = commands_.Download(source_file, info_cb, progress_callback, timeout_ms);
+  payloads += commands_.Flash(partition, timeout_ms, info_cb);
   return payloads;
 }
 

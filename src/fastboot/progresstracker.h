@@ -3,13 +3,13 @@
 
 #include <cstdint>
 
+#include "base/diaglog.h"
 #include "fastboot/fastbootmessage.h"
-#include "usb/diaglog.h"
 
 namespace orvek::fastboot {
 
 // The wire protocol's diagnostic channel.
-inline constexpr usb::DiagnosticChannel FASTBOOT_LOG{"fastboot"};
+inline constexpr base::DiagnosticChannel FASTBOOT_LOG{"fastboot"};
 
 class ProgressTracker {
  public:

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "base/hex.h"
 #include "fastboot/fastbooterrors.h"
 #include "fastboot/memorysource.h"
 #include "fastboot/progresstracker.h"
@@ -11,19 +12,6 @@
 namespace orvek::fastboot {
 
 namespace {
-
-int HexDigitValue(char digit) {
-  if (digit >= '0' && digit <= '9') {
-    return digit - '0';
-  }
-  if (digit >= 'a' && digit <= 'f') {
-    return digit - 'a' + 10;
-  }
-  if (digit >= 'A' && digit <= 'F') {
-    return digit - 'A' + 10;
-  }
-  return -1;
-}
 
 // Fills `buffer` from `source` as far as it goes; returns the bytes copied, fewer than the
 // buffer's size only at the end of the source.
@@ -42,18 +30,11 @@ std::size_t ReadFull(image::ByteSource& source, std::span<std::uint8_t> buffer) 
 }  // namespace
 
 std::uint32_t ParseDataSize(std::string_view payload) {
-  if (payload.size() < DATA_SIZE_DIGITS) {
-    throw DataSizeFormatError(payload);
-  }
-  std::uint32_t size = 0;
-  for (const char digit : payload.substr(0, DATA_SIZE_DIGITS)) {
-    const int value = HexDigitValue(digit);
-    if (value < 0) {
-      throw DataSizeFormatError(payload);
-    }
-    size = size << 4 | static_cast<std::uint32_t>(value);
-  }
-  return size;
+  std::optional<std::uint64_t> size;
+  if (payload.size() >= DATA_SIZE_DIGITS)
+    size = base::read_hex(payload.substr(0, DATA_SIZE_DIGITS));
+  if (!size) throw DataSizeFormatError(payload);
+  return static_cast<std::uint32_t>(*size);
 }
 
 FastbootProtocol::FastbootProtocol(Transport& usb, std::size_t chunk_kb)

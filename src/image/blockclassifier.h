@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/sizes.h"
 #include "image/fillblock.h"
 #include "image/imagefile.h"
 
@@ -27,7 +28,7 @@ namespace orvek::image {
 // Blocks (4 GiB of image at 4 KiB, 8 bytes each in the ring). Far enough that while one piece
 // goes down and is flashed, the reading gets through the long empty stretches that a last
 // piece of a mostly empty image spans; the image's bytes themselves are never held.
-inline constexpr std::uint64_t CLASSIFIER_LOOKAHEAD = 1 << 20;
+inline constexpr std::uint64_t CLASSIFIER_LOOKAHEAD = base::MIB;
 
 class BlockClassifier {
  public:

@@ -14,6 +14,8 @@
 #include <thread>
 #include <utility>
 
+#include "base/hex.h"
+#include "base/uniquefd.h"
 #include "image/gzipwriter.h"
 #include "image/littleendian.h"
 
@@ -34,25 +36,6 @@ constexpr const char* LOCK_SUFFIX = ".lock";
 constexpr auto ABANDONED_AGE = std::chrono::hours(1);
 constexpr std::uint64_t MAX_CACHE_BYTES = 16ULL << 30;
 constexpr std::uint64_t MAX_KEEP_FREE = 1ULL << 30;
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  // Closes now, so that a failed write-back shows; throws std::system_error then.
-  void close() {
-    const int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0) throw std::system_error(errno, std::generic_category(), "close");
-  }
-
- private:
-  int fd_;
-};
 
 void read_fully(int fd, std::uint64_t offset, std::span<std::uint8_t> out) {
   while (!out.empty()) {
@@ -188,7 +171,7 @@ std::string unique_suffix() {
 }  // namespace
 
 Digest ChunkKey::digest() const {
-  std::string text = "orvek gzip chunk\n" + to_hex(content) + "\n" + std::to_string(raw_size) + "\n" +
+  std::string text = "orvek gzip chunk\n" + base::to_hex(content) + "\n" + std::to_string(raw_size) + "\n" +
                      std::to_string(level) + "\n" + std::to_string(member_limit) + "\n" +
                      std::to_string(threads) + "\n" + engine + "\n" + program + "\n";
   return sha256({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
@@ -201,18 +184,15 @@ CacheLimits default_cache_limits(const std::filesystem::path& dir) {
   return {std::min(MAX_CACHE_BYTES, total / 4), std::min(MAX_KEEP_FREE, total / 16)};
 }
 
-ChunkLock::ChunkLock(int fd, std::filesystem::path path, bool contended)
-    : fd_(fd), path_(std::move(path)), contended_(contended) {}
+ChunkLock::ChunkLock(base::UniqueFd fd, std::filesystem::path path, bool contended)
+    : fd_(std::move(fd)), path_(std::move(path)), contended_(contended) {}
 
 ChunkLock::~ChunkLock() { release(); }
-
-ChunkLock::ChunkLock(ChunkLock&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)), contended_(other.contended_) {}
 
 ChunkLock& ChunkLock::operator=(ChunkLock&& other) noexcept {
   if (this != &other) {
     release();
-    fd_ = std::exchange(other.fd_, -1);
+    fd_ = std::move(other.fd_);
     path_ = std::move(other.path_);
     contended_ = other.contended_;
   }
@@ -220,17 +200,17 @@ ChunkLock& ChunkLock::operator=(ChunkLock&& other) noexcept {
 }
 
 void ChunkLock::release() {
-  if (fd_ < 0) return;
+  if (!fd_.valid()) return;
   // Removed while still held, when the name is still this file's (a waiter that got the lock
   // of a file already removed leaves the name to whoever made it anew): a process that opened
   // it meanwhile gets the lock of a file no one else will open, and finds the entry made. At
   // worst two processes compress one chunk.
   struct stat held {}, named {};
-  if (::fstat(fd_, &held) == 0 && ::stat(path_.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+  if (::fstat(fd_.get(), &held) == 0 && ::stat(path_.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
       held.st_ino == named.st_ino) {
     ::unlink(path_.c_str());
   }
-  ::close(std::exchange(fd_, -1));
+  fd_.reset();
 }
 
 std::optional<ChunkCache> ChunkCache::open(const std::filesystem::path& dir) {
@@ -243,16 +223,16 @@ std::optional<ChunkCache> ChunkCache::open(const std::filesystem::path& dir) {
 ChunkCache::ChunkCache(std::filesystem::path dir, CacheLimits limits) : dir_(std::move(dir)), limits_(limits) {}
 
 std::filesystem::path ChunkCache::entry_path(const ChunkKey& key) const {
-  return dir_ / (to_hex(key.digest()) + ENTRY_SUFFIX);
+  return dir_ / (base::to_hex(key.digest()) + ENTRY_SUFFIX);
 }
 
 std::optional<std::vector<ChunkMember>> ChunkCache::find(const ChunkKey& key) const {
   const std::filesystem::path path = entry_path(key);
   try {
     // Not blocking: a FIFO or a device put in an entry's place must not hold the job.
-    Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     struct stat status {};
-    if (fd.get() < 0 || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+    if (!fd.valid() || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
     auto members = read_members(fd.get(), static_cast<std::uint64_t>(status.st_size), key);
     if (!members) return std::nullopt;
     ::utimensat(AT_FDCWD, path.c_str(), nullptr, 0);  // the least recently used go first
@@ -263,23 +243,19 @@ std::optional<std::vector<ChunkMember>> ChunkCache::find(const ChunkKey& key) co
 }
 
 ChunkLock ChunkCache::lock(const ChunkKey& key, std::stop_token stop, std::chrono::milliseconds patience) const {
-  std::filesystem::path path = dir_ / (to_hex(key.digest()) + LOCK_SUFFIX);
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
-  if (fd < 0) return {};
+  std::filesystem::path path = dir_ / (base::to_hex(key.digest()) + LOCK_SUFFIX);
+  base::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644));
+  if (!fd.valid()) return {};
   const auto deadline = std::chrono::steady_clock::now() + patience;
   auto pause = std::chrono::milliseconds(2);
   for (bool contended = false;; contended = true) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return ChunkLock(fd, std::move(path), contended);
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return ChunkLock(std::move(fd), std::move(path), contended);
     if (errno != EWOULDBLOCK && errno != EINTR) break;
-    if (stop.stop_requested()) {
-      ::close(fd);
-      throw CompressionStopped();
-    }
+    if (stop.stop_requested()) throw CompressionStopped();
     if (std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::milliseconds(50));
   }
-  ::close(fd);
   return {};
 }
 
@@ -316,8 +292,8 @@ bool ChunkCache::make_room(std::uint64_t entry_bytes) const {
 void ChunkCache::write_entry(const ChunkKey& key, const std::vector<ChunkMember>& members) const {
   const std::filesystem::path final_path = entry_path(key);
   const std::filesystem::path part_path = final_path.string() + unique_suffix();
-  Descriptor fd(::open(part_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-  if (fd.get() < 0) throw std::system_error(errno, std::generic_category(), "cache create");
+  base::UniqueFd fd(::open(part_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (!fd.valid()) throw std::system_error(errno, std::generic_category(), "cache create");
   try {
     Sha256 hash;
     std::vector<std::uint8_t> head(ENTRY_HEAD + members.size() * TABLE_ROW);

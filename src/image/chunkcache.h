@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "base/uniquefd.h"
 #include "image/contenthash.h"
 #include "image/memorypiece.h"
 
@@ -56,21 +57,21 @@ CacheLimits default_cache_limits(const std::filesystem::path& dir);
 class ChunkLock {
  public:
   ChunkLock() = default;
-  ChunkLock(int fd, std::filesystem::path path, bool contended);
+  ChunkLock(base::UniqueFd fd, std::filesystem::path path, bool contended);
   ~ChunkLock();
-  ChunkLock(ChunkLock&& other) noexcept;
+  ChunkLock(ChunkLock&& other) noexcept = default;
   ChunkLock& operator=(ChunkLock&& other) noexcept;
   ChunkLock(const ChunkLock&) = delete;
   ChunkLock& operator=(const ChunkLock&) = delete;
 
-  bool held() const { return fd_ >= 0; }
+  bool held() const { return fd_.valid(); }
   // Another process held the lock when it was asked for (so it may have made the entry).
   bool contended() const { return contended_; }
 
  private:
   void release();
 
-  int fd_ = -1;
+  base::UniqueFd fd_;
   std::filesystem::path path_;
   bool contended_ = false;
 };

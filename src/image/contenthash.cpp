@@ -113,15 +113,5 @@ Digest ContentHasher::finish() {
   return root_digest(total_, runs_);
 }
 
-std::string to_hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char DIGITS[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(bytes.size() * 2);
-  for (const std::uint8_t byte : bytes) {
-    text += DIGITS[byte >> 4];
-    text += DIGITS[byte & 0xF];
-  }
-  return text;
-}
 
 }  // namespace orvek::image

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "base/sizes.h"
+
 namespace orvek::image {
 
 using Digest = std::array<std::uint8_t, 32>;
@@ -36,7 +38,7 @@ Digest sha256(std::span<const std::uint8_t> bytes);
 // its runs of CONTENT_HASH_RUN bytes, hashed on up to `threads` threads at once (a tree of
 // two levels, so that a large chunk takes the time of its share of the runs). As strong as
 // SHA-256 itself, and the same on any host whatever the thread count.
-inline constexpr std::size_t CONTENT_HASH_RUN = 16 << 20;
+inline constexpr std::size_t CONTENT_HASH_RUN = 16 * base::MIB;
 Digest content_digest(std::span<const std::uint8_t> bytes, std::size_t threads);
 
 // content_digest of bytes given piece by piece, on the caller's thread: a chunk can be
@@ -53,8 +55,5 @@ class ContentHasher {
   std::uint64_t total_ = 0;
   std::vector<Digest> runs_;
 };
-
-// Lower-case hexadecimal.
-std::string to_hex(std::span<const std::uint8_t> bytes);
 
 }  // namespace orvek::image

@@ -14,7 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "driver/config.h"
+#include "base/sizes.h"
+#include "base/version.h"
 #include "image/chunkcache.h"
 #include "image/contenthash.h"
 #include "image/gzipwriter.h"
@@ -31,7 +32,7 @@ void print_line(std::ostream& out, const std::string& line) {
   out.write(text.data(), static_cast<std::streamsize>(text.size()));
 }
 
-constexpr std::size_t HASH_PIECE = 1 << 20;
+constexpr std::size_t HASH_PIECE = base::MIB;
 
 int compress_threads() {
   const int cores = static_cast<int>(std::thread::hardware_concurrency());
@@ -195,7 +196,7 @@ std::optional<std::vector<ChunkMember>> compress_next_range(ChunkReader& reader,
 
 ChunkKey chunk_key(const Digest& content, std::size_t length, int level, std::uint64_t limit) {
   const int threads = compress_threads();
-  return {content, length, level, limit, threads, deflate_engine_identity(level), driver::PROGRAM_VERSION};
+  return {content, length, level, limit, threads, deflate_engine_identity(level), base::PROGRAM_VERSION};
 }
 
 ChunkKey chunk_key(std::span<const std::uint8_t> chunk, int level, std::uint64_t limit) {
@@ -290,8 +291,13 @@ void produce(const std::filesystem::path& file_path, std::uint64_t chunk_size, i
 
 class GzipChunkSeries final : public PieceSeries {
  public:
-  GzipChunkSeries(std::filesystem::path path, std::uint64_t block_size, int level, std::ostream& out)
-      : path_(std::move(path)), block_size_(block_size), level_(level), out_(out) {}
+  GzipChunkSeries(std::filesystem::path path, std::uint64_t block_size, int level, std::ostream& out,
+                  std::optional<std::filesystem::path> cache_dir)
+      : path_(std::move(path)),
+        block_size_(block_size),
+        level_(level),
+        out_(out),
+        cache_dir_(std::move(cache_dir)) {}
 
   // The producer is stopped and joined first (declared last), then the queue frees
   // whatever it still holds.
@@ -301,7 +307,7 @@ class GzipChunkSeries final : public PieceSeries {
     if (ended_) return std::nullopt;
     if (!producer_.joinable()) {
       producer_ = std::jthread([this](std::stop_token stop) {
-        split_file_to_gzip_bytesio(path_, block_size_, level_, queue_, stop, out_);
+        split_file_to_gzip_bytesio(path_, block_size_, level_, queue_, stop, out_, cache_dir_);
       });
     }
     CompressItem item = queue_.take();
@@ -318,6 +324,7 @@ class GzipChunkSeries final : public PieceSeries {
   std::uint64_t block_size_;
   int level_;
   std::ostream& out_;
+  std::optional<std::filesystem::path> cache_dir_;
   bool ended_ = false;
   CompressDataQueue queue_;
   std::jthread producer_;
@@ -327,14 +334,14 @@ class GzipChunkSeries final : public PieceSeries {
 
 void split_file_to_gzip_bytesio(const std::filesystem::path& file_path, std::uint64_t chunk_size,
                                 int use_gzip_level, CompressDataQueue& compress_data_queue,
-                                std::stop_token stop, std::ostream& out) {
+                                std::stop_token stop, std::ostream& out,
+                                const std::optional<std::filesystem::path>& cache_dir) {
   std::exception_ptr failure;
   try {
-    const int level = driver::settings.gzip_level.value_or(use_gzip_level);
-    print_line(out, "use gzip level: " + std::to_string(level));
+    print_line(out, "use gzip level: " + std::to_string(use_gzip_level));
     std::optional<ChunkCache> cache;
-    if (driver::settings.gzip_cache_dir && level != 0) cache = ChunkCache::open(*driver::settings.gzip_cache_dir);
-    produce(file_path, chunk_size, level, cache, compress_data_queue, stop, out);
+    if (cache_dir && use_gzip_level != 0) cache = ChunkCache::open(*cache_dir);
+    produce(file_path, chunk_size, use_gzip_level, cache, compress_data_queue, stop, out);
   } catch (const CompressionStopped&) {
     return;  // the series was abandoned: nobody waits for an item any more
   } catch (...) {
@@ -345,11 +352,12 @@ void split_file_to_gzip_bytesio(const std::filesystem::path& file_path, std::uin
   if (failure) compress_data_queue.put({nullptr, 0, std::move(failure)}, stop);
 }
 
-std::unique_ptr<PieceSeries> split_flash_zip_to_gzip(const std::filesystem::path& zip_file_path,
-                                                     std::uint64_t block_size, int gzip_level,
-                                                     std::ostream& out) {
+std::unique_ptr<PieceSeries> split_flash_zip_to_gzip(
+    const std::filesystem::path& zip_file_path, std::uint64_t block_size, int gzip_level,
+    std::ostream& out, std::optional<std::filesystem::path> cache_dir) {
   if (block_size == 0) throw std::invalid_argument("gzip chunk size must not be 0");
-  return std::make_unique<GzipChunkSeries>(zip_file_path, block_size, gzip_level, out);
+  return std::make_unique<GzipChunkSeries>(zip_file_path, block_size, gzip_level, out,
+                                           std::move(cache_dir));
 }
 
 }  // namespace orvek::image

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/sizes.h"
 #include "image/deflateengine.h"
 #include "image/littleendian.h"
 
@@ -22,7 +23,7 @@ namespace orvek::image {
 
 namespace {
 
-constexpr std::size_t MIN_SEGMENT = 1 << 20;
+constexpr std::size_t MIN_SEGMENT = base::MIB;
 // Enough runs per thread that a slow one does not leave the others idle for long, few
 // enough that the restarted dictionaries cost next to nothing in size.
 constexpr std::size_t SEGMENTS_PER_THREAD = 8;

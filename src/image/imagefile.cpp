@@ -37,53 +37,31 @@ bool FileStamp::content_may_differ(const FileStamp& now) const {
          (!same_time(now.changed, changed) && now.links >= links);
 }
 
-ImageFile::ImageFile(const std::filesystem::path& path) : path_(path) {
-  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd_ < 0) fail("open", path, errno);
+ImageFile::ImageFile(const std::filesystem::path& path)
+    : path_(path), fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+  if (!fd_.valid()) fail("open", path, errno);
   take_status();
 }
 
-ImageFile::ImageFile(int fd, const std::filesystem::path& path) : path_(path), fd_(fd) { take_status(); }
+ImageFile::ImageFile(base::UniqueFd fd, const std::filesystem::path& path)
+    : path_(path), fd_(std::move(fd)) {
+  take_status();
+}
 
 void ImageFile::take_status() {
   struct stat status {};
-  if (::fstat(fd_, &status) != 0) {
-    const int error = errno;
-    ::close(std::exchange(fd_, -1));
-    fail("read", path_, error);
-  }
+  if (::fstat(fd_.get(), &status) != 0) fail("read", path_, errno);
   if (S_ISREG(status.st_mode)) {
     regular_size_ = static_cast<std::uint64_t>(status.st_size);
     opened_as_ = stamp_of(status);
-    ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+    ::posix_fadvise(fd_.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   }
-}
-
-ImageFile::~ImageFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-ImageFile::ImageFile(ImageFile&& other) noexcept
-    : path_(std::move(other.path_)),
-      fd_(std::exchange(other.fd_, -1)),
-      regular_size_(other.regular_size_),
-      opened_as_(other.opened_as_) {}
-
-ImageFile& ImageFile::operator=(ImageFile&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    path_ = std::move(other.path_);
-    fd_ = std::exchange(other.fd_, -1);
-    regular_size_ = other.regular_size_;
-    opened_as_ = other.opened_as_;
-  }
-  return *this;
 }
 
 std::size_t ImageFile::read_next(std::span<std::uint8_t> out) {
   std::size_t done = 0;
   while (done < out.size()) {
-    ssize_t got = ::read(fd_, out.data() + done, out.size() - done);
+    ssize_t got = ::read(fd_.get(), out.data() + done, out.size() - done);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) fail("read", path_, errno);
     if (got == 0) break;
@@ -95,7 +73,7 @@ std::size_t ImageFile::read_next(std::span<std::uint8_t> out) {
 std::size_t ImageFile::read_at(std::uint64_t offset, std::span<std::uint8_t> out) const {
   std::size_t done = 0;
   while (done < out.size()) {
-    ssize_t got = ::pread(fd_, out.data() + done, out.size() - done,
+    ssize_t got = ::pread(fd_.get(), out.data() + done, out.size() - done,
                           static_cast<off_t>(offset + done));
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) fail("read", path_, errno);
@@ -115,11 +93,11 @@ void ImageFile::read_unchanged(std::uint64_t offset, std::span<std::uint8_t> out
 ImageFile::DataRun ImageFile::data_run_from(std::uint64_t offset) const {
   const std::uint64_t size = regular_size_.value_or(0);
   if (offset >= size) return {size, size};
-  const off_t start = ::lseek(fd_, static_cast<off_t>(offset), SEEK_DATA);
+  const off_t start = ::lseek(fd_.get(), static_cast<off_t>(offset), SEEK_DATA);
   if (start < 0 && errno == ENXIO) return {size, size};  // holes only, up to the end
   if (start < 0 && errno == EINVAL) return {offset, size};  // no holes known here
   if (start < 0) fail("read", path_, errno);
-  const off_t end = ::lseek(fd_, start, SEEK_HOLE);
+  const off_t end = ::lseek(fd_.get(), start, SEEK_HOLE);
   if (end < 0) fail("read", path_, errno);
   return {std::min(static_cast<std::uint64_t>(start), size), std::min(static_cast<std::uint64_t>(end), size)};
 }
@@ -127,7 +105,7 @@ ImageFile::DataRun ImageFile::data_run_from(std::uint64_t offset) const {
 void ImageFile::check_unchanged() const {
   if (!opened_as_) return;
   struct stat status {};
-  if (::fstat(fd_, &status) != 0) fail("read", path_, errno);
+  if (::fstat(fd_.get(), &status) != 0) fail("read", path_, errno);
   if (opened_as_->content_may_differ(stamp_of(status))) throw ImageChangedError(path_);
 }
 

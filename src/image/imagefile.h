@@ -9,6 +9,8 @@
 #include <span>
 #include <stdexcept>
 
+#include "base/uniquefd.h"
+
 namespace orvek::image {
 
 // The image changed after it was opened: it was written to, cut short or grown. Whatever
@@ -43,17 +45,12 @@ class ImageFile {
   explicit ImageFile(const std::filesystem::path& path);
   // Takes over `fd`, a descriptor open for reading on `path` (closed when this goes, also
   // when this throws). Throws std::runtime_error when it cannot be examined.
-  ImageFile(int fd, const std::filesystem::path& path);
-  ~ImageFile();
-  ImageFile(const ImageFile&) = delete;
-  ImageFile& operator=(const ImageFile&) = delete;
-  ImageFile(ImageFile&& other) noexcept;
-  ImageFile& operator=(ImageFile&& other) noexcept;
+  ImageFile(base::UniqueFd fd, const std::filesystem::path& path);
 
   const std::filesystem::path& path() const { return path_; }
 
   // The open descriptor, for windows mapped onto the file; it stays owned by this object.
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
   // The file's size when it is a regular file (read when it was opened); nothing otherwise
   // (a pipe, a character device), for which only `read_next` works.
@@ -95,7 +92,7 @@ class ImageFile {
   void take_status();
 
   std::filesystem::path path_;
-  int fd_ = -1;
+  base::UniqueFd fd_;
   std::optional<std::uint64_t> regular_size_;
   std::optional<FileStamp> opened_as_;  // regular files only
 };

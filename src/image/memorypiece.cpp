@@ -9,13 +9,14 @@
 #include <tuple>
 #include <utility>
 
+#include "base/sizes.h"
+
 namespace orvek::image {
 
 namespace {
 
-constexpr std::size_t MIB = 1 << 20;
-constexpr std::size_t RECYCLED_MIN = MIB;
-constexpr std::size_t RECYCLED_LIMIT = std::size_t{512} * MIB;
+constexpr std::size_t RECYCLED_MIN = base::MIB;
+constexpr std::size_t RECYCLED_LIMIT = std::size_t{512} * base::MIB;
 
 // Large blocks given back are kept for the next buffers instead of going back to the system.
 // On a virtual machine the first write to each 4 KiB page of new memory traps to the
@@ -27,7 +28,7 @@ class BlockRecycler {
  public:
   std::pair<std::uint8_t*, std::size_t> take(std::size_t capacity) {
     if (capacity >= RECYCLED_MIN) {
-      const std::size_t block = (capacity + MIB - 1) / MIB * MIB;
+      const std::size_t block = (capacity + base::MIB - 1) / base::MIB * base::MIB;
       {
         std::lock_guard lock(mutex_);
         const auto kept = free_.lower_bound(block);

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "base/sizes.h"
 #include "image/blockclassifier.h"
 #include "image/imagefile.h"
 #include "image/piecebuffer.h"
@@ -15,8 +16,7 @@ namespace orvek::image {
 
 namespace {
 
-constexpr std::size_t READ_SIZE = 1 << 20;  // whole blocks, from a file that is not regular
-constexpr int MIB_SHIFT = 20;
+constexpr std::size_t READ_SIZE = base::MIB;  // whole blocks, from a file that is not regular
 
 void print_line(std::ostream& stream, const std::string& line) {
   // One write per line, so that lines of other threads do not cut into it.
@@ -117,7 +117,7 @@ class SparseSplitter final : public PieceSeries {
       file_offset_ += count;
       bytes_read += count;
       full = split_mib_ != 0 &&
-             ((writer.tell() + SPARSE_BLOCK_SIZE) >> MIB_SHIFT) >= static_cast<std::uint64_t>(split_mib_);
+             ((writer.tell() + SPARSE_BLOCK_SIZE) >> base::MIB_SHIFT) >= static_cast<std::uint64_t>(split_mib_);
     }
     if (bytes_read == 0) return std::nullopt;
     const std::uint64_t blocks = (bytes_read + SPARSE_BLOCK_SIZE - 1) / SPARSE_BLOCK_SIZE;

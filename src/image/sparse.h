@@ -4,7 +4,7 @@
 #pragma once
 
 #include <filesystem>
-#include <iostream>
+#include <ostream>
 #include <memory>
 #include <string>
 
@@ -25,7 +25,6 @@ namespace orvek::image {
 // end); the series has then ended. Throws std::invalid_argument for a negative `split_block`.
 std::unique_ptr<PieceSeries> sparseImgFile(const std::filesystem::path& source_img,
                                            const std::string& dest_img, int split_block,
-                                           std::ostream& out = std::cout,
-                                           std::ostream& err = std::cerr);
+                                           std::ostream& out, std::ostream& err);
 
 }  // namespace orvek::image

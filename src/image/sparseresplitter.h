@@ -6,7 +6,7 @@
 #pragma once
 
 #include <cstdint>
-#include <iostream>
+#include <ostream>
 #include <memory>
 
 #include "image/piece.h"
@@ -31,7 +31,6 @@ std::uint64_t min_resplit_piece_bytes(const SparseHeader& header);
 // cannot be read. Throws std::invalid_argument when `max_piece_bytes` is below
 // min_resplit_piece_bytes.
 std::unique_ptr<PieceSeries> resplit_sparse_image(const SparseImage& image,
-                                                  std::uint64_t max_piece_bytes,
-                                                  std::ostream& out = std::cout);
+                                                  std::uint64_t max_piece_bytes, std::ostream& out);
 
 }  // namespace orvek::image

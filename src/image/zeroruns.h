@@ -10,9 +10,11 @@
 
 #include <libdeflate.h>
 
+#include "base/sizes.h"
+
 namespace orvek::image {
 
-inline constexpr std::size_t ZERO_BLOCK = 1 << 20;
+inline constexpr std::size_t ZERO_BLOCK = base::MIB;
 
 // A stretch of data: bytes to compress, or `zero_blocks` whole blocks of zeros.
 struct ZeroRunPart {

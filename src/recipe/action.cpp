@@ -22,23 +22,23 @@ std::string overrides_text(const std::optional<FileOverrides>& overrides) {
 
 }  // namespace
 
-driver::FailMessage Action::run(fastboot::DeviceSession& session, ActionHandlers& handlers) {
+base::FailMessage Action::run(fastboot::DeviceSession& session, ActionHandlers& handlers) {
   if (f_.skip_when && !f_.skip_when->empty() && evaluate_condition(*f_.skip_when, temp)) {
     handlers.progress_cb(1, f_.id);
-    return driver::FailMessage::build_ok();
+    return base::FailMessage::build_ok();
   }
-  driver::FailMessage outcome = execute(session, handlers);
+  base::FailMessage outcome = execute(session, handlers);
   handlers.progress_cb(1, f_.id);
   return outcome;
 }
 
-driver::FailMessage Action::try_execute(const std::function<void()>& attempt) {
+base::FailMessage Action::try_execute(const std::function<void()>& attempt) {
   std::string last_error;
   for (std::int64_t i = 0; i < f_.retry; ++i) {
     try {
       attempt();
       _execute_set(true);
-      return driver::FailMessage::build_ok();
+      return base::FailMessage::build_ok();
     } catch (const std::exception& e) {
       last_error = e.what();
     } catch (...) {
@@ -46,8 +46,8 @@ driver::FailMessage Action::try_execute(const std::function<void()>& attempt) {
     }
   }
   _execute_set(false);
-  if (f_.skip_fail) return driver::FailMessage::build_ok();
-  return driver::FailMessage(driver::FASTBOOT_EXECUTE_ERROR, last_error);
+  if (f_.skip_fail) return base::FailMessage::build_ok();
+  return base::FailMessage(base::FASTBOOT_EXECUTE_ERROR, last_error);
 }
 
 bool Action::is_multi_flash() const { return std::strcmp(name(), "multi_flash") == 0; }

@@ -10,8 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "driver/errorcode.h"
-#include "driver/flashoptions.h"
+#include "base/errorcode.h"
+#include "base/fileoverride.h"
+#include "base/sizes.h"
 #include "fastboot/devicesession.h"
 #include "recipe/handlers.h"
 #include "recipe/timelimit.h"
@@ -19,9 +20,9 @@
 namespace orvek::recipe {
 
 // The smallest progress weight of a step of its own, in bytes.
-inline constexpr std::int64_t MIN_SIZE = 1048576;
+inline constexpr std::int64_t MIN_SIZE = base::MIB;
 
-using FileOverrides = std::vector<driver::FileOverride>;
+using FileOverrides = std::vector<base::FileOverride>;
 
 // The fields every kind has, in declaration order. Absent optionals print as None.
 struct CommonFields {
@@ -56,22 +57,22 @@ class Action {
   virtual const char* class_name() const = 0;
 
   // Runs the step unless its skip condition holds; reports progress 1 and returns the outcome
-  // of `execute` (or success when skipped). Throws driver::VarLogicExecuteError when the
+  // of `execute` (or success when skipped). Throws base::VarLogicExecuteError when the
   // condition cannot be evaluated; anything `execute` throws passes through unreported.
-  driver::FailMessage run(fastboot::DeviceSession& session, ActionHandlers& handlers);
+  base::FailMessage run(fastboot::DeviceSession& session, ActionHandlers& handlers);
   // Kind-specific: one log line, then the device operation with retries.
-  virtual driver::FailMessage execute(fastboot::DeviceSession& session,
+  virtual base::FailMessage execute(fastboot::DeviceSession& session,
                                       ActionHandlers& handlers) = 0;
   // Progress weight in bytes.
   virtual std::int64_t count_size() const = 0;
-  // Throws driver::FastbootFileLostException when a file the step needs is missing.
+  // Throws base::FastbootFileLostException when a file the step needs is missing.
   virtual void validate() const {}
   // False when the step is to be left out altogether.
   virtual bool should_run() const { return true; }
   // Up to `retry` attempts, one right after the other; any exception fails an attempt and its
   // text is kept. Writes `set`; success, or FASTBOOT_EXECUTE_ERROR with the last error text
   // (success instead when `skip_fail`).
-  driver::FailMessage try_execute(const std::function<void()>& attempt);
+  base::FailMessage try_execute(const std::function<void()>& attempt);
   bool is_multi_flash() const;
 
   // ClassName(id='...', timeout=Seconds(value=5), ..., kind fields).

@@ -1,6 +1,6 @@
 #include "recipe/actions.h"
 
-#include "driver/exceptions.h"
+#include "base/exceptions.h"
 #include "recipe/pathutil.h"
 #include "recipe/pattern.h"
 #include "recipe/tempvar.h"
@@ -10,20 +10,20 @@ namespace orvek::recipe {
 namespace {
 
 // A present `success` (even empty) decides alone; otherwise a non-empty `fail` refuses.
-// Throws driver::FastbootActionExecuteException with the response, or PatternError.
+// Throws base::FastbootActionExecuteException with the response, or PatternError.
 void check_response_patterns(const CommonFields& f, const std::string& response) {
   if (f.success) {
     if (!matches_at_start(*f.success, response))
-      throw driver::FastbootActionExecuteException(response);
+      throw base::FastbootActionExecuteException(response);
     return;
   }
   if (f.fail && !f.fail->empty() && matches_at_start(*f.fail, response))
-    throw driver::FastbootActionExecuteException(response);
+    throw base::FastbootActionExecuteException(response);
 }
 
 }  // namespace
 
-driver::FailMessage GetVarAction::execute(fastboot::DeviceSession& session,
+base::FailMessage GetVarAction::execute(fastboot::DeviceSession& session,
                                           ActionHandlers& handlers) {
   handlers.info_cb("执行 fastboot getvar " + args_);
   return try_execute([&] { _run_action(session, handlers); });
@@ -42,7 +42,7 @@ std::vector<std::pair<std::string, std::string>> GetVarAction::kind_fields() con
   return {{"args", quote_text(args_)}};
 }
 
-driver::FailMessage OemAction::execute(fastboot::DeviceSession& session,
+base::FailMessage OemAction::execute(fastboot::DeviceSession& session,
                                        ActionHandlers& handlers) {
   handlers.info_cb("执行 fastboot oem " + args_);
   return try_execute([&] { _run_action(session); });
@@ -57,7 +57,7 @@ std::vector<std::pair<std::string, std::string>> OemAction::kind_fields() const 
   return {{"args", quote_text(args_)}};
 }
 
-driver::FailMessage StageAction::execute(fastboot::DeviceSession& session,
+base::FailMessage StageAction::execute(fastboot::DeviceSession& session,
                                          ActionHandlers& handlers) {
   handlers.info_cb("执行 fastboot stage " + file_);
   return try_execute([&] {
@@ -73,14 +73,14 @@ std::int64_t StageAction::count_size() const {
 
 void StageAction::validate() const {
   if (!path_exists(join_path(f_.flash_dir, file_)))
-    throw driver::FastbootFileLostException("flash file " + file_ + " lost!");
+    throw base::FastbootFileLostException("flash file " + file_ + " lost!");
 }
 
 std::vector<std::pair<std::string, std::string>> StageAction::kind_fields() const {
   return {{"file", quote_text(file_)}};
 }
 
-driver::FailMessage FLashAction::execute(fastboot::DeviceSession& session,
+base::FailMessage FLashAction::execute(fastboot::DeviceSession& session,
                                          ActionHandlers& handlers) {
   const std::string path = _get_file_path();
   handlers.info_cb("fastboot flash " + partition_ + " " + base_name(path));
@@ -112,7 +112,7 @@ std::int64_t FLashAction::count_size() const {
 void FLashAction::validate() const {
   const std::string path = _get_file_path();
   if (path == NONE_PATH) return;
-  if (!path_exists(path)) throw driver::FastbootFileLostException("flash file " + file_ + " lost!");
+  if (!path_exists(path)) throw base::FastbootFileLostException("flash file " + file_ + " lost!");
 }
 
 bool FLashAction::should_run() const { return _get_file_path() != NONE_PATH; }
@@ -123,7 +123,7 @@ std::vector<std::pair<std::string, std::string>> FLashAction::kind_fields() cons
           {"gzip_level", gzip_level_ ? std::to_string(*gzip_level_) : "None"}};
 }
 
-driver::FailMessage ContinueAction::execute(fastboot::DeviceSession& session,
+base::FailMessage ContinueAction::execute(fastboot::DeviceSession& session,
                                             ActionHandlers& handlers) {
   handlers.info_cb("run fastboot continue");
   return try_execute([&] { session.fastboot_continue(info_forwarder(handlers)); });

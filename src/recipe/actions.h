@@ -20,10 +20,10 @@ class GetVarAction : public Action {
       : Action(std::move(fields)), args_(std::move(args)) {}
   const char* name() const override { return NAME; }
   const char* class_name() const override { return "GetVarAction"; }
-  driver::FailMessage execute(fastboot::DeviceSession& session,
+  base::FailMessage execute(fastboot::DeviceSession& session,
                               ActionHandlers& handlers) override;
   std::int64_t count_size() const override { return MIN_SIZE; }
-  // One attempt; throws driver::FastbootActionExecuteException when a pattern refuses.
+  // One attempt; throws base::FastbootActionExecuteException when a pattern refuses.
   void _run_action(fastboot::DeviceSession& session, ActionHandlers& handlers);
   const std::string& args() const { return args_; }
 
@@ -42,7 +42,7 @@ class OemAction : public Action {
       : Action(std::move(fields)), args_(std::move(args)) {}
   const char* name() const override { return NAME; }
   const char* class_name() const override { return "OemAction"; }
-  driver::FailMessage execute(fastboot::DeviceSession& session,
+  base::FailMessage execute(fastboot::DeviceSession& session,
                               ActionHandlers& handlers) override;
   std::int64_t count_size() const override { return MIN_SIZE; }
   void _run_action(fastboot::DeviceSession& session);
@@ -63,7 +63,7 @@ class StageAction : public Action {
       : Action(std::move(fields)), file_(std::move(file)) {}
   const char* name() const override { return NAME; }
   const char* class_name() const override { return "StageAction"; }
-  driver::FailMessage execute(fastboot::DeviceSession& session,
+  base::FailMessage execute(fastboot::DeviceSession& session,
                               ActionHandlers& handlers) override;
   std::int64_t count_size() const override;
   void validate() const override;
@@ -92,7 +92,7 @@ class FLashAction : public Action {
         gzip_level_(gzip_level) {}
   const char* name() const override { return NAME; }
   const char* class_name() const override { return "FLashAction"; }
-  driver::FailMessage execute(fastboot::DeviceSession& session,
+  base::FailMessage execute(fastboot::DeviceSession& session,
                               ActionHandlers& handlers) override;
   std::int64_t count_size() const override;
   void validate() const override;
@@ -123,7 +123,7 @@ class ContinueAction : public Action {
   explicit ContinueAction(CommonFields fields) : Action(std::move(fields)) {}
   const char* name() const override { return NAME; }
   const char* class_name() const override { return "ContinueAction"; }
-  driver::FailMessage execute(fastboot::DeviceSession& session,
+  base::FailMessage execute(fastboot::DeviceSession& session,
                               ActionHandlers& handlers) override;
   std::int64_t count_size() const override { return MIN_SIZE; }
 };

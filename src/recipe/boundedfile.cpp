@@ -9,23 +9,10 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "base/uniquefd.h"
+
 namespace orvek::recipe {
 namespace {
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 [[noreturn]] void fail_with_errno() { throw std::runtime_error(std::strerror(errno)); }
 
@@ -35,7 +22,7 @@ constexpr std::size_t READ_CHUNK = 64 * 1024;
 
 std::string read_bounded_file(const std::filesystem::path& path, std::size_t max_bytes) {
   // Without O_NONBLOCK, opening a pipe that nobody writes would wait before any check.
-  const Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  const base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (file.get() < 0) fail_with_errno();
   struct stat status {};
   if (::fstat(file.get(), &status) != 0) fail_with_errno();

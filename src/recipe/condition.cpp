@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "driver/exceptions.h"
+#include "base/exceptions.h"
 
 namespace orvek::recipe {
 namespace {
@@ -321,10 +321,10 @@ bool evaluate_condition(const std::string& condition, const TempVar& store) {
   try {
     result = evaluate(*Parser(Lexer(condition).run()).parse(), store);
   } catch (const ConditionError& e) {
-    throw driver::VarLogicExecuteError("执行逻辑" + condition + "异常: " + e.what());
+    throw base::VarLogicExecuteError("执行逻辑" + condition + "异常: " + e.what());
   }
   if (auto b = std::get_if<bool>(&result)) return *b;
-  throw driver::VarLogicExecuteError("执行逻辑" + condition + "失败，接收非布尔类型数据");
+  throw base::VarLogicExecuteError("执行逻辑" + condition + "失败，接收非布尔类型数据");
 }
 
 }  // namespace orvek::recipe

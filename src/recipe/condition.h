@@ -19,7 +19,7 @@
 
 namespace orvek::recipe {
 
-// Evaluates `condition` against `store`. Throws driver::VarLogicExecuteError with the detail
+// Evaluates `condition` against `store`. Throws base::VarLogicExecuteError with the detail
 // "执行逻辑" + condition + "异常: " + description when it cannot be parsed or evaluated, and with
 // "执行逻辑" + condition + "失败，接收非布尔类型数据" when its value is not a boolean.
 bool evaluate_condition(const std::string& condition, const TempVar& store);

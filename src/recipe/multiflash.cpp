@@ -4,7 +4,7 @@
 #include <bit>
 #include <limits>
 
-#include "driver/exceptions.h"
+#include "base/exceptions.h"
 #include "recipe/actions.h"
 #include "recipe/pathutil.h"
 #include "recipe/tempvar.h"
@@ -34,7 +34,7 @@ std::string entry_text(const Json& entry, const char* key, const std::string& ta
                        std::size_t index) {
   if (!entry.contains(key) || json_empty(entry[key])) return "";
   if (!entry[key].is_string())
-    throw driver::PartitionFileIllegalError(table + " partitions[" + std::to_string(index) +
+    throw base::PartitionFileIllegalError(table + " partitions[" + std::to_string(index) +
                                             "]: \"" + key + "\" is not a text");
   return entry[key].get<std::string>();
 }
@@ -71,13 +71,13 @@ std::int64_t size_from_value(const std::string& value, const std::string& var) {
   digits.erase(std::remove(digits.begin(), digits.end(), 'M'), digits.end());
   const auto number = parse_whole_number(digits);
   if (!number)
-    throw driver::FlashNotMatchError("the value '" + value + "' of temp." + var +
+    throw base::FlashNotMatchError("the value '" + value + "' of temp." + var +
                                      " is not a size (a whole number, optionally with M)");
   if (*number <= 0)
-    throw driver::FlashNotMatchError("the value '" + value + "' of temp." + var +
+    throw base::FlashNotMatchError("the value '" + value + "' of temp." + var +
                                      " is not a size above zero");
   if (!in_m && *number > std::numeric_limits<std::int64_t>::max() / 1024)
-    throw driver::FlashNotMatchError("the value '" + value + "' of temp." + var +
+    throw base::FlashNotMatchError("the value '" + value + "' of temp." + var +
                                      " is too large for a size");
   return in_m ? *number : *number * 1024;
 }
@@ -93,16 +93,16 @@ std::vector<std::int64_t> fallback_sizes(std::int64_t size) {
 
 int parse_compress(const Json& compress) {
   if (!compress.is_string())
-    throw driver::CompressNotMatchError(
+    throw base::CompressNotMatchError(
         "The compress defined in the partition table is not a text: " + compress.dump());
   const std::string text = compress.get<std::string>();
   const auto dash = text.find('-');
   if (dash == std::string::npos || text.substr(0, dash) != "gzip" ||
       text.find('-', dash + 1) != std::string::npos)
-    throw driver::CompressNotMatchError(COMPRESS_ILLEGAL);
+    throw base::CompressNotMatchError(COMPRESS_ILLEGAL);
   const auto level = parse_whole_number(text.substr(dash + 1));
   if (!level || *level < std::numeric_limits<int>::min() || *level > std::numeric_limits<int>::max())
-    throw driver::CompressNotMatchError(COMPRESS_ILLEGAL);
+    throw base::CompressNotMatchError(COMPRESS_ILLEGAL);
   return static_cast<int>(*level);
 }
 
@@ -120,7 +120,7 @@ ActionList MultiFlash::build_multi_flash(ActionHandlers& handlers, bool in_act_r
   _check_partition(handlers);
   if (match_partition_.empty()) {
     handlers.info_cb("not match any partition ");
-    throw driver::FlashNotMatchError("partition table is null");
+    throw base::FlashNotMatchError("partition table is null");
   }
   for (const auto& table : match_partition_) handlers.info_cb("partition match result: " + table);
   return convert_2_flash_action();
@@ -154,7 +154,7 @@ void MultiFlash::match_patterns(ActionHandlers& handlers) {
     if (!stored) continue;
     const auto* value = std::get_if<std::string>(&*stored);
     if (!value)
-      throw driver::FlashNotMatchError("temp." + var + " of the pattern " + pattern +
+      throw base::FlashNotMatchError("temp." + var + " of the pattern " + pattern +
                                        " holds a boolean, not a size text");
     if (value->find("NULL") != std::string::npos) continue;
     const std::string direct = fill_placeholders(pattern, *value);
@@ -197,22 +197,22 @@ void MultiFlash::convert_table(const std::string& table, ActionList& out) const 
   try {
     data = read_partition_json_file(join_path(f_.flash_dir, table));
   } catch (const std::exception& e) {
-    throw driver::PartitionFileIllegalError(e.what());
+    throw base::PartitionFileIllegalError(e.what());
   }
   if (!data.is_object() || !data.contains("partitions"))
-    throw driver::PartitionFileIllegalError(table + " Undefined partitions field");
+    throw base::PartitionFileIllegalError(table + " Undefined partitions field");
   if (data.contains("format") && !json_empty(data["format"])) {
     if (!data["format"].is_string())
-      throw driver::PartitionFileIllegalError(table + " \"format\" is not a text");
+      throw base::PartitionFileIllegalError(table + " \"format\" is not a text");
     out.push_back(_build_new_flash_action(data["format"].get<std::string>(), table, std::nullopt));
   }
   const Json& partitions = data["partitions"];
   if (!partitions.is_array())
-    throw driver::PartitionFileIllegalError(table + " \"partitions\" is not a list");
+    throw base::PartitionFileIllegalError(table + " \"partitions\" is not a list");
   for (std::size_t i = 0; i < partitions.size(); ++i) {
     const Json& entry = partitions[i];
     if (!entry.is_object())
-      throw driver::PartitionFileIllegalError(table + " partitions[" + std::to_string(i) +
+      throw base::PartitionFileIllegalError(table + " partitions[" + std::to_string(i) +
                                               "] is not an object");
     if (!entry.contains("image")) continue;
     std::optional<int> gzip_level;

@@ -20,8 +20,8 @@ class MultiFlash : public Action {
       : Action(std::move(fields)), relate_partition_(std::move(relate_partition)) {}
   const char* name() const override { return NAME; }
   const char* class_name() const override { return "MultiFlash"; }
-  driver::FailMessage execute(fastboot::DeviceSession&, ActionHandlers&) override {
-    return driver::FailMessage::build_ok();
+  base::FailMessage execute(fastboot::DeviceSession&, ActionHandlers&) override {
+    return base::FailMessage::build_ok();
   }
   std::int64_t count_size() const override { return 0; }
 
@@ -29,15 +29,15 @@ class MultiFlash : public Action {
   std::optional<ActionList> pre_build_multi_flash_by_opt(ActionHandlers& handlers);
   // The flash actions to run in this step's place. With "-part" tables: those tables' actions
   // when `in_act_run` is false, none when true (they were spliced in before the run).
-  // Otherwise the matched tables' actions. Throws driver::FlashNotMatchError when no table
+  // Otherwise the matched tables' actions. Throws base::FlashNotMatchError when no table
   // matches, plus whatever convert_2_flash_action throws.
   ActionList build_multi_flash(ActionHandlers& handlers, bool in_act_run);
   ActionList build_multi_flash_use_partition(ActionHandlers& handlers);
   // Fills match_partition from "-part" or from the patterns, and returns it.
   const std::vector<std::string>& _check_partition(ActionHandlers& handlers);
   // One flash action per usable image of each table of match_partition ("format" first).
-  // Throws driver::PartitionFileIllegalError, driver::CompressNotMatchError or
-  // driver::FastbootFileLostException.
+  // Throws base::PartitionFileIllegalError, base::CompressNotMatchError or
+  // base::FastbootFileLostException.
   ActionList convert_2_flash_action() const;
 
   const std::vector<std::string>& relate_partition() const { return relate_partition_; }
@@ -67,12 +67,12 @@ std::optional<std::pair<std::size_t, std::size_t>> find_placeholder(const std::s
 // `pattern` with every placeholder replaced by `value`.
 std::string fill_placeholders(const std::string& pattern, const std::string& value);
 // The size in M that a stored value stands for: "16M" is 16, a bare "6" is 6 * 1024.
-// Throws driver::FlashNotMatchError when it is not a whole number or not above zero.
+// Throws base::FlashNotMatchError when it is not a whole number or not above zero.
 std::int64_t size_from_value(const std::string& value, const std::string& var);
 // The table sizes (in M) to try for `size`, largest first.
 std::vector<std::int64_t> fallback_sizes(std::int64_t size);
 // The gzip level of a "compress" value ("gzip-" and a whole number).
-// Throws driver::CompressNotMatchError otherwise.
+// Throws base::CompressNotMatchError otherwise.
 int parse_compress(const Json& compress);
 
 }  // namespace orvek::recipe

@@ -8,13 +8,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/sizes.h"
+
 namespace orvek::recipe {
 
 // Member order is kept: the dump writes records in file order.
 using Json = nlohmann::ordered_json;
 
 // A table lists a few dozen images in a few kilobytes; this holds tens of thousands.
-inline constexpr std::size_t PARTITION_TABLE_MAX_BYTES = 4 * 1024 * 1024;
+inline constexpr std::size_t PARTITION_TABLE_MAX_BYTES = 4 * base::MIB;
 
 // Reads and parses the JSON file at `path`. Throws std::runtime_error whose text starts with
 // the path and says what failed: the file cannot be opened or read, is not a regular file,

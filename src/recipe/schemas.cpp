@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "driver/exceptions.h"
+#include "base/exceptions.h"
 
 namespace orvek::recipe {
 
@@ -69,7 +69,7 @@ void validate_yaml_data(const YamlNode& yaml_data) {
   } catch (const std::exception& error) {
     problem = std::string("check failed: ") + error.what();
   }
-  if (problem) throw driver::FastbootYamlCheckException(*problem);
+  if (problem) throw base::FastbootYamlCheckException(*problem);
 }
 
 }  // namespace orvek::recipe

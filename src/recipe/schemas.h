@@ -24,7 +24,7 @@ extern const Schema yaml_schema;
 Schema timeout();
 
 // Returns when `yaml_data` (the loaded document, whatever its shape) fits yaml_schema.
-// Throws driver::FastbootYamlCheckException whose detail says where the first problem is and
+// Throws base::FastbootYamlCheckException whose detail says where the first problem is and
 // what it is; any failure inside the check becomes that exception too.
 void validate_yaml_data(const YamlNode& yaml_data);
 

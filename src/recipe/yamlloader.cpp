@@ -2,13 +2,13 @@
 
 #include <yaml.h>
 
-#include <iostream>
 #include <sstream>
 #include <string>
 
-#include "driver/exceptions.h"
+#include "base/diaglog.h"
+#include "base/exceptions.h"
+#include "base/utf8.h"
 #include "recipe/boundedfile.h"
-#include "recipe/utf8.h"
 #include "recipe/yamlbuilder.h"
 
 namespace orvek::recipe {
@@ -107,7 +107,7 @@ YamlNode load_yaml_text(std::string_view text, const YamlLimits& limits) {
   if (text.size() > limits.max_bytes) {
     throw YamlLoadError("text larger than " + std::to_string(limits.max_bytes) + " bytes");
   }
-  if (auto bad = find_invalid_utf8(text)) {
+  if (auto bad = base::find_invalid_utf8(text)) {
     throw YamlLoadError("invalid UTF-8 at byte " + std::to_string(*bad));
   }
   // With the encoding fixed, the reader takes a leading mark for a character of the first
@@ -127,14 +127,14 @@ YamlNode load_yaml_text(std::string_view text, const YamlLimits& limits) {
 YamlNode load_recipe_file(const std::filesystem::path& path) {
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) {
-    throw driver::FastbootYamlNotFoundException(path.string() + " not exist");
+    throw base::FastbootYamlNotFoundException(path.string() + " not exist");
   }
   try {
     const YamlLimits limits;
     return load_yaml_text(read_bounded_file(path, limits.max_bytes), limits);
   } catch (const std::exception& error) {
-    std::cerr << path.string() << ": " << error.what() << std::endl;
-    throw driver::FastbootYamlLoadException(path.string() + " load error!");
+    base::GENERAL_LOG.Error(path.string() + ": " + error.what());
+    throw base::FastbootYamlLoadException(path.string() + " load error!");
   }
 }
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "base/sizes.h"
 #include "recipe/yamlerror.h"
 #include "recipe/yamlnode.h"
 
@@ -13,7 +14,7 @@ namespace orvek::recipe {
 // Bounds that keep a hostile input from exhausting time, memory or the stack. A recipe is a
 // few hundred nodes a few levels deep; these leave room for a thousand times that.
 struct YamlLimits {
-  std::size_t max_bytes = 4 * 1024 * 1024;
+  std::size_t max_bytes = 4 * base::MIB;
   // Every node built counts, including each copy that an alias or an anchor makes, so
   // nested aliases that would expand exponentially stop at this budget.
   std::size_t max_nodes = 200'000;
@@ -31,10 +32,10 @@ struct YamlLimits {
 YamlNode load_yaml_text(std::string_view text, const YamlLimits& limits = {});
 
 // Reads the recipe file at `path` and loads it with load_yaml_text.
-// Throws driver::FastbootYamlNotFoundException (detail "<path> not exist") when nothing is
-// at `path`, and driver::FastbootYamlLoadException (detail "<path> load error!") when it
-// cannot be read or loaded; the underlying reason is then written to standard error as one
-// diagnostic line, since the job's message carries the fixed detail only.
+// Throws base::FastbootYamlNotFoundException (detail "<path> not exist") when nothing is
+// at `path`, and base::FastbootYamlLoadException (detail "<path> load error!") when it
+// cannot be read or loaded; the underlying reason ("<path>: <reason>") is then written as an
+// error to the general diagnostic log, since the job's message carries the fixed detail only.
 YamlNode load_recipe_file(const std::filesystem::path& path);
 
 }  // namespace orvek::recipe

@@ -24,8 +24,7 @@ AdbClient::AdbClient(UsbHandle handle, int timeout_ms)
 
 AdbClient AdbClient::Connect(const std::string& port_path_text, int timeout_ms) {
   AdbClient client(
-      UsbHandle::FindAndOpen(InterfaceMatcher(ANDROID_CLASS, ANDROID_SUBCLASS, ADB_PROTOCOL),
-                             port_path_text, "", timeout_ms),
+      UsbHandle::FindAndOpen(AdbInterface(), port_path_text, "", timeout_ms),
       timeout_ms);
   client.Send({adb::A_CNXN, ADB_VERSION, adb::MAX_PAYLOAD, WithNul(HOST_BANNER)});
   for (int i = 0; i <= MAX_UNEXPECTED_MESSAGES; ++i) {

@@ -24,7 +24,7 @@ class AdbClient {
  public:
   // Opens the ADB interface (255/66/1) of the device at `port_path_text` (read as the
   // transport reads port paths) and completes the CNXN handshake without offering a key.
-  // Throws PortPathFormatError, DeviceNotFoundError, LibusbError, the transfer errors, and
+  // Throws base::PortPathFormatError, DeviceNotFoundError, LibusbError, the transfer errors, and
   // AdbError when the device answers with AUTH or with anything but CNXN.
   static AdbClient Connect(const std::string& port_path_text, int timeout_ms = ADB_TIMEOUT_MS);
 

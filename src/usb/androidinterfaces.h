@@ -13,8 +13,14 @@ inline constexpr int ANDROID_SUBCLASS = 66;
 inline constexpr int FASTBOOT_PROTOCOL = 3;
 inline constexpr int ADB_PROTOCOL = 1;
 
-// The fastboot devices on the bus, unopened, in libusb's order. Throws LibusbError when the
-// bus cannot be listed.
+// The matchers of the two interfaces (InterfaceMatcher with the triples above); every search
+// for a fastboot or an ADB device uses one of them.
+SettingMatcher FastbootInterface();
+SettingMatcher AdbInterface();
+
+// The devices with a fastboot (an ADB) interface on the bus, unopened, in libusb's order.
+// Throw LibusbError when the bus cannot be listed.
 std::vector<UsbHandle> ListFastbootHandles();
+std::vector<UsbHandle> ListAdbHandles();
 
 }  // namespace orvek::usb

@@ -22,14 +22,14 @@ SettingMatcher InterfaceMatcher(int clazz, int subclass, int protocol) {
   };
 }
 
-DeviceMatcher UsbHandle::PortPathMatcher(PortPath port_path) {
+DeviceMatcher UsbHandle::PortPathMatcher(base::PortPath port_path) {
   return [port_path = std::move(port_path)](UsbHandle& handle) {
     return handle.port_path() == port_path;
   };
 }
 
 DeviceMatcher UsbHandle::PortPathMatcher(std::string_view port_path_text) {
-  return PortPathMatcher(ParsePortPath(port_path_text));
+  return PortPathMatcher(base::parse_port_path(port_path_text));
 }
 
 DeviceMatcher UsbHandle::SerialMatcher(std::string serial) {
@@ -103,8 +103,8 @@ Choice ChooseByPortPath(const PortPathArg& port_path) {
   if (const auto* text = std::get_if<std::string>(&port_path)) {
     return {UsbHandle::PortPathMatcher(std::string_view(*text)), *text};
   }
-  const auto& numbers = std::get<PortPath>(port_path);
-  return {UsbHandle::PortPathMatcher(numbers), PortPathListText(numbers)};
+  const auto& numbers = std::get<base::PortPath>(port_path);
+  return {UsbHandle::PortPathMatcher(numbers), base::port_path_list_text(numbers)};
 }
 
 bool IsEmpty(const PortPathArg& port_path) {

@@ -122,18 +122,18 @@ DeviceDescriptor Device::Descriptor() const {
 }
 
 std::vector<InterfaceSetting> Device::InterfaceSettings() const {
-  std::vector<InterfaceSetting> settings;
+  std::vector<InterfaceSetting> found;
   const int configurations = Descriptor().configuration_count;
   for (int index = 0; index < configurations; ++index) {
     const ConfigDescriptor config(device_, static_cast<std::uint8_t>(index));
     for (int i = 0; i < (*config).bNumInterfaces; ++i) {
       const libusb_interface& interface = (*config).interface[i];
       for (int alt = 0; alt < interface.num_altsetting; ++alt) {
-        settings.push_back(CopySetting(interface.altsetting[alt]));
+        found.push_back(CopySetting(interface.altsetting[alt]));
       }
     }
   }
-  return settings;
+  return found;
 }
 
 int Device::BusNumber() const { return libusb_get_bus_number(device_); }

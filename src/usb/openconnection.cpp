@@ -3,8 +3,8 @@
 #include <map>
 #include <mutex>
 
-#include "usb/diaglog.h"
 #include "usb/usberror.h"
+#include "usb/usblog.h"
 
 namespace orvek::usb {
 
@@ -33,7 +33,7 @@ namespace {
 
 struct Registry {
   std::mutex lock;
-  std::map<PortPath, std::weak_ptr<OpenConnection>> connections;
+  std::map<base::PortPath, std::weak_ptr<OpenConnection>> connections;
 };
 
 Registry& TheRegistry() {
@@ -43,7 +43,7 @@ Registry& TheRegistry() {
 
 }  // namespace
 
-void CloseRegisteredConnection(const PortPath& port_path) {
+void CloseRegisteredConnection(const base::PortPath& port_path) {
   Registry& registry = TheRegistry();
   const std::lock_guard guard(registry.lock);
   const auto entry = registry.connections.find(port_path);
@@ -55,7 +55,7 @@ void CloseRegisteredConnection(const PortPath& port_path) {
   }
 }
 
-void RegisterConnection(const PortPath& port_path,
+void RegisterConnection(const base::PortPath& port_path,
                         const std::shared_ptr<OpenConnection>& connection) {
   Registry& registry = TheRegistry();
   const std::lock_guard guard(registry.lock);

@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "base/portpath.h"
 #include "usb/libusbseam.h"
-#include "usb/portpath.h"
 
 namespace orvek::usb {
 
@@ -41,9 +41,10 @@ class OpenConnection {
 // It does not keep connections alive; one lock guards it.
 
 // Closes the live connection registered for `port_path`, if any.
-void CloseRegisteredConnection(const PortPath& port_path);
+void CloseRegisteredConnection(const base::PortPath& port_path);
 
 // Registers `connection` for `port_path`, replacing the previous entry.
-void RegisterConnection(const PortPath& port_path, const std::shared_ptr<OpenConnection>& connection);
+void RegisterConnection(const base::PortPath& port_path,
+                        const std::shared_ptr<OpenConnection>& connection);
 
 }  // namespace orvek::usb

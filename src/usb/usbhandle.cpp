@@ -2,9 +2,9 @@
 
 #include <stdexcept>
 
-#include "usb/diaglog.h"
 #include "usb/platform.h"
 #include "usb/usberror.h"
+#include "usb/usblog.h"
 
 namespace orvek::usb {
 
@@ -73,7 +73,7 @@ void UsbHandle::SelectEndpoints() {
 }
 
 void UsbHandle::Open() {
-  const PortPath path = port_path();
+  const base::PortPath path = port_path();
   CloseRegisteredConnection(path);
   SelectEndpoints();
   DeviceHandle device_handle = device_.Open();
@@ -143,8 +143,8 @@ std::string UsbHandle::serial_number() const {
   return briefly_open.StringDescriptorAscii(index);
 }
 
-PortPath UsbHandle::port_path() const {
-  PortPath path{device_.BusNumber()};
+base::PortPath UsbHandle::port_path() const {
+  base::PortPath path{device_.BusNumber()};
   for (const int port : device_.PortNumbers()) {
     path.push_back(port);
   }

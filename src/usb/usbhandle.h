@@ -14,9 +14,9 @@
 #include <variant>
 #include <vector>
 
+#include "base/portpath.h"
 #include "usb/libusbseam.h"
 #include "usb/openconnection.h"
-#include "usb/portpath.h"
 
 namespace orvek::usb {
 
@@ -28,7 +28,7 @@ using SettingMatcher = std::function<std::optional<InterfaceSetting>(const Devic
 // Says yes or no to a handle that has been made but not opened.
 using DeviceMatcher = std::function<bool(UsbHandle&)>;
 // A port path as the caller holds it: numbers, or text still to be read (usb/portpath.h).
-using PortPathArg = std::variant<PortPath, std::string>;
+using PortPathArg = std::variant<base::PortPath, std::string>;
 
 // The class, subclass and protocol of `setting`, in that order.
 std::tuple<int, int, int> GetInterface(const InterfaceSetting& setting);
@@ -68,18 +68,20 @@ class UsbHandle {
                              std::string usb_info = "", std::optional<int> timeout_ms = std::nullopt);
   // The first device at `port_path` when it is not empty, else the first with `serial` when
   // that is not empty, else the first with the setting at all (described as "first").
-  // Throws PortPathFormatError for a port path text that does not read, DeviceNotFoundError.
-  static UsbHandle Find(SettingMatcher setting_matcher, const PortPathArg& port_path = PortPath{},
-                        const std::string& serial = "", std::optional<int> timeout_ms = std::nullopt);
+  // Throws base::PortPathFormatError for a port path text that does not read, DeviceNotFoundError.
+  static UsbHandle Find(SettingMatcher setting_matcher,
+                        const PortPathArg& port_path = base::PortPath{},
+                        const std::string& serial = "",
+                        std::optional<int> timeout_ms = std::nullopt);
   // Find, Open, FlushBuffers: an open handle with no stale input.
   static UsbHandle FindAndOpen(SettingMatcher setting_matcher,
-                               const PortPathArg& port_path = PortPath{},
+                               const PortPathArg& port_path = base::PortPath{},
                                const std::string& serial = "",
                                std::optional<int> timeout_ms = std::nullopt);
 
   // True for a handle whose port path equals `port_path`. The text form is read at once and
-  // throws PortPathFormatError.
-  static DeviceMatcher PortPathMatcher(PortPath port_path);
+  // throws base::PortPathFormatError.
+  static DeviceMatcher PortPathMatcher(base::PortPath port_path);
   static DeviceMatcher PortPathMatcher(std::string_view port_path_text);
   // True for a handle whose serial number equals `serial`; reading it may throw LibusbError.
   static DeviceMatcher SerialMatcher(std::string serial);
@@ -107,7 +109,7 @@ class UsbHandle {
   // The serial-number string ("" when the device declares none). Throws LibusbError.
   std::string serial_number() const;
   // Throws LibusbError when libusb cannot tell the port numbers.
-  PortPath port_path() const;
+  base::PortPath port_path() const;
   int vendor_id() const;
   int product_id() const;
   // The description for messages: the given one, then a blank and the serial when the serial

@@ -1,4 +1,4 @@
-// The banner font, the banner, the job identifier and the port text.
+// The banner font, the banner and the job identifier.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -7,7 +7,6 @@
 #include "driver/asciiart.h"
 #include "driver/banner.h"
 #include "driver/config.h"
-#include "driver/porttext.h"
 #include "driver/randomstr.h"
 
 namespace orvek::driver {
@@ -67,35 +66,6 @@ TEST(RandomStr, LettersOnlyOfTheRequestedLength) {
   EXPECT_EQ(ids.size(), 200u);     // 52^16 possibilities: a repeat means no randomness
   EXPECT_EQ(seen.size(), 52u);     // 3200 draws reach every letter but with odds ~1e-25
   EXPECT_EQ(get_random_str(0), "");
-}
-
-TEST(PortText, WholeNumbersJoinedByDashes) {
-  struct Case {
-    const char* text;
-    std::optional<usb::PortPath> path;
-  };
-  const Case cases[] = {
-      {"1-4-2", usb::PortPath{1, 4, 2}},
-      {"1-2-3", usb::PortPath{1, 2, 3}},
-      {"3", usb::PortPath{3}},
-      {"001-02", usb::PortPath{1, 2}},
-      {"2147483647", usb::PortPath{2147483647}},
-      {"", std::nullopt},
-      {"-", std::nullopt},
-      {"1-", std::nullopt},
-      {"-1", std::nullopt},
-      {"1--2", std::nullopt},
-      {"1-x", std::nullopt},
-      {"+1", std::nullopt},
-      {" 1", std::nullopt},
-      {"1.2", std::nullopt},
-      {"2147483648", std::nullopt},
-      {"Pixel", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(parse_port_text(c.text), c.path);
-  }
 }
 
 }  // namespace

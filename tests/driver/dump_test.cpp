@@ -4,10 +4,11 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/exceptions.h"
 #include "driver/dump.h"
-#include "driver/exceptions.h"
 #include "driver/flashserver.h"
 #include "driver/jsontext.h"
+#include "support/scratchdir.h"
 
 namespace orvek::driver {
 namespace {
@@ -22,18 +23,7 @@ TEST(JsonText, SeparatorsAndEscapes) {
 
 class DumpTest : public ::testing::Test {
  public:
-  void SetUp() override {
-    dir_ = std::filesystem::path(::testing::TempDir()) /
-           ("dump_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  void write(const std::string& name, const std::string& text) {
-    std::ofstream(dir_ / name, std::ios::binary) << text;
-  }
+  void write(const std::string& name, const std::string& text) { scratch_.write(name, text); }
   void recipe_with_table(const std::string& relate_dts_line) {
     write("fastboot.yaml",
           "version: 1.0\nsupport: [x]\nactions:\n"
@@ -47,7 +37,8 @@ class DumpTest : public ::testing::Test {
     return out.str();
   }
 
-  std::filesystem::path dir_;
+  testing::ScratchDir scratch_;
+  const std::filesystem::path dir_ = scratch_.path();
 };
 
 TEST_F(DumpTest, PrintsTheUsableRecordsOfTheTable) {
@@ -88,11 +79,12 @@ TEST_F(DumpTest, PrintsTheUsableRecordsOfTheTable) {
 
 TEST_F(DumpTest, PackageProblems) {
   std::filesystem::remove_all(dir_);
-  EXPECT_EQ(dump(), format_code_message(FLASH_FILE_DIR_NOT_EXIST_ERROR, dir_.string() + " not exist") +
+  EXPECT_EQ(dump(), base::format_code_message(base::FLASH_FILE_DIR_NOT_EXIST_ERROR,
+                                              dir_.string() + " not exist") +
                         "\nerror");
   std::filesystem::create_directories(dir_);
-  EXPECT_EQ(dump(), format_code_message(FASTBOOT_YAML_LOAD_ERROR,
-                                        (dir_ / "fastboot.yaml").string() + " not exist") +
+  EXPECT_EQ(dump(), base::format_code_message(base::FASTBOOT_YAML_LOAD_ERROR,
+                                              (dir_ / "fastboot.yaml").string() + " not exist") +
                         "\nerror");
   write("fastboot.yaml", "version: 1\nsupport: []\nactions: []\n");
   const std::string out = dump();

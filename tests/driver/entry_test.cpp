@@ -6,17 +6,17 @@
 #include <string>
 #include <vector>
 
+#include "base/portpath.h"
 #include "driver/asciiart.h"
 #include "driver/config.h"
 #include "driver/entry.h"
-#include "usb/portpath.h"
 
 namespace orvek::driver {
 namespace {
 
 using Args = std::vector<std::string>;
 
-std::string port_text(const usb::PortPath& path) {
+std::string port_text(const base::PortPath& path) {
   std::string text;
   for (int n : path) text += (text.empty() ? "" : "-") + std::to_string(n);
   return text;
@@ -25,7 +25,7 @@ std::string port_text(const usb::PortPath& path) {
 // Records every mode call as one line; the flash job's outcome is chosen by the test.
 class RecordingModes {
  public:
-  ModeTable table(bool job_succeeds = true) {
+  ModeTable table(JobOutcome job_outcome = JobOutcome::success) {
     ModeTable modes;
     modes.dump_all_fastboot_device = [this] { calls.push_back("list"); };
     modes.force_set_flash_mode = [this](const std::string& port) { calls.push_back("force " + port); };
@@ -38,10 +38,10 @@ class RecordingModes {
       calls.push_back("cmd " + *opt.cmd);
       options = opt;
     };
-    modes.make_flash_job = [this, job_succeeds](const FlashOptions& opt) {
+    modes.make_flash_job = [this, job_outcome](const FlashOptions& opt) {
       calls.push_back("job");
       options = opt;
-      return std::make_unique<Job>(*this, job_succeeds);
+      return std::make_unique<Job>(*this, job_outcome);
     };
     modes.pause = [this](std::chrono::milliseconds d) {
       calls.push_back("pause " + std::to_string(d.count()));
@@ -51,21 +51,22 @@ class RecordingModes {
 
   std::vector<std::string> calls;
   FlashOptions options;
-  std::string asked_port = "3-1";
+  // Nothing: the terminal gave no answer.
+  std::optional<std::string> asked_port = "3-1";
 
  private:
   class Job : public FlashJob {
    public:
-    Job(RecordingModes& owner, bool succeeds) : owner_(owner), succeeds_(succeeds) {}
-    bool try_run() override {
+    Job(RecordingModes& owner, JobOutcome outcome) : owner_(owner), outcome_(outcome) {}
+    JobOutcome try_run() override {
       owner_.calls.push_back("try_run");
-      return succeeds_;
+      return outcome_;
     }
     void close() override { owner_.calls.push_back("close"); }
 
    private:
     RecordingModes& owner_;
-    bool succeeds_;
+    JobOutcome outcome_;
   };
 };
 
@@ -75,11 +76,11 @@ struct EntryRun {
   std::string err;
 };
 
-EntryRun run(RecordingModes& modes, const Args& args, bool job_succeeds = true) {
+EntryRun run(RecordingModes& modes, const Args& args, JobOutcome job_outcome = JobOutcome::success) {
   settings = Settings{};
   std::ostringstream out;
   std::ostringstream err;
-  const int status = run_entry(args, "orvek-flasher", modes.table(job_succeeds), out, err);
+  const int status = run_entry(args, "orvek-flasher", modes.table(job_outcome), out, err);
   return {status, out.str(), err.str()};
 }
 
@@ -92,40 +93,44 @@ TEST(EntryModeOrder, FirstApplicableModeEndsTheProcess) {
   struct Case {
     const char* name;
     Args args;
-    bool job_succeeds;
+    JobOutcome job_outcome;
     int status;
     std::vector<std::string> calls;
     std::string out;
   };
   const std::vector<std::string> job_calls = {"pause 200", "job", "try_run", "pause 1000", "close"};
   const std::string version = std::string("orvek-flasher ") + PROGRAM_VERSION + "\n";
+  using enum JobOutcome;
   const Case cases[] = {
-      {"version beats everything", {"--list", "--force", "-port", "1-2", "--simulate", "--version"}, true, 0, {},
+      {"version beats everything", {"--list", "--force", "-port", "1-2", "--simulate", "--version"}, success, 0, {},
        version},
       {"list beats everything", {"--list", "--simulate", "--force", "-port", "1-2", "--dump", "-path", "/p", "-cmd", "x"},
-       true, 0, {"list"}, ""},
-      {"force with a port, as typed", {"--force", "-port", "01-2", "--simulate"}, true, 0, {"force 01-2"}, ""},
-      {"force without a port runs a job", {"--force", "-path", "/p"}, true, 0,
+       success, 0, {"list"}, ""},
+      {"force with a port, as typed", {"--force", "-port", "01-2", "--simulate"}, success, 0, {"force 01-2"}, ""},
+      {"force without a port runs a job", {"--force", "-path", "/p"}, success, 0,
        {"pause 200", "ask", "job", "try_run", "pause 1000", "close"}, BANNER + OVER},
-      {"force with an empty port runs a job", {"--force", "-port", "", "-path", "/p"}, true, 2,
+      {"force with an empty port runs a job", {"--force", "-port", "", "-path", "/p"}, success, 2,
        {"pause 200"}, BANNER},
-      {"dump after the simulation line", {"--simulate", "--dump", "-path", "/pkg"}, true, 0,
+      {"dump after the simulation line", {"--simulate", "--dump", "-path", "/pkg"}, success, 0,
        {"dump /pkg"}, SIM},
-      {"dump without a path runs a job", {"--dump", "-port", "1-2", "-path", ""}, true, 0, job_calls,
+      {"dump without a path runs a job", {"--dump", "-port", "1-2", "-path", ""}, success, 0, job_calls,
        BANNER + OVER},
-      {"cmd shows no banner", {"-cmd", "getvar all", "-port", "1-2"}, true, 0, {"cmd getvar all"}, ""},
-      {"empty cmd: no banner, then a job", {"-cmd", "", "-port", "1-2"}, true, 0,
+      {"cmd shows no banner", {"-cmd", "getvar all", "-port", "1-2"}, success, 0, {"cmd getvar all"}, ""},
+      {"empty cmd: no banner, then a job", {"-cmd", "", "-port", "1-2"}, success, 0,
        {"job", "try_run", "pause 1000", "close"}, OVER},
-      {"job that flashes", {"-port", "1-2"}, true, 0, job_calls, BANNER + OVER},
-      {"job that fails", {"-port", "1-2"}, false, 1, job_calls, BANNER + OVER},
-      {"simulated job", {"--simulate", "-port", "1-2"}, false, 1, job_calls, SIM + BANNER + OVER},
-      {"no port asks after the banner", {"-path", "/p"}, true, 0,
+      {"job that flashes", {"-port", "1-2"}, success, 0, job_calls, BANNER + OVER},
+      {"job that fails", {"-port", "1-2"}, fail, 1, job_calls, BANNER + OVER},
+      {"simulated job", {"--simulate", "-port", "1-2"}, simulated, 1, job_calls,
+       SIM + BANNER + OVER},
+      {"simulated job that fails ends at once", {"--simulate", "-port", "1-2"},
+       simulated_failure, 1, {"pause 200", "job", "try_run", "close"}, SIM + BANNER},
+      {"no port asks after the banner", {"-path", "/p"}, success, 0,
        {"pause 200", "ask", "job", "try_run", "pause 1000", "close"}, BANNER + OVER},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RecordingModes modes;
-    const EntryRun result = run(modes, c.args, c.job_succeeds);
+    const EntryRun result = run(modes, c.args, c.job_outcome);
     EXPECT_EQ(result.status, c.status) << result.err;
     EXPECT_EQ(modes.calls, c.calls);
     EXPECT_EQ(result.out, c.out);
@@ -150,7 +155,7 @@ TEST(EntryOptions, JobOptionsComeFromTheCommandLine) {
   const FlashOptions& opt = modes.options;
   EXPECT_EQ(opt.flashFilePath, "/pkg");
   EXPECT_EQ(opt.flashUUid, "job7");
-  EXPECT_EQ(opt.flashPortPath, (usb::PortPath{1, 4, 2}));
+  EXPECT_EQ(opt.flashPortPath, (base::PortPath{1, 4, 2}));
   EXPECT_EQ(opt.tcpAddress, "h:1");
   EXPECT_EQ(opt.flashConfig, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(opt.flashPartitionFiles, (std::vector<std::string>{"t.json"}));
@@ -164,7 +169,7 @@ TEST(EntryOptions, DefaultsForPathIdAndPort) {
   modes.asked_port = "2-7";
   ASSERT_EQ(run(modes, {}).status, 0);
   EXPECT_EQ(modes.options.flashFilePath, std::filesystem::current_path().string());
-  EXPECT_EQ(modes.options.flashPortPath, (usb::PortPath{2, 7}));
+  EXPECT_EQ(modes.options.flashPortPath, (base::PortPath{2, 7}));
   EXPECT_EQ(modes.options.flashUUid.size(), 16u);
   EXPECT_EQ(port_text(modes.options.flashPortPath), "2-7");
   EXPECT_EQ(modes.options.flashConfig, std::nullopt);
@@ -175,7 +180,7 @@ TEST(EntryOptions, CommandOptionsReachTheSingleCommandMode) {
   ASSERT_EQ(run(modes, {"-cmd", "reboot", "-port", "1-3", "-path", "/d"}).status, 0);
   EXPECT_EQ(modes.options.cmd, "reboot");
   EXPECT_EQ(modes.options.flashFilePath, "/d");
-  EXPECT_EQ(modes.options.flashPortPath, (usb::PortPath{1, 3}));
+  EXPECT_EQ(modes.options.flashPortPath, (base::PortPath{1, 3}));
 }
 
 TEST(EntryRefusals, BadPortTextStopsBeforeAnyDeviceMode) {
@@ -189,6 +194,17 @@ TEST(EntryRefusals, BadPortTextStopsBeforeAnyDeviceMode) {
     EXPECT_EQ(result.err, "orvek-flasher: error: the port '" + port +
                               "' is not a USB port path (whole numbers joined by \"-\", such as 1-2-4)\n");
   }
+}
+
+TEST(EntryRefusals, NoAnswerAtThePromptEndsWithStatusOne) {
+  RecordingModes modes;
+  modes.asked_port = std::nullopt;
+  const EntryRun result = run(modes, {"-path", "/p"});
+  EXPECT_EQ(result.status, EXIT_NO_PORT_CHOSEN);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(modes.calls, (std::vector<std::string>{"pause 200", "ask"}));
+  EXPECT_EQ(result.out, BANNER);
+  EXPECT_EQ(result.err, "");
 }
 
 TEST(EntryRefusals, BadPortTypedAtThePromptIsRefusedToo) {

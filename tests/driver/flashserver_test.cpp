@@ -5,42 +5,22 @@
 #include <regex>
 #include <sstream>
 
+#include "base/exceptions.h"
 #include "driver/config.h"
-#include "driver/exceptions.h"
 #include "driver/failurehint.h"
 #include "driver/flashserver.h"
 #include "recipe/tempvar.h"
+#include "support/recordingfeedback.h"
 #include "support/recordingsession.h"
+#include "support/scratchdir.h"
 
 namespace orvek::driver {
 namespace {
 
 using Strings = std::vector<std::string>;
 
-class ScriptedFeedback : public FeedbackChannel {
- public:
-  bool reachable = true;
-  bool accept = true;
-  Strings* events;
-  explicit ScriptedFeedback(Strings* sink) : events(sink) {}
-  void connect_channel() override {
-    if (!reachable) throw TcpFeedBackConnectError("Connection error refused");
-  }
-  void close_channel() override { events->push_back("close"); }
-  bool send_progress(int p) override { return note("progress " + std::to_string(p)); }
-  bool send_flash_log(const std::string& t) override { return note("log " + t); }
-  bool send_flash_error_log(const std::string& t) override { return note("error_log " + t); }
-  bool send_flash_result(Result r) override { return note(std::string("result ") + to_string(r)); }
-
- private:
-  bool note(std::string e) {
-    events->push_back(std::move(e));
-    return accept;
-  }
-};
-
-std::string message(const Code& code, const std::string& detail) {
-  return format_code_message(code, detail);
+std::string message(const base::Code& code, const std::string& detail) {
+  return base::format_code_message(code, detail);
 }
 
 class FlashServerTest : public ::testing::Test {
@@ -53,43 +33,38 @@ class FlashServerTest : public ::testing::Test {
     calls_.clear();
     closes_ = 0;
     open_refused_.reset();
+    opened_simulated_.reset();
     events_.clear();
     out_.str("");
     err_.str("");
     recipe::temp.clear();
     settings = Settings{};
-    dir_ = std::filesystem::path(::testing::TempDir()) /
-           ("flashserver_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
     opt_.flashFilePath = dir_.string();
     opt_.tcpAddress = "127.0.0.1:1";
   }
-  void TearDown() override {
-    settings = Settings{};
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { settings = Settings{}; }
 
-  void write(const std::string& name, const std::string& text) {
-    std::ofstream(dir_ / name, std::ios::binary) << text;
-  }
+  void write(const std::string& name, const std::string& text) { scratch_.write(name, text); }
   void recipe(const std::string& actions) {
     write("fastboot.yaml", "version: 1.0\nsupport: [x]\nactions:\n" + actions);
   }
 
   // Runs one job; the session is the recording one unless `device_missing`.
   JobOutcome run(bool device_missing = false) {
-    auto feedback = std::make_unique<ScriptedFeedback>(&events_);
+    auto feedback = std::make_unique<testing::RecordingFeedback>(events_);
     feedback->reachable = reachable_;
     feedback->accept = accept_;
     FlashServer server(
         opt_, std::move(feedback),
-        [&](const FlashOptions&, bool connect) -> std::unique_ptr<fastboot::DeviceSession> {
-          opened_connected_ = connect;
+        [&](const FlashOptions&, bool simulate) -> std::unique_ptr<fastboot::DeviceSession> {
+          opened_simulated_ = simulate;
           if (device_missing)
-            throw FastbootDeviceInitException("No device available, or it is in the wrong configuration.");
-          if (open_refused_) throw FastbootDeviceInitException("LIBUSB_ERROR_ACCESS [-3]", *open_refused_);
+            throw base::FastbootDeviceInitException(
+                "No device available, or it is in the wrong configuration.");
+          if (open_refused_)
+            throw base::FastbootDeviceInitException("LIBUSB_ERROR_ACCESS [-3]", *open_refused_);
           return std::make_unique<testing::ForwardingSession>(session_);
         },
         out_, err_);
@@ -107,16 +82,18 @@ class FlashServerTest : public ::testing::Test {
     return lines;
   }
 
-  std::filesystem::path dir_;
+  testing::ScratchDir scratch_;
+  const std::filesystem::path dir_ = scratch_.path();
   FlashOptions opt_;
   testing::RecordingSession session_;
   Strings calls_;
   int closes_ = 0;
   bool reachable_ = false;
   bool accept_ = true;
-  bool opened_connected_ = false;
+  // What the job asked of the opener: a simulated session or not; nothing before it asks.
+  std::optional<bool> opened_simulated_;
   // Set: the device cannot be opened, for this cause.
-  std::optional<DeviceFailureCause> open_refused_;
+  std::optional<base::DeviceFailureCause> open_refused_;
   Strings events_;
   std::ostringstream out_, err_;
 };
@@ -134,7 +111,7 @@ TEST_F(FlashServerTest, WholeJobInConsoleLines) {
   write("system.img", "s");
   session_.answers = {"64M"};
   EXPECT_EQ(run(), JobOutcome::success);
-  EXPECT_TRUE(opened_connected_);
+  EXPECT_EQ(opened_simulated_, false);
   EXPECT_EQ(out_lines(),
             (Strings{"$$info$$---》Start flashing the device$$",
                      "$$info$$执行 fastboot getvar storage-size$$",
@@ -194,48 +171,61 @@ TEST_F(FlashServerTest, FailuresAreReportedWithTheirCodes) {
   const std::string dir = dir_.string();
   const std::string yml = (dir_ / "fastboot.yaml").string();
   const Case cases[] = {
-      {"no device, no recipe", [](FlashServerTest& t) { std::filesystem::remove_all(t.dir_); }, true,
-       message(FASTBOOT_DEVICE_INIT_ERROR, "No device available, or it is in the wrong configuration.")},
+      {"no device, no recipe", [](FlashServerTest& t) { std::filesystem::remove_all(t.dir_); },
+       true,
+       message(base::FASTBOOT_DEVICE_INIT_ERROR,
+               "No device available, or it is in the wrong configuration.")},
       {"odd -config without directory",
        [](FlashServerTest& t) {
          std::filesystem::remove_all(t.dir_);
          t.opt_.flashConfig = Strings{"a.img"};
        },
-       false, message(FLASH_CONFIG_LOAD_ERROR, "The configuration of the flashing file cannot be resolved")},
+       false,
+       message(base::FLASH_CONFIG_LOAD_ERROR,
+               "The configuration of the flashing file cannot be resolved")},
       {"directory missing", [](FlashServerTest& t) { std::filesystem::remove_all(t.dir_); }, false,
-       message(FLASH_FILE_DIR_NOT_EXIST_ERROR, dir + " not exist")},
-      {"recipe missing", [](FlashServerTest&) {}, false, message(FASTBOOT_YAML_LOAD_ERROR, yml + " not exist")},
+       message(base::FLASH_FILE_DIR_NOT_EXIST_ERROR, dir + " not exist")},
+      {"recipe missing", [](FlashServerTest&) {}, false,
+       message(base::FASTBOOT_YAML_LOAD_ERROR, yml + " not exist")},
       {"recipe not YAML", [](FlashServerTest& t) { t.write("fastboot.yaml", "a: [b\n"); }, false,
-       message(FASTBOOT_YAML_LOAD_ERROR, yml + " load error!")},
+       message(base::FASTBOOT_YAML_LOAD_ERROR, yml + " load error!")},
       {"missing image",
-       [](FlashServerTest& t) { t.recipe("  - flash: {partition: boot, file: boot.img, timeout: {seconds: 5}}\n"); },
-       false, message(FLASH_FILE_LOST_ERROR, "flash file boot.img lost!")},
+       [](FlashServerTest& t) {
+         t.recipe("  - flash: {partition: boot, file: boot.img, timeout: {seconds: 5}}\n");
+       },
+       false, message(base::FLASH_FILE_LOST_ERROR, "flash file boot.img lost!")},
       {"step fails",
        [](FlashServerTest& t) {
          t.recipe("  - getvar: {args: product, timeout: {seconds: 5}, success: ok}\n");
          t.session_.answers = {"nope"};
        },
-       false, message(FASTBOOT_EXECUTE_ERROR, message(FASTBOOT_EXECUTE_ERROR, "nope"))},
+       false, message(base::FASTBOOT_EXECUTE_ERROR, message(base::FASTBOOT_EXECUTE_ERROR, "nope"))},
       {"session failure text",
        [](FlashServerTest& t) {
          t.recipe("  - continue: {timeout: {seconds: 5}, retry: 2}\n");
          t.session_.answers = {"!Fastboot reported failure", "!Fastboot reported failure"};
        },
-       false, message(FASTBOOT_EXECUTE_ERROR, "Fastboot reported failure")},
+       false, message(base::FASTBOOT_EXECUTE_ERROR, "Fastboot reported failure")},
       {"unknown key",
-       [](FlashServerTest& t) { t.recipe("  - getvar: {args: product, timeout: {seconds: 5}, must: true}\n"); },
+       [](FlashServerTest& t) {
+         t.recipe("  - getvar: {args: product, timeout: {seconds: 5}, must: true}\n");
+       },
        false, "getvar step: unexpected key 'must'"},
       {"floating minutes",
        [](FlashServerTest& t) { t.recipe("  - continue: {timeout: {minutes: 1.5}}\n"); }, false,
        "continue step: timeout minutes must be an integer, got 1.5"},
       {"skip condition error",
-       [](FlashServerTest& t) { t.recipe("  - continue: {timeout: {seconds: 5}, skip_when: temp.nothing}\n"); },
-       false, message(VAR_LOGIC_EXECUTE_ERROR, "执行逻辑temp.nothing异常: temp.nothing was never stored")},
+       [](FlashServerTest& t) {
+         t.recipe("  - continue: {timeout: {seconds: 5}, skip_when: temp.nothing}\n");
+       },
+       false,
+       message(base::VAR_LOGIC_EXECUTE_ERROR,
+               "执行逻辑temp.nothing异常: temp.nothing was never stored")},
       {"no table matched",
        [](FlashServerTest& t) {
          t.recipe("  - multi_flash: {relate_partition: ['p_{v}.json'], timeout: {seconds: 5}}\n");
        },
-       false, message(FLASH_MATCH_FLASH_ERROR, "partition table is null")},
+       false, message(base::FLASH_MATCH_FLASH_ERROR, "partition table is null")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -254,12 +244,13 @@ TEST_F(FlashServerTest, FailuresAreReportedWithTheirCodes) {
 TEST_F(FlashServerTest, ADeviceRefusedForLackOfPermissionIsExplainedOnStandardError) {
   struct Case {
     const char* name;
-    DeviceFailureCause cause;
+    base::DeviceFailureCause cause;
     std::string err;
   };
   const Case cases[] = {
-      {"access denied", DeviceFailureCause::AccessDenied, std::string(ACCESS_DENIED_LINE) + "\n"},
-      {"another cause", DeviceFailureCause::Unknown, ""},
+      {"access denied", base::DeviceFailureCause::AccessDenied,
+       std::string(ACCESS_DENIED_LINE) + "\n"},
+      {"another cause", base::DeviceFailureCause::Unknown, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -268,7 +259,9 @@ TEST_F(FlashServerTest, ADeviceRefusedForLackOfPermissionIsExplainedOnStandardEr
     open_refused_ = c.cause;
     EXPECT_EQ(run(), JobOutcome::fail);
     EXPECT_EQ(err_.str(), c.err);
-    EXPECT_NE(out_.str().find("$$error$$" + message(FASTBOOT_DEVICE_INIT_ERROR, "LIBUSB_ERROR_ACCESS [-3]") + "$$\n"),
+    EXPECT_NE(out_.str().find(
+                  "$$error$$" +
+                  message(base::FASTBOOT_DEVICE_INIT_ERROR, "LIBUSB_ERROR_ACCESS [-3]") + "$$\n"),
               std::string::npos)
         << out_.str();
     EXPECT_TRUE(calls_.empty());
@@ -357,7 +350,7 @@ TEST_F(FlashServerTest, SimulationListsTheStepsAndNeverReportsAResult) {
   // expansion, which validates each image it builds; give it one.
   write("missing.img", "m");
   EXPECT_EQ(run(), JobOutcome::simulated);
-  EXPECT_FALSE(opened_connected_);
+  EXPECT_EQ(opened_simulated_, true);
   const std::string listing = std::regex_replace(out_.str(), std::regex("id='[0-9a-f-]{36}'"), "id=ID");
   const std::string flash_common =
       "timeout=Seconds(value=5), fail=None, set=None, set_var=None, success=None, skip_fail=False, "
@@ -386,7 +379,8 @@ TEST_F(FlashServerTest, SimulatedFailureGoesToStandardError) {
   settings.simulate = true;
   std::filesystem::remove_all(dir_);
   EXPECT_EQ(run(), JobOutcome::simulated_failure);
-  EXPECT_EQ(err_.str(), message(FLASH_FILE_DIR_NOT_EXIST_ERROR, dir_.string() + " not exist") + "\n");
+  EXPECT_EQ(err_.str(),
+            message(base::FLASH_FILE_DIR_NOT_EXIST_ERROR, dir_.string() + " not exist") + "\n");
   EXPECT_EQ(out_.str().find("Flashing failed"), std::string::npos);
 }
 

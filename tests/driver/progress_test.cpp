@@ -5,12 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "base/consoletext.h"
 #include "driver/console.h"
-#include "driver/consoletext.h"
 #include "driver/flashcallback.h"
 #include "driver/progresscount.h"
 #include "recipe/actions.h"
 #include "recipe/multiflash.h"
+#include "support/recordingfeedback.h"
 
 namespace orvek::driver {
 namespace {
@@ -25,8 +26,8 @@ class WeighedAction : public recipe::Action {
       : Action(make_fields(std::move(id))), size_(size), multi_(multi) {}
   const char* name() const override { return multi_ ? "multi_flash" : "flash"; }
   const char* class_name() const override { return "WeighedAction"; }
-  FailMessage execute(fastboot::DeviceSession&, recipe::ActionHandlers&) override {
-    return FailMessage::build_ok();
+  base::FailMessage execute(fastboot::DeviceSession&, recipe::ActionHandlers&) override {
+    return base::FailMessage::build_ok();
   }
   std::int64_t count_size() const override { return size_; }
 
@@ -163,7 +164,7 @@ TEST(Console, ValuesHoldingDollarsAreEscapedSoOnlyTheDelimitersRemain) {
     std::ostringstream out;
     format_show(out, "info", c.value);
     EXPECT_EQ(out.str(), c.line);
-    EXPECT_EQ(console_safe(c.value), c.line.substr(8, c.line.size() - 11));
+    EXPECT_EQ(base::console_safe(c.value), c.line.substr(8, c.line.size() - 11));
   }
 }
 
@@ -195,22 +196,14 @@ TEST(Console, EveryLineAndBarStepIsOneWrite) {
   EXPECT_EQ(recorder.writes, expected);
 }
 
-// Records the events; `accept` says whether each send goes out.
-class RecordingFeedback : public FeedbackClient {
- public:
-  bool accept = true;
-  std::vector<std::string> events;
-  bool send_progress(int p) override { return note("progress " + std::to_string(p)); }
-  bool send_flash_log(const std::string& t) override { return note("log " + t); }
-  bool send_flash_error_log(const std::string& t) override { return note("error_log " + t); }
-  bool send_flash_result(Result r) override { return note(std::string("result ") + to_string(r)); }
-
- private:
-  bool note(std::string e) {
-    events.push_back(std::move(e));
-    return accept;
-  }
-};
+// The process's diagnostic sink: each record is one line on standard error.
+TEST(Console, DiagnosticRecordsAreLinesOnStandardError) {
+  ::testing::internal::CaptureStderr();
+  write_diagnostic_line("Kernel driver not found for interface: 0.");
+  write_diagnostic_line("");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Kernel driver not found for interface: 0.\n\n");
+}
 
 struct SinkFixture {
   ActionList steps = weighed({{"a", 10 * MIN_SIZE, false}});
@@ -223,7 +216,7 @@ struct SinkFixture {
     for (double f : {0.0, 0.004, 0.006, 0.2, 0.204, 0.5, 0.995, 1.0}) sink.progress_cb(f, "a");
     sink.error_cb("bad\nthing");
     sink.progress_over();
-    sink.over(Result::success);
+    sink.over(base::Result::success);
   }
 };
 
@@ -238,27 +231,29 @@ TEST(FlashCallBack, ConsoleLinesWithoutFeedbackClient) {
 
 TEST(FlashCallBack, EventsWithAConnectedClient) {
   SinkFixture s;
-  RecordingFeedback fb;
+  std::vector<std::string> events;
+  testing::RecordingFeedback fb(events);
   s.sink.set_feedback(&fb);
   s.run_job();
   EXPECT_EQ(s.out.str(), "");
-  EXPECT_EQ(fb.events, (std::vector<std::string>{"log hello", "progress 1", "progress 20", "progress 50",
-                                                 "progress 99", "error_log bad\nthing", "progress 100",
-                                                 "result success"}));
+  EXPECT_EQ(events, (std::vector<std::string>{"log hello", "progress 1", "progress 20",
+                                              "progress 50", "progress 99", "error_log bad\nthing",
+                                              "progress 100", "result success"}));
 }
 
 TEST(FlashCallBack, PlainLinesAndBarWhenSendsFail) {
   SinkFixture s;
-  RecordingFeedback fb;
+  std::vector<std::string> events;
+  testing::RecordingFeedback fb(events);
   fb.accept = false;
   s.sink.set_feedback(&fb);
   s.sink.info_cb("hello");
   s.sink.progress_cb(0.02, "a");
   s.sink.error_cb("oops");
   s.sink.progress_over();
-  s.sink.over(Result::fail);
+  s.sink.over(base::Result::fail);
   EXPECT_EQ(s.out.str(), "hello\n\r刷机总进度: 1%:  \r刷机总进度: 2%:  ▓\noops\n");
-  EXPECT_EQ(fb.events.size(), 5u);
+  EXPECT_EQ(events.size(), 5u);
 }
 
 TEST(FlashCallBack, RetryMakesThePercentageGoDown) {
@@ -272,11 +267,12 @@ TEST(FlashCallBack, RetryMakesThePercentageGoDown) {
 // which is never reported; the next report is 1, also when it equals what the retry reached.
 TEST(FlashCallBack, RetryFromTheStartNeverReportsZero) {
   SinkFixture s;
-  RecordingFeedback fb;
+  std::vector<std::string> events;
+  testing::RecordingFeedback fb(events);
   s.sink.set_feedback(&fb);
   for (double f : {0.01, 0.02, 0.005, 0.0, 0.01, 0.02, 0.03}) s.sink.progress_cb(f, "a");
-  EXPECT_EQ(fb.events, (std::vector<std::string>{"progress 1", "progress 2", "progress 1", "progress 2",
-                                                 "progress 3"}));
+  EXPECT_EQ(events, (std::vector<std::string>{"progress 1", "progress 2", "progress 1", "progress 2",
+                                              "progress 3"}));
   SinkFixture console;
   for (double f : {0.02, 0.0, 0.03}) console.sink.progress_cb(f, "a");
   EXPECT_EQ(console.out.str(), "$$progress$$2$$\n$$progress$$3$$\n");

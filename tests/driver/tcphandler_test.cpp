@@ -8,7 +8,7 @@
 #include <sstream>
 #include <thread>
 
-#include "driver/exceptions.h"
+#include "base/exceptions.h"
 #include "driver/tcphandler.h"
 #include "feedback_server.h"
 
@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 FlashOptions job_options(std::optional<std::string> address, std::string id = "job-42",
-                         usb::PortPath port_path = {1, 4, 2}) {
+                         base::PortPath port_path = {1, 4, 2}) {
   FlashOptions opt;
   opt.flashFilePath = "/pkg";
   opt.flashUUid = std::move(id);
@@ -117,9 +117,10 @@ TEST(TcpHandler, SendsEachEventWithItsMembersInOrder) {
   handler.retry_connect();
   EXPECT_TRUE(handler.send_progress(37));
   EXPECT_TRUE(handler.send_flash_log("first line\nsecond line ---》"));
-  EXPECT_TRUE(handler.send_flash_error_log(FlashFileNotExistException("/pkg not exist").message()));
-  EXPECT_TRUE(handler.send_flash_result(Result::fail));
-  EXPECT_TRUE(handler.send_flash_result(Result::success));
+  EXPECT_TRUE(
+      handler.send_flash_error_log(base::FlashFileNotExistException("/pkg not exist").message()));
+  EXPECT_TRUE(handler.send_flash_result(base::Result::fail));
+  EXPECT_TRUE(handler.send_flash_result(base::Result::success));
   handler.close();
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   ASSERT_TRUE(server.wait_for_disconnects(1));
@@ -170,7 +171,7 @@ TEST(TcpHandler, EveryServerKindReceivesEveryEventInOrder) {
       EXPECT_TRUE(handler.send_progress(progress));
       expected.push_back(progress_line(progress, "job-x", "[2,1]"));
     }
-    EXPECT_TRUE(handler.send_flash_result(Result::success));
+    EXPECT_TRUE(handler.send_flash_result(base::Result::success));
     handler.close();
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
     expected.insert(expected.begin() + 20,
@@ -224,7 +225,7 @@ TEST(TcpHandler, WithoutAddressStaysUnconnectedAndSilent) {
   EXPECT_FALSE(handler.send_progress(5));
   EXPECT_FALSE(handler.send_flash_log("info"));
   EXPECT_FALSE(handler.send_flash_error_log("error"));
-  EXPECT_FALSE(handler.send_flash_result(Result::success));
+  EXPECT_FALSE(handler.send_flash_result(base::Result::success));
   handler.close();
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
 }
@@ -250,7 +251,7 @@ TEST(TcpHandler, UnreachableServerFailsAfterOneAttemptAndOnePause) {
     try {
       handler.retry_connect();
       ADD_FAILURE() << "connected";
-    } catch (const TcpFeedBackConnectError& error) {
+    } catch (const base::TcpFeedBackConnectError& error) {
       const auto elapsed = Clock::now() - start;
       EXPECT_GE(elapsed, 2s);
       EXPECT_LT(elapsed, 3500ms) << "more than one attempt or a second pause";
@@ -281,7 +282,7 @@ TEST(TcpHandler, RetriesUpToMaxTryWithAPauseAfterEach) {
   try {
     handler.retry_connect(2);
     ADD_FAILURE() << "connected";
-  } catch (const TcpFeedBackConnectError& error) {
+  } catch (const base::TcpFeedBackConnectError& error) {
     EXPECT_GE(Clock::now() - start, 4s);
     const std::string message = error.message();
     EXPECT_NE(message.find("【Detail】Engine.IO handshake: "), std::string::npos) << message;
@@ -298,7 +299,7 @@ TEST(TcpHandler, NamespaceRefusalIsTheFailureText) {
   try {
     handler.retry_connect();
     ADD_FAILURE() << "connected";
-  } catch (const TcpFeedBackConnectError& error) {
+  } catch (const base::TcpFeedBackConnectError& error) {
     const std::string message = error.message();
     const std::string tail =
         "【Detail】Socket.IO namespace connect: the server refused the connection: not on the bench list";
@@ -368,7 +369,7 @@ TEST(TcpHandler, CloseDeliversEveryQueuedEventInOrder) {
                        ",\"id\":\"burst\",\"portPath\":[2,1]}]");
   }
   ASSERT_TRUE(handler.send_flash_log("---》Successful flashing!"));
-  ASSERT_TRUE(handler.send_flash_result(Result::success));
+  ASSERT_TRUE(handler.send_flash_result(base::Result::success));
   handler.close();
   expected.push_back(R"(feedback_log [{"log":"---》Successful flashing!","id":"burst","portPath":[2,1]}])");
   expected.push_back(R"(feedback_result [{"result":"success","id":"burst","portPath":[2,1]}])");
@@ -433,7 +434,7 @@ TEST(TcpHandler, ServerGoneForGoodLeavesWhatItMissedAsConsoleLines) {
     EXPECT_TRUE(handler.send_flash_log("a$$b\nsecond line"));
     EXPECT_TRUE(handler.send_flash_error_log("\n【Code】 20004\n【Detail】x"));
     EXPECT_TRUE(handler.send_progress(100));
-    EXPECT_TRUE(handler.send_flash_result(Result::fail));
+    EXPECT_TRUE(handler.send_flash_result(base::Result::fail));
     const auto start = Clock::now();
     handler.close();
     EXPECT_LT(Clock::now() - start, 3500ms);

@@ -6,9 +6,9 @@
 #include <fstream>
 #include <memory>
 
-#include "fastboot/downloadsize.h"
 #include "fastboot/fastbooterrors.h"
 #include "scriptedtransport.h"
+#include "support/scratchdir.h"
 
 namespace orvek::fastboot {
 namespace {
@@ -23,25 +23,17 @@ class FastbootCommandsTest : public ::testing::Test {
     auto transport = std::make_unique<ScriptedTransport>();
     usb = transport.get();
     commands.Attach(std::move(transport));
-    directory = std::filesystem::temp_directory_path() /
-                ("orvek-commands-" + std::to_string(::getpid()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(directory);
   }
-  void TearDown() override {
-    EXPECT_TRUE(usb->finished()) << usb->steps_left() << " steps unused";
-    std::filesystem::remove_all(directory);
-  }
+  void TearDown() override { EXPECT_TRUE(usb->finished()) << usb->steps_left() << " steps unused"; }
 
   std::filesystem::path WriteFile(const std::string& name, const std::string& bytes) {
-    const std::filesystem::path path = directory / name;
-    std::ofstream(path, std::ios::binary) << bytes;
-    return path;
+    return scratch.write(name, bytes);
   }
 
   FastbootCommands commands;
   ScriptedTransport* usb = nullptr;
-  std::filesystem::path directory;
+  orvek::testing::ScratchDir scratch;
+  const std::filesystem::path directory = scratch.path();
 };
 
 TEST_F(FastbootCommandsTest, SimpleCommandsHaveTheirWireFormsAndLimits) {
@@ -192,32 +184,6 @@ TEST(DownloadCommandArgument, IsAtLeastEightLowerCaseHexDigits) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(DownloadCommandArgument(c.size), c.text);
   }
-}
-
-// Exposes the buffer size the object starts with.
-class BufferSizeProbe : public FastbootCommands {
- public:
-  std::uint64_t max_size() const { return max_size_; }
-};
-
-TEST(FastbootCommands, StartsWithTheKnownBufferSizeElseTheDefault) {
-  struct Case {
-    const char* name;
-    std::optional<std::uint64_t> known;
-    std::uint64_t expected;
-  };
-  const Case cases[] = {
-      {"unknown", std::nullopt, DEFAULT_DOWNLOAD_SIZE},
-      {"known", 134217728, 134217728},
-      {"known as zero", 0, DEFAULT_DOWNLOAD_SIZE},
-  };
-  const auto saved = var_max_download_size;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    var_max_download_size = c.known;
-    EXPECT_EQ(BufferSizeProbe().max_size(), c.expected);
-  }
-  var_max_download_size = saved;
 }
 
 }  // namespace

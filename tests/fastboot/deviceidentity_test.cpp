@@ -14,12 +14,14 @@ namespace {
 
 using Kind = FollowDecision::Kind;
 
-const usb::PortPath HOME{1, 2};
-const usb::PortPath OTHER{1, 3};
-const usb::PortPath SUPER{2, 5};
-const usb::PortPath THIRD{2, 6};
+const base::PortPath HOME{1, 2};
+const base::PortPath OTHER{1, 3};
+const base::PortPath SUPER{2, 5};
+const base::PortPath THIRD{2, 6};
 
-SeenDevice Adb(std::string serial, usb::PortPath port) { return {std::move(serial), std::move(port), 3, false}; }
+SeenDevice Adb(std::string serial, base::PortPath port) {
+  return {std::move(serial), std::move(port), 3, false};
+}
 
 TEST(FollowDevice, DecidesFromOneWalk) {
   struct Case {
@@ -28,7 +30,7 @@ TEST(FollowDevice, DecidesFromOneWalk) {
     std::set<std::string> shared_before;
     BusWalk walk;
     Kind kind;
-    usb::PortPath where;  // Move: the new port
+    base::PortPath where;  // Move: the new port
     std::string adopted;  // AdoptSerial: the new serial
     std::set<std::string> shared_after;
     bool has_reason;  // NotFound: a reason the user is told

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "scriptedtransport.h"
+#include "support/scratchdir.h"
 
 namespace orvek::fastboot {
 namespace {
@@ -17,21 +18,12 @@ using testing::PatternBytes;
 
 class FileSourceTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    directory = std::filesystem::temp_directory_path() /
-                ("orvek-filesource-" + std::to_string(::getpid()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(directory);
-  }
-  void TearDown() override { std::filesystem::remove_all(directory); }
-
   std::filesystem::path WriteFile(const std::string& bytes) {
-    const std::filesystem::path path = directory / "image";
-    std::ofstream(path, std::ios::binary) << bytes;
-    return path;
+    return scratch.write("image", bytes);
   }
 
-  std::filesystem::path directory;
+  orvek::testing::ScratchDir scratch;
+  const std::filesystem::path directory = scratch.path();
 };
 
 std::string Take(FileSource& source, std::size_t length) {

@@ -1,22 +1,48 @@
-// The buffer-size reading and the time limits of the flashing paths, byte for byte against a
-// scripted transport. The splitting itself is tested end to end against the virtual USB lab.
+// The buffer-size reading, the time limits of the flashing paths and the switches that choose
+// them, byte for byte against a scripted transport. The splitting itself is tested end to end
+// against the virtual USB lab.
+#include "fastboot/flashstrategies.h"
+
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <memory>
+#include <mutex>
+#include <sstream>
 #include <string>
 
-#include "fastboot/commands.h"
 #include "fastboot/downloadsize.h"
 #include "fastboot/memorysource.h"
 #include "scriptedtransport.h"
+#include "support/scratchdir.h"
 
 namespace orvek::fastboot {
 namespace {
 
 using testing::ScriptedTransport;
 using namespace std::string_literals;
+
+// Text written from two threads at once (the gzip producer prints its own lines), kept whole.
+// The lock is recursive: the buffer's own write calls overflow when it runs out of room.
+class LockedText : public std::stringbuf {
+ public:
+  std::string text() {
+    const std::lock_guard guard(lock_);
+    return str();
+  }
+
+ protected:
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    const std::lock_guard guard(lock_);
+    return std::stringbuf::xsputn(s, n);
+  }
+  int_type overflow(int_type c) override {
+    const std::lock_guard guard(lock_);
+    return std::stringbuf::overflow(c);
+  }
+
+ private:
+  std::recursive_mutex lock_;
+};
 
 class FlashStrategiesTest : public ::testing::Test {
  protected:
@@ -29,12 +55,15 @@ class FlashStrategiesTest : public ::testing::Test {
     EXPECT_TRUE(usb->finished()) << usb->steps_left() << " steps unused";
     var_max_download_size = saved_;
   }
-  // A fresh command object, as the session makes for every operation.
-  void Connect() {
+  // A fresh command object and strategies on it, as the session makes for every operation.
+  void Connect(FlashSettings settings = {}) {
     commands = std::make_unique<FastbootCommands>();
     auto transport = std::make_unique<ScriptedTransport>();
     usb = transport.get();
     commands->Attach(std::move(transport));
+    text = std::make_unique<LockedText>();
+    out = std::make_unique<std::ostream>(text.get());
+    strategies = std::make_unique<FlashStrategies>(*commands, *out, err, settings);
   }
   void ExpectSizeQuery(const std::string& reply) {
     usb->ExpectWrite("getvar:max-download-size", COMMAND_TIMEOUT_MS).Reply(reply, 10000);
@@ -42,6 +71,11 @@ class FlashStrategiesTest : public ::testing::Test {
 
   std::unique_ptr<FastbootCommands> commands;
   ScriptedTransport* usb = nullptr;
+  std::unique_ptr<LockedText> text;
+  std::unique_ptr<std::ostream> out;
+  std::ostringstream err;
+  std::unique_ptr<FlashStrategies> strategies;
+  orvek::testing::ScratchDir scratch;
   std::optional<std::uint64_t> saved_;
 };
 
@@ -64,16 +98,15 @@ TEST_F(FlashStrategiesTest, ReadMaxDownloadSizeReadsHexCapsAndRemembers) {
     var_max_download_size.reset();
     Connect();
     ExpectSizeQuery(c.reply);
-    ::testing::internal::CaptureStdout();
-    commands->ReadMaxDownloadSize();
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
-    EXPECT_EQ(commands->max_size(), c.expected);
+    strategies->ReadMaxDownloadSize();
+    EXPECT_EQ(text->text(), "");
+    EXPECT_EQ(strategies->max_size(), c.expected);
     EXPECT_EQ(var_max_download_size, c.expected);
     // Known now: a second reading, also on a new object, asks nothing.
-    commands->ReadMaxDownloadSize();
+    strategies->ReadMaxDownloadSize();
     Connect();
-    commands->ReadMaxDownloadSize();
-    EXPECT_EQ(commands->max_size(), c.expected);
+    strategies->ReadMaxDownloadSize();
+    EXPECT_EQ(strategies->max_size(), c.expected);
   }
 }
 
@@ -98,15 +131,14 @@ TEST_F(FlashStrategiesTest, FailedReadingIsPrintedKeepsTheSizeAndAsksAgain) {
     SCOPED_TRACE(c.name);
     Connect();
     ExpectSizeQuery(c.reply);
-    ::testing::internal::CaptureStdout();
-    commands->ReadMaxDownloadSize();
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.line);
-    EXPECT_EQ(commands->max_size(), DEFAULT_DOWNLOAD_SIZE);
+    strategies->ReadMaxDownloadSize();
+    EXPECT_EQ(text->text(), c.line);
+    EXPECT_EQ(strategies->max_size(), DEFAULT_DOWNLOAD_SIZE);
     EXPECT_EQ(var_max_download_size, std::nullopt);
     // Still unknown: the next reading asks again.
     ExpectSizeQuery("OKAY0x100000");
-    commands->ReadMaxDownloadSize();
-    EXPECT_EQ(commands->max_size(), 1048576u);
+    strategies->ReadMaxDownloadSize();
+    EXPECT_EQ(strategies->max_size(), 1048576u);
     var_max_download_size.reset();
   }
 }
@@ -123,8 +155,8 @@ TEST_F(FlashStrategiesTest, FlashFromBytesIOUsesTheCallersLimits) {
       .Reply("INFOwriting", 5000)
       .Reply("OKAYdone", 5000);
   std::vector<std::string> texts;
-  const std::string result = commands->FlashFromBytesIO(
-      "boot", piece, 3, [&texts](const FastbootMessage& m) { texts.push_back(m.header + m.message); },
+  const std::string result = strategies->FlashFromBytesIO(
+      "boot", piece, [&texts](const FastbootMessage& m) { texts.push_back(m.header + m.message); },
       nullptr, 5000);
   EXPECT_EQ(result, "gotdone");
   EXPECT_EQ(texts, (std::vector<std::string>{"OKAYgot", "INFOwriting", "OKAYdone"}));
@@ -134,9 +166,7 @@ TEST_F(FlashStrategiesTest, FlashFromBytesIOUsesTheCallersLimits) {
 TEST_F(FlashStrategiesTest, WholeFileKeepsItsOwnLimitsAndReportsBytes) {
   var_max_download_size = 4;
   Connect();
-  const auto path = std::filesystem::temp_directory_path() /
-                    ("orvek-whole-" + std::to_string(::getpid()) + ".img");
-  std::ofstream(path, std::ios::binary) << "wxyz";
+  const auto path = scratch.write("whole.img", "wxyz");
   usb->ExpectWrite("download:00000004", COMMAND_TIMEOUT_MS)
       .Reply("DATA00000004", DOWNLOAD_TIMEOUT_MS)
       .ExpectWrite("wxyz", DATA_WRITE_TIMEOUT_MS)
@@ -144,15 +174,81 @@ TEST_F(FlashStrategiesTest, WholeFileKeepsItsOwnLimitsAndReportsBytes) {
       .ExpectWrite("flash:boot", COMMAND_TIMEOUT_MS)
       .Reply("OKAY", DOWNLOAD_TIMEOUT_MS);
   std::vector<std::pair<std::uint64_t, std::uint64_t>> reports;
-  ::testing::internal::CaptureStdout();
-  const auto result = commands->FlashFromFile(
+  const auto result = strategies->FlashFromFile(
       "boot", path, 0, DEFAULT_MESSAGE_CALLBACK,
       [&reports](std::uint64_t sent, std::uint64_t total) { reports.emplace_back(sent, total); },
       std::nullopt, 1234);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "max-download-size:  4\n");
+  EXPECT_EQ(text->text(), "max-download-size:  4\n");
   EXPECT_EQ(result, std::optional<std::string>(""));
   EXPECT_EQ(reports, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{4, 4}}));
-  std::filesystem::remove(path);
+}
+
+// The job's switches reach the paths: "--disable_gzip" sends every image the sparse way, and
+// "-gzip_level" replaces the level a step asks for without choosing the gzip path itself. At
+// level 0 the gzip path sends each chunk as it is, so its bytes can be scripted exactly.
+TEST_F(FlashStrategiesTest, SettingsChooseThePathAndTheLevel) {
+  struct Case {
+    const char* name;
+    FlashSettings settings;
+    std::optional<int> step_level;
+    bool gzip_path;
+  };
+  const Case cases[] = {
+      {"the setting's level replaces the step's", {false, 0, std::nullopt}, 5, true},
+      {"gzip disabled", {true, std::nullopt, std::nullopt}, 5, false},
+      {"gzip disabled with a level", {true, 0, std::nullopt}, 5, false},
+      {"a level without a step level", {false, 0, std::nullopt}, std::nullopt, false},
+  };
+  const auto path = scratch.write("boot.img", "wxyz");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    var_max_download_size = 4;
+    Connect(c.settings);
+    if (c.gzip_path) {
+      usb->ExpectWrite("download:00000004", 1234)
+          .Reply("DATA00000004", 1234)
+          .ExpectWrite("wxyz", DATA_WRITE_TIMEOUT_MS)
+          .Reply("OKAY", 1234)
+          .ExpectWrite("flash:boot", COMMAND_TIMEOUT_MS)
+          .Reply("OKAY", 1234);
+    } else {
+      usb->ExpectWrite("download:00000004", COMMAND_TIMEOUT_MS)
+          .Reply("DATA00000004", DOWNLOAD_TIMEOUT_MS)
+          .ExpectWrite("wxyz", DATA_WRITE_TIMEOUT_MS)
+          .Reply("OKAY", DOWNLOAD_TIMEOUT_MS)
+          .ExpectWrite("flash:boot", COMMAND_TIMEOUT_MS)
+          .Reply("OKAY", DOWNLOAD_TIMEOUT_MS);
+    }
+    const auto result = strategies->FlashFromFile("boot", path, 0, DEFAULT_MESSAGE_CALLBACK,
+                                                  nullptr, c.step_level, 1234);
+    EXPECT_EQ(result.has_value(), !c.gzip_path);
+    const std::string lines = text->text();
+    if (c.gzip_path) {
+      EXPECT_NE(lines.find("use gzip level: 0\n"), std::string::npos) << lines;
+      EXPECT_NE(lines.find("start split gzip file in "), std::string::npos) << lines;
+    } else {
+      EXPECT_EQ(lines, "max-download-size:  4\n");
+    }
+    EXPECT_TRUE(usb->finished()) << usb->steps_left() << " steps unused";
+  }
+}
+
+TEST_F(FlashStrategiesTest, StartsWithTheKnownBufferSizeElseTheDefault) {
+  struct Case {
+    const char* name;
+    std::optional<std::uint64_t> known;
+    std::uint64_t expected;
+  };
+  const Case cases[] = {
+      {"unknown", std::nullopt, DEFAULT_DOWNLOAD_SIZE},
+      {"known", 134217728, 134217728},
+      {"known as zero", 0, DEFAULT_DOWNLOAD_SIZE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    var_max_download_size = c.known;
+    EXPECT_EQ(FlashStrategies(*commands, *out, err).max_size(), c.expected);
+  }
 }
 
 }  // namespace

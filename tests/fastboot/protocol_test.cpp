@@ -8,6 +8,7 @@
 #include "fastboot/fastbooterrors.h"
 #include "fastboot/memorysource.h"
 #include "scriptedtransport.h"
+#include "support/recordinglog.h"
 #include "usb/usberror.h"
 
 namespace orvek::fastboot {
@@ -227,11 +228,10 @@ TEST_F(FastbootProtocolTest, ThrowingProgressCallbackIsLoggedAndIgnored) {
     throw std::runtime_error("bar broke at " + std::to_string(sent));
   };
   MemorySource source(data);
-  ::testing::internal::CaptureStderr();
+  const orvek::testing::RecordingLog log;
   protocol.HandleDataSending(source, 2 * MiB, DEFAULT_MESSAGE_CALLBACK, throwing, 10);
-  const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(calls, 2);
-  EXPECT_EQ(log,
+  EXPECT_EQ(log.lines(),
             "Progress callback raised an exception. bar broke at 1048576\n"
             "Progress callback raised an exception. bar broke at 2097152\n");
 }

@@ -1,13 +1,18 @@
-// The session's fixed texts: the guard's messages and the UTF-8 check (the USB speed names are
-// tested with the listing, which the session re-exports them from).
+// The session's fixed texts: the guard's messages and its debug report, the simulated
+// session's answers, the UTF-8 check and the USB speed names (the transport's, which the
+// session names as its own).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
+#include <typeinfo>
 
-#include "driver/config.h"
 #include "fastboot/exceptionhandler.h"
+#include "fastboot/simulatedsession.h"
+#include "fastboot/usbspeed.h"
 #include "fastboot/utf8text.h"
 
 namespace orvek::fastboot {
@@ -18,7 +23,7 @@ using namespace std::string_literals;
 // Each failure kind gives the guard's message, and the failure carries the cause that the
 // layer below could tell, so that the driver can explain a device this user may not open.
 TEST(FastbootErrorHandler, EachFailureKindGivesItsMessageAndCause) {
-  using driver::DeviceFailureCause;
+  using base::DeviceFailureCause;
   struct Case {
     const char* name;
     std::function<void()> raise;
@@ -45,25 +50,77 @@ TEST(FastbootErrorHandler, EachFailureKindGivesItsMessageAndCause) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     try {
-      fastboot_error_handler([&c]() -> int { c.raise(); return 1; }, 0);
+      fastboot_error_handler([&c]() -> int {
+        c.raise();
+        return 1;
+      });
       ADD_FAILURE() << "no failure";
     } catch (const SessionFailure& failure) {
       EXPECT_EQ(failure.what(), c.message);
       EXPECT_EQ(failure.cause(), c.cause);
     }
   }
-  EXPECT_EQ(fastboot_error_handler([] { return 7; }, 0), 7);
+  EXPECT_EQ(fastboot_error_handler([] { return 7; }), 7);
 }
 
-TEST(FastbootErrorHandler, SimulationAnswersWithoutRunningTheOperation) {
-  driver::settings.simulate = true;
-  bool ran = false;
-  const std::string result =
-      fastboot_error_handler([&ran] { ran = true; return std::string("real"); },
-                             std::string(SIMULATED_RESULT));
-  driver::settings.simulate = false;
-  EXPECT_FALSE(ran);
-  EXPECT_EQ(result, "simulate-execute");
+// With "--debug" a failure the guard did not expect is described: a header on the plain
+// output, the failure's type and text on the error output. The wire protocol's own failures,
+// and every failure without "--debug", are not.
+TEST(FastbootErrorHandler, DebugReportDescribesOnlyUnexpectedFailures) {
+  struct Case {
+    const char* name;
+    std::function<void()> raise;
+    bool debug;
+    bool described;
+  };
+  const Case cases[] = {
+      {"unexpected, with debug", [] { throw std::runtime_error("cable pulled"); }, true, true},
+      {"unexpected, without debug", [] { throw std::runtime_error("cable pulled"); }, false, false},
+      {"the device's FAIL", [] { throw FastbootRemoteFailure("no"); }, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ostringstream out;
+    std::ostringstream err;
+    const DebugReport report = c.debug ? DebugReport(out, err) : DebugReport();
+    EXPECT_THROW(fastboot_error_handler(
+                     [&c]() -> int {
+                       c.raise();
+                       return 1;
+                     },
+                     report),
+                 SessionFailure);
+    EXPECT_EQ(out.str(), c.described ? "\ndebug info: \n" : "");
+    EXPECT_EQ(err.str(), c.described
+                             ? "Failure of type " + std::string(typeid(std::runtime_error).name()) +
+                                   ": cable pulled\n"
+                             : "");
+  }
+}
+
+// Every operation of the simulated session waits its delay and answers the simulated text,
+// without calling back.
+TEST(SimulatedSession, EveryOperationAnswersAfterItsDelay) {
+  std::vector<std::chrono::milliseconds> waits;
+  SimulatedSession session([&waits](std::chrono::milliseconds d) { waits.push_back(d); });
+  int callbacks = 0;
+  const InfoCallback info = [&callbacks](const std::string&) { ++callbacks; };
+  const ProgressCallback progress = [&callbacks](double) { ++callbacks; };
+  const std::vector<OperationResult> results = {
+      session.fastboot_flash("boot", "/no/such.img", info, progress, 2, 1000),
+      session.fastboot_stage("stage.bin", progress, info, 1000),
+      session.fastboot_continue(info),
+      session.fastboot_reboot(),
+  };
+  for (const OperationResult& result : results) {
+    EXPECT_EQ(result.kind, OperationResult::Kind::Text);
+    EXPECT_EQ(result.value, "simulate-execute");
+  }
+  EXPECT_EQ(session.fastboot_oem("unlock", 1000, info), "simulate-execute");
+  EXPECT_EQ(session.fastboot_getvar("product", info, 1000), "simulate-execute");
+  session.close();
+  EXPECT_EQ(waits, std::vector<std::chrono::milliseconds>(6, SIMULATED_DELAY));
+  EXPECT_EQ(callbacks, 0);
 }
 
 TEST(DecodeUtf8, AcceptsUtf8AndNamesTheFirstBadByte) {
@@ -91,6 +148,14 @@ TEST(DecodeUtf8, AcceptsUtf8AndNamesTheFirstBadByte) {
       EXPECT_EQ(failure.what(), "device text is not UTF-8: " + error);
     }
   }
+}
+
+TEST(GetUsbVersionByNumber, IsTheTransportsText) {
+  for (int code = -1; code <= 6; ++code) {
+    SCOPED_TRACE(code);
+    EXPECT_EQ(get_usb_version_by_number(code), usb::get_usb_version_by_number(code));
+  }
+  EXPECT_EQ(get_usb_version_by_number(3), "USB 2.0 (高速)");
 }
 
 }  // namespace

@@ -7,13 +7,13 @@
 #include <iostream>
 #include <string>
 
-#include "driver/exceptions.h"
+#include "base/exceptions.h"
 #include "driver/tcphandler.h"
 
 namespace {
 
-orvek::usb::PortPath parse_port_path(const std::string& text) {
-  orvek::usb::PortPath path;
+orvek::base::PortPath parse_port_path(const std::string& text) {
+  orvek::base::PortPath path;
   std::size_t start = 0;
   for (;;) {
     const auto dash = text.find('-', start);
@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
   orvek::driver::TcpHandler feedback(opt);
   try {
     feedback.retry_connect();
-  } catch (const orvek::driver::TcpFeedBackConnectError&) {
+  } catch (const orvek::base::TcpFeedBackConnectError&) {
     std::cout << "feedback server unreachable\n";
   }
   report_log(feedback, "---》Start flashing the device");
@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
     if (!feedback.send_progress(progress)) std::cout << "progress " << progress << '\n';
   }
   report_log(feedback, "---》Successful flashing!");
-  feedback.send_flash_result(orvek::driver::Result::success);
+  feedback.send_flash_result(orvek::base::Result::success);
   feedback.close();
   std::cout << "<-------------flash over ---------------->" << std::endl;
   return 0;

@@ -11,7 +11,7 @@
 #include <sstream>
 #include <thread>
 
-#include "driver/config.h"
+#include "base/hex.h"
 #include "gzipmember.h"
 #include "image/gzipparse.h"
 #include "image/gzipwriter.h"
@@ -70,7 +70,7 @@ std::vector<fs::path> files_in(const fs::path& dir) {
 
 TEST(ContentDigest, IsSha256AndTheSameOnAnyThreadCountOrPieceSize) {
   const std::string abc = "abc";
-  EXPECT_EQ(to_hex(sha256({reinterpret_cast<const std::uint8_t*>(abc.data()), abc.size()})),
+  EXPECT_EQ(base::to_hex(sha256({reinterpret_cast<const std::uint8_t*>(abc.data()), abc.size()})),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   // Three runs and a bit: a digest that depended on which thread finished first would show.
   Bytes data = random_bytes(3 * CONTENT_HASH_RUN + 100, 5);
@@ -336,34 +336,18 @@ TEST(ChunkCache, OneLockHolderAtATime) {
   EXPECT_TRUE(files_in(dir.path()).empty());  // no lock file stays behind
 }
 
-// Sets the process-wide cache directory and level override for one test and restores them.
-class CacheSetting {
- public:
-  explicit CacheSetting(std::optional<std::string> dir)
-      : saved_dir_(driver::settings.gzip_cache_dir), saved_level_(driver::settings.gzip_level) {
-    driver::settings.gzip_cache_dir = std::move(dir);
-    driver::settings.gzip_level.reset();
-  }
-  ~CacheSetting() {
-    driver::settings.gzip_cache_dir = saved_dir_;
-    driver::settings.gzip_level = saved_level_;
-  }
-
- private:
-  std::optional<std::string> saved_dir_;
-  std::optional<int> saved_level_;
-};
-
 struct Series {
   std::vector<Bytes> items;
   std::vector<std::uint64_t> raw_sizes;
   std::string out;
 };
 
-Series take_all(const fs::path& path, std::uint64_t chunk, int level) {
+// Every piece of the series of `path`, with the cache in `cache_dir` when one is given.
+Series take_all(const fs::path& path, std::uint64_t chunk, int level,
+                const std::optional<fs::path>& cache_dir) {
   Series result;
   std::ostringstream out;
-  auto series = split_flash_zip_to_gzip(path, chunk, level, out);
+  auto series = split_flash_zip_to_gzip(path, chunk, level, out, cache_dir);
   while (auto piece = series->next()) {
     result.items.push_back(read_all(*piece->data));
     result.raw_sizes.push_back(piece->raw_size);
@@ -383,17 +367,13 @@ TEST(GzipChunkCache, AHitOrAMissChangesNothingButTheTime) {
   ScratchDir dir;
   constexpr std::uint64_t CHUNK = 1 << 20;
   write_file(dir / "image", concat({text_bytes(CHUNK, 1), random_bytes(CHUNK, 2), Bytes(CHUNK / 3, 0)}));
-  Series plain;
-  {
-    CacheSetting off(std::nullopt);
-    plain = take_all(dir / "image", CHUNK, 2);
-  }
-  CacheSetting on((dir / "cache").string());
-  const Series miss = take_all(dir / "image", CHUNK, 2);
-  const std::size_t entries = files_in(dir / "cache").size();
-  const Series hit = take_all(dir / "image", CHUNK, 2);
+  const Series plain = take_all(dir / "image", CHUNK, 2, std::nullopt);
+  const fs::path cache = dir / "cache";
+  const Series miss = take_all(dir / "image", CHUNK, 2, cache);
+  const std::size_t entries = files_in(cache).size();
+  const Series hit = take_all(dir / "image", CHUNK, 2, cache);
   EXPECT_EQ(entries, 3u);
-  EXPECT_EQ(files_in(dir / "cache").size(), 3u);
+  EXPECT_EQ(files_in(cache).size(), 3u);
   ASSERT_GT(plain.items.size(), 3u);  // the random chunk came as two members or more
   for (const Series* s : {&miss, &hit}) {
     EXPECT_EQ(timeless(s->items), timeless(plain.items));
@@ -401,11 +381,11 @@ TEST(GzipChunkCache, AHitOrAMissChangesNothingButTheTime) {
     EXPECT_EQ(queue_counts_masked(s->out), queue_counts_masked(plain.out));
   }
   // The same chunks with another buffer are other entries.
-  take_all(dir / "image", 2 * CHUNK, 2);
-  EXPECT_GT(files_in(dir / "cache").size(), 3u);
-  const std::size_t before_raw = files_in(dir / "cache").size();
-  take_all(dir / "image", CHUNK, 0);
-  EXPECT_EQ(files_in(dir / "cache").size(), before_raw);
+  take_all(dir / "image", 2 * CHUNK, 2, cache);
+  EXPECT_GT(files_in(cache).size(), 3u);
+  const std::size_t before_raw = files_in(cache).size();
+  take_all(dir / "image", CHUNK, 0, cache);
+  EXPECT_EQ(files_in(cache).size(), before_raw);
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 #include <sstream>
 #include <thread>
 
-#include "driver/config.h"
 #include "gzipmember.h"
 #include "image/gzipwriter.h"
 
@@ -20,17 +19,6 @@ using namespace orvek::image::testing;
 constexpr std::uint64_t CHUNK = 1 << 20;
 
 // Sets the process-wide level override for one test and restores it.
-class GzipLevelSetting {
- public:
-  explicit GzipLevelSetting(std::optional<int> level) : saved_(driver::settings.gzip_level) {
-    driver::settings.gzip_level = level;
-  }
-  ~GzipLevelSetting() { driver::settings.gzip_level = saved_; }
-
- private:
-  std::optional<int> saved_;
-};
-
 struct Series {
   std::vector<Bytes> items;
   std::vector<std::uint64_t> raw_sizes;
@@ -71,7 +59,6 @@ bool eventually(Condition condition) {
 }
 
 TEST(GzipChunks, TwoAndAHalfChunksGiveThreeMembersThenTheEnd) {
-  GzipLevelSetting unset(std::nullopt);
   ScratchDir dir;
   const Bytes image = concat({text_bytes(CHUNK, 1), Bytes(CHUNK / 2, 0), random_bytes(CHUNK, 2)});
   write_file(dir / "image", image);
@@ -132,7 +119,6 @@ TEST(GzipChunks, ChunksThatDoNotCompressAreHalvedSoEveryMemberFitsTheBuffer) {
   // Random bytes come out of deflate a little longer than they went in: a random chunk of
   // the buffer's size goes as two halves, while the text chunk stays one member, the same
   // member as without the halving, and the short random tail fits as it is.
-  GzipLevelSetting unset(std::nullopt);
   ScratchDir dir;
   constexpr std::uint64_t BUFFER = 65536;
   const Bytes text = text_bytes(BUFFER, 8);
@@ -156,7 +142,6 @@ TEST(GzipChunks, ChunksThatDoNotCompressAreHalvedSoEveryMemberFitsTheBuffer) {
 TEST(GzipChunks, ATinyBufferHalvesAgainUntilTheMembersFit) {
   // A member costs 28 bytes besides its data: in a buffer of 40 bytes a random chunk is
   // halved at least twice before its parts fit.
-  GzipLevelSetting unset(std::nullopt);
   ScratchDir dir;
   const Bytes image = random_bytes(100, 11);
   write_file(dir / "image", image);
@@ -168,7 +153,6 @@ TEST(GzipChunks, ATinyBufferHalvesAgainUntilTheMembersFit) {
 }
 
 TEST(GzipChunks, ABufferTooSmallForAnyMemberEndsTheSeriesAtTheCaller) {
-  GzipLevelSetting unset(std::nullopt);
   ScratchDir dir;
   for (const auto& [name, image] : {std::pair{"zeros", Bytes(100, 0)}, std::pair{"random", random_bytes(100, 12)}}) {
     SCOPED_TRACE(name);
@@ -187,7 +171,6 @@ TEST(GzipChunks, ABufferTooSmallForAnyMemberEndsTheSeriesAtTheCaller) {
 }
 
 TEST(GzipChunks, EmptyFileGivesNoItem) {
-  GzipLevelSetting unset(std::nullopt);
   ScratchDir dir;
   write_file(dir / "image", {});
   Series series = take_all(dir / "image", CHUNK, 2);
@@ -195,35 +178,26 @@ TEST(GzipChunks, EmptyFileGivesNoItem) {
   EXPECT_EQ(series.out, "use gzip level: 2\n");
 }
 
-TEST(GzipChunks, SettingOverridesTheStepLevel) {
+// The chunks are compressed at the level given (the job's "-gzip_level" replaces a step's
+// level above this layer); level 0 sends each chunk as it is.
+TEST(GzipChunks, ChunksAreCompressedAtTheLevelGiven) {
   ScratchDir dir;
   const Bytes image = text_bytes(CHUNK + 1000, 3);
   write_file(dir / "image", image);
   const Bytes first(image.begin(), image.begin() + CHUNK);
-  struct Case {
-    const char* name;
-    std::optional<int> setting;
-    int step_level;
-    int used;
-  };
-  const Case cases[] = {{"no setting", std::nullopt, 2, 2},
-                        {"setting 9", 9, 2, 9},
-                        {"setting 0", 0, 2, 0},
-                        {"step level 0", std::nullopt, 0, 0},
-                        {"default level", std::nullopt, -1, -1}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    GzipLevelSetting setting(c.setting);
-    Series series = take_all(dir / "image", CHUNK, c.step_level);
-    EXPECT_EQ(series.out.substr(0, series.out.find('\n')), "use gzip level: " + std::to_string(c.used));
+  for (const int level : {2, 9, 0, -1}) {
+    SCOPED_TRACE("level " + std::to_string(level));
+    Series series = take_all(dir / "image", CHUNK, level);
+    EXPECT_EQ(series.out.substr(0, series.out.find('\n')),
+              "use gzip level: " + std::to_string(level));
     ASSERT_EQ(series.items.size(), 2u);
-    if (c.used == 0) {
+    if (level == 0) {
       EXPECT_TRUE(series.items[0] == first);
       EXPECT_EQ(series.items[1].size(), 1000u);
       continue;
     }
     // A chunk of 1 MiB is compressed in one run, so its deflate stream is that of the level.
-    const Bytes expected = read_all(*compress(first, c.used, 1));
+    const Bytes expected = read_all(*compress(first, level, 1));
     EXPECT_EQ(parse_members(series.items[0]).at(0).deflate, parse_members(expected).at(0).deflate);
   }
 }
@@ -231,7 +205,6 @@ TEST(GzipChunks, SettingOverridesTheStepLevel) {
 TEST(GzipChunks, ProducerWaitsWithThreeChunksQueued) {
   // The reader takes an item only when three are waiting: the producer, a fourth ready,
   // waits for room each time, and every count it prints from then on is 3.
-  GzipLevelSetting unset(std::nullopt);
   ScratchDir dir;
   write_file(dir / "image", text_bytes(6 * 65536, 4));
   CompressDataQueue queue;
@@ -257,7 +230,6 @@ TEST(GzipChunks, ProducerWaitsWithThreeChunksQueued) {
 }
 
 TEST(GzipChunks, ProducerFailureEndsTheSeriesAtTheCaller) {
-  GzipLevelSetting unset(std::nullopt);
   ScratchDir dir;
   write_file(dir / "image", text_bytes(3 * 65536, 5));
   std::filesystem::create_directory(dir / "folder");
@@ -285,11 +257,11 @@ TEST(GzipChunks, ProducerFailureEndsTheSeriesAtTheCaller) {
     }
     EXPECT_FALSE(series->next().has_value());
   }
-  EXPECT_THROW(split_flash_zip_to_gzip(dir / "image", 0, 2), std::invalid_argument);
+  std::ostringstream out;
+  EXPECT_THROW(split_flash_zip_to_gzip(dir / "image", 0, 2, out), std::invalid_argument);
 }
 
 TEST(GzipChunks, AbandonedSeriesStopsItsProducerAndNeverReachesTheNext) {
-  GzipLevelSetting unset(std::nullopt);
   ScratchDir dir;
   const Bytes first_image = text_bytes(12 * 65536, 6);
   const Bytes second_image = random_bytes(2 * 65536 + 5, 7);

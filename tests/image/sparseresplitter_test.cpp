@@ -244,7 +244,8 @@ TEST(SparseResplit, LimitBelowOneBlockAPieceIsRefused) {
   ASSERT_TRUE(image.has_value());
   EXPECT_EQ(min_resplit_piece_bytes(image->header()), 28u + 12 + 12 + 4096 + 12);
   try {
-    resplit_sparse_image(*image, 4159);
+    std::ostringstream out;
+    resplit_sparse_image(*image, 4159, out);
     ADD_FAILURE() << "refused nothing";
   } catch (const std::invalid_argument& e) {
     EXPECT_EQ(std::string(e.what()), "a download buffer of 4159 bytes cannot hold a piece of " +

@@ -1,4 +1,5 @@
-// Small helpers shared by the image tests: a scratch folder, files, bytes, and peers.
+// Small helpers shared by the image tests: files, bytes, and peers (and the scratch folder of
+// tests/support).
 #pragma once
 
 #include <sys/wait.h>
@@ -18,35 +19,13 @@
 #include <vector>
 
 #include "image/piece.h"
+#include "support/scratchdir.h"
 
 namespace orvek::image::testing {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// A fresh folder under the system's temporary folder, removed with everything in it.
-class ScratchDir {
- public:
-  ScratchDir();
-  ~ScratchDir();
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
-
-inline ScratchDir::ScratchDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "orvek-image-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-inline ScratchDir::~ScratchDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
+using orvek::testing::ScratchDir;
 
 inline Bytes random_bytes(std::size_t count, std::uint32_t seed) {
   std::mt19937 generator(seed);

@@ -3,11 +3,12 @@
 #include <filesystem>
 #include <fstream>
 
-#include "driver/exceptions.h"
+#include "base/exceptions.h"
 #include "recipe/actions.h"
 #include "recipe/tempvar.h"
 #include "support/recordinghandlers.h"
 #include "support/recordingsession.h"
+#include "support/scratchdir.h"
 
 namespace orvek::recipe {
 namespace {
@@ -24,27 +25,19 @@ CommonFields fields(TimeLimit timeout = Seconds{5}) {
 }
 
 std::string exec_message(const std::string& detail) {
-  return driver::format_code_message(driver::FASTBOOT_EXECUTE_ERROR, detail);
+  return base::format_code_message(base::FASTBOOT_EXECUTE_ERROR, detail);
 }
 
 class ActionTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    temp.clear();
-    dir_ = std::filesystem::path(::testing::TempDir()) /
-           ("actions_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void SetUp() override { temp.clear(); }
 
   std::string write_file(const std::string& name, std::size_t size) {
-    std::ofstream(dir_ / name, std::ios::binary) << std::string(size, 'x');
-    return (dir_ / name).string();
+    return scratch_.write(name, std::string(size, 'x')).string();
   }
 
-  std::filesystem::path dir_;
+  testing::ScratchDir scratch_;
+  const std::filesystem::path dir_ = scratch_.path();
   RecordingSession session_;
   RecordingHandlers handlers_;
 };
@@ -77,7 +70,7 @@ TEST_F(ActionTest, RetriesUntilAnAttemptSucceeds) {
     f.skip_fail = c.skip_fail;
     f.set = "outcome";
     OemAction oem(f, "unlock");
-    const driver::FailMessage out = oem.run(session_, handlers_);
+    const base::FailMessage out = oem.run(session_, handlers_);
     EXPECT_EQ(static_cast<int>(session_.calls.size()), c.expected_calls);
     EXPECT_EQ(out.ok(), c.ok);
     EXPECT_EQ(out.desc(), c.desc);
@@ -244,7 +237,7 @@ TEST_F(ActionTest, SkipConditionDecidesWhetherTheStepRuns) {
     f.skip_when = bad;
     f.skip_fail = true;
     GetVarAction getvar(f, "v");
-    EXPECT_THROW(getvar.run(session_, handlers_), driver::VarLogicExecuteError);
+    EXPECT_THROW(getvar.run(session_, handlers_), base::VarLogicExecuteError);
     EXPECT_TRUE(handlers_.reports.empty());
   }
 }
@@ -286,9 +279,9 @@ TEST_F(ActionTest, FlashFileResolutionAndOverrides) {
       try {
         flash.validate();
         ADD_FAILURE() << "validated";
-      } catch (const driver::FastbootFileLostException& e) {
+      } catch (const base::FastbootFileLostException& e) {
         // The detail names the recipe's file, not the override path.
-        EXPECT_EQ(e.message(), driver::format_code_message(driver::FLASH_FILE_LOST_ERROR,
+        EXPECT_EQ(e.message(), base::format_code_message(base::FLASH_FILE_LOST_ERROR,
                                                            "flash file " + c.file + " lost!"));
       }
     } else {
@@ -312,7 +305,7 @@ TEST_F(ActionTest, StageWeightAndValidation) {
     StageAction stage(f, c.file);
     EXPECT_EQ(stage.count_size(), c.size);
     if (c.lost)
-      EXPECT_THROW(stage.validate(), driver::FastbootFileLostException);
+      EXPECT_THROW(stage.validate(), base::FastbootFileLostException);
     else
       EXPECT_NO_THROW(stage.validate());
   }

@@ -7,9 +7,10 @@
 #include <functional>
 #include <string>
 
-#include "driver/exceptions.h"
+#include "base/exceptions.h"
 #include "recipe/schemas.h"
 #include "recipe/yamlloader.h"
+#include "support/scratchdir.h"
 
 namespace orvek::recipe {
 namespace {
@@ -48,7 +49,7 @@ int outcome_code(const fs::path& file) {
   try {
     validate_yaml_data(load_recipe_file(file));
     return 0;
-  } catch (const driver::CodedException& error) {
+  } catch (const base::CodedException& error) {
     return error.code().code;
   }
 }
@@ -83,16 +84,11 @@ TEST(RecipeBadInput, EndsInALoadOrACheckFailure) {
       {"a scalar", "fastboot\n", 20003},
       {"many valid steps", many_steps(2000), 0},
   };
-  const fs::path dir = fs::temp_directory_path() /
-                       ("orvek-badinput-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
-  fs::create_directories(dir);
+  const testing::ScratchDir dir;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path file = dir / "fastboot.yaml";
-    std::ofstream(file, std::ios::binary | std::ios::trunc) << c.bytes;
-    EXPECT_EQ(outcome_code(file), c.code);
+    EXPECT_EQ(outcome_code(dir.write("fastboot.yaml", c.bytes)), c.code);
   }
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "driver/exceptions.h"
+#include "base/exceptions.h"
 #include "recipe/condition.h"
 
 namespace orvek::recipe {
@@ -93,8 +93,8 @@ TEST(Condition, ErrorsGiveTheExceptionForm) {
     try {
       evaluate_condition(c.text, store);
       ADD_FAILURE() << "no error";
-    } catch (const driver::VarLogicExecuteError& e) {
-      EXPECT_EQ(e.message(), driver::format_code_message(driver::VAR_LOGIC_EXECUTE_ERROR,
+    } catch (const base::VarLogicExecuteError& e) {
+      EXPECT_EQ(e.message(), base::format_code_message(base::VAR_LOGIC_EXECUTE_ERROR,
                                                          std::string("执行逻辑") + c.text +
                                                              "异常: " + c.description));
     }
@@ -109,9 +109,9 @@ TEST(Condition, NonBooleanResultGivesTheRefusalForm) {
     try {
       evaluate_condition(text, store);
       ADD_FAILURE() << "no error";
-    } catch (const driver::VarLogicExecuteError& e) {
+    } catch (const base::VarLogicExecuteError& e) {
       EXPECT_EQ(e.message(),
-                driver::format_code_message(driver::VAR_LOGIC_EXECUTE_ERROR,
+                base::format_code_message(base::VAR_LOGIC_EXECUTE_ERROR,
                                             std::string("执行逻辑") + text + "失败，接收非布尔类型数据"));
     }
   }
@@ -128,10 +128,10 @@ TEST(Condition, AndOrGiveTheDecidingOperand) {
 TEST(Condition, DeepNestingIsRefusedNotCrashed) {
   std::string deep(5000, '(');
   deep += "True" + std::string(5000, ')');
-  EXPECT_THROW(evaluate_condition(deep, sample_store()), driver::VarLogicExecuteError);
+  EXPECT_THROW(evaluate_condition(deep, sample_store()), base::VarLogicExecuteError);
   std::string nots;
   for (int i = 0; i < 5000; ++i) nots += "not ";
-  EXPECT_THROW(evaluate_condition(nots + "True", sample_store()), driver::VarLogicExecuteError);
+  EXPECT_THROW(evaluate_condition(nots + "True", sample_store()), base::VarLogicExecuteError);
 }
 
 // A chain of 100 000 operands (the size of a recipe near its limit) is one flat list:
@@ -174,9 +174,9 @@ TEST(Condition, LongChainsStopAtTheDecidingOperand) {
   try {
     evaluate_condition(text, sample_store());
     ADD_FAILURE() << "no error";
-  } catch (const driver::VarLogicExecuteError& e) {
+  } catch (const base::VarLogicExecuteError& e) {
     EXPECT_EQ(e.message(),
-              driver::format_code_message(driver::VAR_LOGIC_EXECUTE_ERROR,
+              base::format_code_message(base::VAR_LOGIC_EXECUTE_ERROR,
                                           "执行逻辑" + text + "异常: temp.never_stored was never stored"));
   }
 }

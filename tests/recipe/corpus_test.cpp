@@ -9,7 +9,7 @@
 #include <set>
 #include <string>
 
-#include "driver/exceptions.h"
+#include "base/exceptions.h"
 #include "recipe/schemas.h"
 #include "recipe/yamlloader.h"
 
@@ -29,9 +29,9 @@ std::string outcome_of(const fs::path& file) {
   try {
     validate_yaml_data(load_recipe_file(file));
     return "ok";
-  } catch (const driver::FastbootYamlLoadException&) {
+  } catch (const base::FastbootYamlLoadException&) {
     return "load";
-  } catch (const driver::FastbootYamlCheckException& error) {
+  } catch (const base::FastbootYamlCheckException& error) {
     const std::string message = error.message();
     return "check " + message.substr(message.find("【Detail】") + std::string("【Detail】").size());
   }

@@ -5,11 +5,12 @@
 #include <filesystem>
 #include <fstream>
 
-#include "driver/exceptions.h"
+#include "base/exceptions.h"
 #include "recipe/actions.h"
 #include "recipe/multiflash.h"
 #include "recipe/tempvar.h"
 #include "support/recordinghandlers.h"
+#include "support/scratchdir.h"
 
 namespace orvek::recipe {
 namespace {
@@ -75,8 +76,8 @@ TEST(SizeFallback, SizesAndCandidates) {
     try {
       size_from_value(b.value, "v");
       ADD_FAILURE() << "accepted";
-    } catch (const driver::FlashNotMatchError& e) {
-      EXPECT_EQ(e.message(), driver::format_code_message(driver::FLASH_MATCH_FLASH_ERROR, b.detail));
+    } catch (const base::FlashNotMatchError& e) {
+      EXPECT_EQ(e.message(), base::format_code_message(base::FLASH_MATCH_FLASH_ERROR, b.detail));
     }
   }
 }
@@ -91,30 +92,20 @@ TEST(Compress, GzipLevels) {
     try {
       parse_compress(Json(bad));
       ADD_FAILURE() << "accepted";
-    } catch (const driver::CompressNotMatchError& e) {
-      EXPECT_EQ(e.message(), driver::format_code_message(
-                                 driver::COMPRESS_NOT_VALIDATA_ERROR,
+    } catch (const base::CompressNotMatchError& e) {
+      EXPECT_EQ(e.message(), base::format_code_message(
+                                 base::COMPRESS_NOT_VALIDATA_ERROR,
                                  "The compress defined in the partition table is illegal"));
     }
   }
-  EXPECT_THROW(parse_compress(Json(5)), driver::CompressNotMatchError);
+  EXPECT_THROW(parse_compress(Json(5)), base::CompressNotMatchError);
 }
 
 class MultiFlashTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    temp.clear();
-    dir_ = std::filesystem::path(::testing::TempDir()) /
-           ("multiflash_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void SetUp() override { temp.clear(); }
 
-  void write(const std::string& name, const std::string& text) {
-    std::ofstream(dir_ / name, std::ios::binary) << text;
-  }
+  void write(const std::string& name, const std::string& text) { scratch_.write(name, text); }
 
   MultiFlash make(Strings patterns, std::optional<Strings> part_config = Strings{}) {
     CommonFields f;
@@ -139,7 +130,8 @@ class MultiFlashTest : public ::testing::Test {
     return out;
   }
 
-  std::filesystem::path dir_;
+  testing::ScratchDir scratch_;
+  const std::filesystem::path dir_ = scratch_.path();
   RecordingHandlers handlers_;
 };
 
@@ -195,9 +187,9 @@ TEST_F(MultiFlashTest, BooleanPlaceholderValueIsAnError) {
   try {
     mf._check_partition(handlers_);
     ADD_FAILURE() << "matched";
-  } catch (const driver::FlashNotMatchError& e) {
-    EXPECT_EQ(e.message(), driver::format_code_message(
-                               driver::FLASH_MATCH_FLASH_ERROR,
+  } catch (const base::FlashNotMatchError& e) {
+    EXPECT_EQ(e.message(), base::format_code_message(
+                               base::FLASH_MATCH_FLASH_ERROR,
                                "temp.size of the pattern p_{size}.json holds a boolean, not a size text"));
   }
 }
@@ -208,8 +200,8 @@ TEST_F(MultiFlashTest, NoMatchFailsWithLogLines) {
   try {
     mf.build_multi_flash(handlers_, true);
     ADD_FAILURE() << "built";
-  } catch (const driver::FlashNotMatchError& e) {
-    EXPECT_EQ(e.message(), driver::format_code_message(driver::FLASH_MATCH_FLASH_ERROR,
+  } catch (const base::FlashNotMatchError& e) {
+    EXPECT_EQ(e.message(), base::format_code_message(base::FLASH_MATCH_FLASH_ERROR,
                                                        "partition table is null"));
   }
   EXPECT_EQ(handlers_.reports, (Strings{"info match partition table: ['p_{size}.json', 'q_{size}.json']",
@@ -284,9 +276,9 @@ TEST_F(MultiFlashTest, ConversionErrors) {
     try {
       mf.build_multi_flash(handlers_, false);
       ADD_FAILURE() << "converted";
-    } catch (const driver::CodedException& e) {
+    } catch (const base::CodedException& e) {
       EXPECT_EQ(e.code().code, c.code);
-      EXPECT_EQ(e.message(), driver::format_code_message(e.code(), c.detail));
+      EXPECT_EQ(e.message(), base::format_code_message(e.code(), c.detail));
     }
   }
 }
@@ -323,9 +315,9 @@ TEST_F(MultiFlashTest, UnreadableTablesAreIllegal) {
     try {
       mf.build_multi_flash(handlers_, false);
       ADD_FAILURE() << "converted";
-    } catch (const driver::PartitionFileIllegalError& e) {
+    } catch (const base::PartitionFileIllegalError& e) {
       if (c.reason) {
-        EXPECT_EQ(e.message(), driver::format_code_message(driver::DTS_FILE_ILLEGAL_ERROR,
+        EXPECT_EQ(e.message(), base::format_code_message(base::DTS_FILE_ILLEGAL_ERROR,
                                                            prefix + c.reason));
       } else {
         EXPECT_NE(e.message().find("【Detail】" + prefix + "[json.exception.parse_error"),

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "driver/exceptions.h"
+#include "base/exceptions.h"
 #include "recipe/schemas.h"
 #include "recipe/yamlloader.h"
 
@@ -28,7 +28,7 @@ void expect_cases(const std::vector<Case>& cases) {
     try {
       validate_yaml_data(doc);
       EXPECT_EQ(c.problem, "") << "passed";
-    } catch (const driver::FastbootYamlCheckException& error) {
+    } catch (const base::FastbootYamlCheckException& error) {
       EXPECT_EQ(error.message(), "\n【Code】 20003\n【Reason】The flashing file is illegal. Please "
                                  "check the flashing package\n【Detail】" + c.problem);
       EXPECT_NE(c.problem, "") << "refused with " << error.message();

@@ -8,8 +8,9 @@
 #include <functional>
 #include <string>
 
-#include "driver/exceptions.h"
+#include "base/exceptions.h"
 #include "recipe/yamlloader.h"
+#include "support/scratchdir.h"
 
 namespace orvek::recipe {
 namespace {
@@ -152,21 +153,12 @@ TEST(YamlLoader, LimitsAreAdjustable) {
 
 class RecipeFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("orvek-recipe-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-            "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::filesystem::path write(const std::string& bytes) {
-    auto path = dir_ / "fastboot.yaml";
-    std::ofstream(path, std::ios::binary) << bytes;
-    return path;
+    return scratch_.write("fastboot.yaml", bytes);
   }
 
-  std::filesystem::path dir_;
+  testing::ScratchDir scratch_;
+  const std::filesystem::path dir_ = scratch_.path();
 };
 
 TEST_F(RecipeFile, LoadsTheDocument) {
@@ -178,7 +170,7 @@ TEST_F(RecipeFile, MissingFileIsNotFound) {
   try {
     load_recipe_file(path);
     ADD_FAILURE() << "no exception";
-  } catch (const driver::FastbootYamlNotFoundException& error) {
+  } catch (const base::FastbootYamlNotFoundException& error) {
     EXPECT_EQ(error.message(), "\n【Code】 20004\n【Reason】The flashing file is illegal. Please check "
                                "the flashing package\n【Detail】" + path.string() + " not exist");
   }
@@ -192,7 +184,7 @@ TEST_F(RecipeFile, UnloadableFileIsALoadError) {
     try {
       load_recipe_file(path);
       ADD_FAILURE() << "no exception";
-    } catch (const driver::FastbootYamlLoadException& error) {
+    } catch (const base::FastbootYamlLoadException& error) {
       EXPECT_EQ(error.message(), "\n【Code】 20004\n【Reason】The flashing file is illegal. Please "
                                  "check the flashing package\n【Detail】" + path.string() +
                                      " load error!");
@@ -220,7 +212,7 @@ TEST_F(RecipeFile, AnythingButARegularFileIsALoadError) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(path);
     c.make();
-    EXPECT_THROW(load_recipe_file(path), driver::FastbootYamlLoadException);
+    EXPECT_THROW(load_recipe_file(path), base::FastbootYamlLoadException);
   }
 }
 

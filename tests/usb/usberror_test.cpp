@@ -4,7 +4,6 @@
 
 #include <type_traits>
 
-#include "usb/diaglog.h"
 
 namespace orvek::usb {
 namespace {
@@ -60,17 +59,6 @@ static_assert(std::is_base_of_v<CommonUsbError, ReadFailedError>);
 static_assert(std::is_base_of_v<LibusbWrappingError, WriteFailedError>);
 static_assert(std::is_base_of_v<FormatMessageWithArgumentsException, DeviceNotFoundError>);
 static_assert(!std::is_base_of_v<CommonUsbError, LibusbError>);
-
-TEST(DiagnosticChannel, WarningsAndErrorsReachStandardErrorBare) {
-  ::testing::internal::CaptureStderr();
-  ANDROID_USB_LOG.Info("dropped info");
-  ANDROID_USB_LOG.Write(LogLevel::Debug, "dropped debug");
-  ANDROID_USB_LOG.Warning("Kernel driver not found for interface: 0.");
-  GENERAL_LOG.Error("an error");
-  GENERAL_LOG.Info("Got something from device");
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "Kernel driver not found for interface: 0.\nan error\n");
-}
 
 }  // namespace
 }  // namespace orvek::usb

@@ -3,7 +3,7 @@
 // result, so that a script can compare what happened with what should have.
 //
 //   usbprobe STEP...
-//     devices                      list fastboot devices (FastbootCommands::Devices)
+//     devices                      list fastboot devices (usb::ListFastbootHandles)
 //     find PORT SERIAL             UsbHandle::Find with the fastboot matcher
 //     open PORT SERIAL TIMEOUT     UsbHandle::FindAndOpen; the handle gets the next number #K
 //     read K LENGTH TIMEOUT        BulkRead on handle #K
@@ -28,9 +28,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/portpath.h"
 #include "fastboot/commands.h"
 #include "fastboot/fastbooterrors.h"
-#include "usb/portpath.h"
+#include "usb/androidinterfaces.h"
 #include "usb/usberror.h"
 #include "usb/usbhandle.h"
 
@@ -64,7 +65,7 @@ std::string KindOfCurrentError() {
     return "WriteFailedError";
   } catch (const usb::LibusbError&) {
     return "LibusbError";
-  } catch (const usb::PortPathFormatError&) {
+  } catch (const orvek::base::PortPathFormatError&) {
     return "PortPathFormatError";
   } catch (const fb::NotConnectedError&) {
     return "NotConnectedError";
@@ -82,12 +83,12 @@ std::optional<int> OptionalNumber(const std::string& text) {
 
 orvek::usb::PortPathArg PortArgument(const std::string& text) {
   if (text == "-") {
-    return orvek::usb::PortPath{};
+    return orvek::base::PortPath{};
   }
   if (text.rfind("text:", 0) == 0) {
     return text.substr(5);
   }
-  return orvek::usb::ParsePortPath(text);
+  return orvek::base::parse_port_path(text);
 }
 
 std::string SerialArgument(const std::string& text) { return text == "-" ? "" : text; }
@@ -137,24 +138,26 @@ class Probe {
 
   bool RunHandleStep(const std::string& step) {
     if (step == "devices") {
-      for (UsbHandle& handle : FastbootCommands::Devices()) {
-        std::cout << "device " << orvek::usb::PortPathText(handle.port_path()) << " "
+      for (UsbHandle& handle : orvek::usb::ListFastbootHandles()) {
+        std::cout << "device " << orvek::base::port_path_text(handle.port_path()) << " "
                   << handle.serial_number() << " " << std::hex << handle.vendor_id() << ":"
-                  << handle.product_id() << std::dec << " speed " << handle.device().Speed() << "\n";
+                  << handle.product_id() << std::dec << " speed " << handle.device().Speed()
+                  << "\n";
       }
     } else if (step == "find") {
       const auto port = PortArgument(Take());
       const std::string serial = SerialArgument(Take());
-      UsbHandle handle = UsbHandle::Find(FastbootCommands::DeviceIsAvailable, port, serial);
+      UsbHandle handle = UsbHandle::Find(orvek::usb::FastbootInterface(), port, serial);
       std::cout << "found " << handle.usb_info() << " at "
-                << orvek::usb::PortPathText(handle.port_path()) << "\n";
+                << orvek::base::port_path_text(handle.port_path()) << "\n";
     } else if (step == "open") {
       const auto port = PortArgument(Take());
       const std::string serial = SerialArgument(Take());
       const std::optional<int> timeout = OptionalNumber(Take());
-      UsbHandle handle = UsbHandle::FindAndOpen(FastbootCommands::DeviceIsAvailable, port, serial, timeout);
+      UsbHandle handle =
+          UsbHandle::FindAndOpen(orvek::usb::FastbootInterface(), port, serial, timeout);
       std::cout << "open #" << handles_.size() << " " << handle.usb_info() << " at "
-                << orvek::usb::PortPathText(handle.port_path()) << "\n";
+                << orvek::base::port_path_text(handle.port_path()) << "\n";
       handles_.emplace(static_cast<int>(handles_.size()), std::move(handle));
     } else if (step == "read") {
       UsbHandle& handle = TakeHandle();
