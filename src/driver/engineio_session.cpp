@@ -337,13 +337,14 @@ asio::awaitable<void> EngineSession::websocket_reader() {
     try {
       packet = co_await read_websocket();
     } catch (const boost::system::system_error& error) {
-      if (!leave_sent_) throw;
       // The server answered our closing handshake: it read everything before it.
-      if (error.code() == websocket::error::closed) confirm_written();
-      check_acknowledged();
+      if (leave_sent_ && error.code() == websocket::error::closed) confirm_written();
+      if (error.code() == asio::error::eof) confirm_if_closed_after_reading();
+      if (!leave_sent_) throw;
       end("");
       co_return;
     }
+    confirm_acknowledged();
     on_packet(packet);
   }
 }
@@ -381,9 +382,9 @@ asio::awaitable<void> EngineSession::websocket_writer() {
 asio::awaitable<void> EngineSession::settle_before_leaving() {
   asio::steady_timer timer(executor_);
   beast::error_code ignored;
-  while (!ended_ && written_unconfirmed_ > 0) {
+  while (!ended_ && written_unacknowledged()) {
     check_acknowledged();
-    if (written_unconfirmed_ == 0) break;
+    if (!written_unacknowledged()) break;
     timer.expires_after(ACKNOWLEDGEMENT_RECHECK);
     co_await timer.async_wait(asio::redirect_error(use_awaitable, ignored));
   }
@@ -398,7 +399,6 @@ asio::awaitable<void> EngineSession::leave_websocket() {
   co_await websocket_->async_close(websocket::close_code::normal, asio::redirect_error(use_awaitable, ec));
   // The server answered our closing handshake: it read everything before it.
   if (!ec) confirm_written();
-  check_acknowledged();
   end("");
 }
 
@@ -484,12 +484,13 @@ void EngineSession::arm_liveness() {
   });
 }
 
-// A written WebSocket frame counts as received once the server's TCP acknowledged it.
+// Notes when the server's TCP has taken every frame written so far. That alone proves
+// nothing: a stopped server process still has a system that takes data.
 void EngineSession::check_acknowledged() {
-  if (written_unconfirmed_ == 0 || !websocket_) return;
+  if (!written_unacknowledged() || !websocket_) return;
   auto& socket = beast::get_lowest_layer(*websocket_).socket();
   if (socket.is_open() && peer_acknowledged_everything(socket.native_handle())) {
-    confirm_written();
+    acknowledged_ = written_unconfirmed_;
     return;
   }
   if (ended_) return;
@@ -502,6 +503,24 @@ void EngineSession::check_acknowledged() {
 void EngineSession::confirm_written() {
   outbox_.confirm(written_unconfirmed_);
   written_unconfirmed_ = 0;
+  acknowledged_ = 0;
+}
+
+// A packet from the server shows its process running after its system took the frames
+// acknowledged before: it reads the connection in order, so it has read them too.
+void EngineSession::confirm_acknowledged() {
+  outbox_.confirm(acknowledged_);
+  written_unconfirmed_ -= acknowledged_;
+  acknowledged_ = 0;
+}
+
+// The server closed its end without a closing handshake. A system closes a connection
+// whose data its process never read with a reset, not an orderly end; so an orderly end
+// after every frame was acknowledged means the server read them all (a server that crashed
+// or was killed while running).
+void EngineSession::confirm_if_closed_after_reading() {
+  auto& socket = beast::get_lowest_layer(*websocket_).socket();
+  if (socket.is_open() && peer_acknowledged_everything(socket.native_handle())) confirm_written();
 }
 
 void EngineSession::close() {
@@ -513,8 +532,8 @@ void EngineSession::abort() { end("the client gave up on the connection"); }
 
 void EngineSession::end(std::string reason) {
   if (ended_) return;
-  // What the server's TCP took before the end counts as received; the rest goes again.
-  if (mode_ == Mode::websocket) check_acknowledged();
+  // Whatever the server was not seen to read goes out again on the next connection, or to
+  // standard output at the end of the job.
   ended_ = true;
   end_reason_ = std::move(reason);
   drop_connections();

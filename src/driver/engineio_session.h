@@ -2,8 +2,9 @@
 // open it: long-polling first, then an upgrade to a WebSocket when the server offers one
 // (the probe, polling paused, the upgrade packet); a WebSocket alone when the server takes
 // no long-polling. It sends the events of an Outbox in order and confirms each one as soon as
-// it knows the server has it: a POST the server answered, or WebSocket bytes the server's
-// TCP acknowledged (and all of them once the server answers the closing handshake).
+// it knows the server has it: a POST the server answered; on a WebSocket, a frame the
+// server's TCP acknowledged before a packet came from the server, or before the server
+// ended the connection in order, and every frame once it answered the closing handshake.
 //
 // Everything runs on one thread (the executor's); no member may be called from another.
 #pragma once
@@ -94,7 +95,10 @@ class EngineSession : public std::enable_shared_from_this<EngineSession> {
   void on_packet(std::string_view packet);
   void arm_liveness();
   void check_acknowledged();
+  bool written_unacknowledged() const { return acknowledged_ < written_unconfirmed_; }
   void confirm_written();
+  void confirm_acknowledged();
+  void confirm_if_closed_after_reading();
   void end(std::string reason);
   void drop_connections();
 
@@ -119,7 +123,8 @@ class EngineSession : public std::enable_shared_from_this<EngineSession> {
   int tasks_ = 0;
   int polling_tasks_ = 0;
   int pongs_due_ = 0;
-  std::size_t written_unconfirmed_ = 0;  // WebSocket events written, not yet acknowledged
+  std::size_t written_unconfirmed_ = 0;  // WebSocket events written, not yet confirmed
+  std::size_t acknowledged_ = 0;         // how many of those the server's TCP acknowledged
   std::chrono::steady_clock::time_point last_event_written_;
   bool closing_ = false;
   bool leave_sent_ = false;

@@ -59,4 +59,37 @@ for kind in node python; do
   expect_partition "$name: system" system "$pkg/img/system.img"
 done
 
+# A server process stopped in the middle of a job (its system still takes the events), then
+# killed after the job: every event it was not seen to read, the result included, is on
+# standard output as console lines. The server may have read some of them before it
+# stopped; those come twice, never none.
+use_server node
+name="node: server stopped, then killed"
+start_server "$work/stopped.jsonl"
+run_job slow -address "127.0.0.1:$port" &
+job_pid=$!
+wait_for "$kill_after" event "$work/stopped.jsonl"
+kill -STOP "$server_pid"
+wait "$job_pid"
+status=$?
+state=$work/slow-state
+kill -KILL "$server_pid"
+wait "$server_pid" 2>/dev/null
+server_pid=""
+expect_eq "$name: status" 0 "$status"
+got=$(received "$work/stopped.jsonl" --killed)
+expect_eq "$name: events before the stop" "$(head -n "$(wc -l <<<"$got")" <<<"$all_events")" "$got"
+count=$(sed -n 's/^feedback server did not receive \([0-9]*\) event(s); they follow as console lines$/\1/p' "$work/out")
+if [[ -z $count ]]; then
+  fail "$name: no console lines for the events the server did not read"
+else
+  ((count >= $(wc -l <<<"$after") && count <= $(wc -l <<<"$all_events"))) || fail "$name: $count events as console lines"
+  expect_eq "$name: console lines" \
+    "$(printf 'feedback server did not receive %d event(s); they follow as console lines\n' "$count"
+      tail -n "$count" <<<"$all_events" | render console; printf '%s\n' '<-------------flash over ---------------->')" \
+    "$(sed -n '/^feedback server did not receive/,$p' "$work/out")"
+fi
+expect_partition "$name: boot" boot "$pkg/img/boot.img"
+expect_partition "$name: system" system "$pkg/img/system.img"
+
 finish
