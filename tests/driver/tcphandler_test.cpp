@@ -453,19 +453,16 @@ TEST(TcpHandler, ServerGoneForGoodLeavesWhatItMissedAsConsoleLines) {
 }
 
 // A server that stops reading must not hold the job: close gives up after its time limit.
-// What counts as received is what the server's system took: WebSocket bytes its TCP
-// acknowledged (a frozen process still has a kernel that does), or a POST it answered (which
-// a frozen process never does, so that event comes back as a console line).
+// Nothing the stopped server was not seen to read is lost: not a POST it never answered, nor
+// WebSocket bytes its system acknowledged (a stopped process still has a kernel that does)
+// with no packet from the server after them. Both come back as console lines.
 TEST(TcpHandler, CloseIsBoundedWhenTheServerHangs) {
+  const std::string printed =
+      "feedback server did not receive 1 event(s); they follow as console lines\n$$info$$into the void$$\n";
   const struct {
     const char* name;
     const char* transports;
-    std::string printed;
-  } cases[] = {
-      {"WebSocket", "websocket", ""},
-      {"long-polling", "polling",
-       "feedback server did not receive 1 event(s); they follow as console lines\n$$info$$into the void$$\n"},
-  };
+  } cases[] = {{"WebSocket", "websocket"}, {"long-polling", "polling"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FeedbackServer server(server_options(ServerKind::node, c.transports));
@@ -477,7 +474,7 @@ TEST(TcpHandler, CloseIsBoundedWhenTheServerHangs) {
     const auto start = Clock::now();
     handler.close();
     const auto elapsed = Clock::now() - start;
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.printed);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), printed);
     EXPECT_GE(elapsed, 3s);
     EXPECT_LT(elapsed, 4s);
     server.resume();
