@@ -339,7 +339,6 @@ asio::awaitable<void> EngineSession::websocket_reader() {
     } catch (const boost::system::system_error& error) {
       // The server answered our closing handshake: it read everything before it.
       if (leave_sent_ && error.code() == websocket::error::closed) confirm_written();
-      if (error.code() == asio::error::eof) confirm_if_closed_after_reading();
       if (!leave_sent_) throw;
       end("");
       co_return;
@@ -514,14 +513,6 @@ void EngineSession::confirm_acknowledged() {
   acknowledged_ = 0;
 }
 
-// The server closed its end without a closing handshake. A system closes a connection
-// whose data its process never read with a reset, not an orderly end; so an orderly end
-// after every frame was acknowledged means the server read them all (a server that crashed
-// or was killed while running).
-void EngineSession::confirm_if_closed_after_reading() {
-  auto& socket = beast::get_lowest_layer(*websocket_).socket();
-  if (socket.is_open() && peer_acknowledged_everything(socket.native_handle())) confirm_written();
-}
 
 void EngineSession::close() {
   closing_ = true;

@@ -3,8 +3,10 @@
 // (the probe, polling paused, the upgrade packet); a WebSocket alone when the server takes
 // no long-polling. It sends the events of an Outbox in order and confirms each one as soon as
 // it knows the server has it: a POST the server answered; on a WebSocket, a frame the
-// server's TCP acknowledged before a packet came from the server, or before the server
-// ended the connection in order, and every frame once it answered the closing handshake.
+// server's TCP acknowledged before a packet came from the server (its pings), and every
+// frame once it answered the closing handshake. Neither acknowledged bytes nor an orderly
+// end of the connection prove more: a stopped process still has a kernel that takes data,
+// and a proxy or a half-closing server ends connections in order with data left unread.
 //
 // Everything runs on one thread (the executor's); no member may be called from another.
 #pragma once
@@ -98,7 +100,6 @@ class EngineSession : public std::enable_shared_from_this<EngineSession> {
   bool written_unacknowledged() const { return acknowledged_ < written_unconfirmed_; }
   void confirm_written();
   void confirm_acknowledged();
-  void confirm_if_closed_after_reading();
   void end(std::string reason);
   void drop_connections();
 

@@ -137,6 +137,12 @@ class FeedbackServer {
     return true;
   }
 
+  // Kills the server as a crash would (SIGKILL): no orderly close of anything.
+  void kill() {
+    ::kill(pid_, SIGKILL);
+    wait_for_exit();
+  }
+
   // Freezes the server (SIGSTOP): connections stay open but nothing is read or answered.
   void pause() { ::kill(pid_, SIGSTOP); }
   void resume() { ::kill(pid_, SIGCONT); }

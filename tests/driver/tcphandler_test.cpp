@@ -377,6 +377,22 @@ TEST(TcpHandler, CloseDeliversEveryQueuedEventInOrder) {
   EXPECT_EQ(event_lines(server.records()), expected);
 }
 
+// The events of a restarted server: those sent while it was down and after, in order,
+// preceded on a WebSocket by repeats of those the first server was not seen to read (sent
+// since its last ping). Gives the first progress the second server received.
+int check_received_again(const FeedbackServer& second, const char* transport, int first_missed, int last) {
+  const auto events = event_lines(second.records());
+  const int from = last + 1 - static_cast<int>(events.size());
+  EXPECT_EQ(events, progress_lines(from, last));
+  if (std::string(transport) == "polling") {
+    EXPECT_EQ(from, first_missed) << "no repeats on long-polling";
+  } else {
+    EXPECT_LE(from, first_missed);
+    EXPECT_GE(from, 1);
+  }
+  return from;
+}
+
 // The server dies after its tenth event (killed, no orderly close) while the job goes on.
 // Sends keep giving true; the client reconnects by itself once the server is back at its
 // address, and the new server receives every later event, in order, the ones sent while it
@@ -405,7 +421,7 @@ TEST(TcpHandler, ServerKilledAndStartedAgainReceivesTheRest) {
 
     EXPECT_EQ(event_lines(first.records()), progress_lines(1, 10));
     ASSERT_TRUE(second.wait_for_disconnects(1));
-    EXPECT_EQ(event_lines(second.records()), progress_lines(11, 30));
+    check_received_again(second, c.transport, 11, 30);
     EXPECT_EQ(second.records_of("connect").size(), 1u);
     EXPECT_EQ(second.records().back()["reason"], "client namespace disconnect");
     ASSERT_EQ(printed.size(), 2u);
@@ -416,13 +432,58 @@ TEST(TcpHandler, ServerKilledAndStartedAgainReceivesTheRest) {
   }
 }
 
-// The server dies for good in the middle of the job: what it never received is on standard
-// output as console lines when the job closes, in order and as the job would have printed it
-// without a server; what it received is not. Closing waits for one attempt, not for a server.
-TEST(TcpHandler, ServerGoneForGoodLeavesWhatItMissedAsConsoleLines) {
-  for (const auto& c : {SERVER_CASES[0], SERVER_CASES[3]}) {
+// On a WebSocket a ping from the server after the events proves it read them: killed after
+// a ping, a server restarted at its address gets no repeats. Killed with no ping since the
+// events, it gets them again: an orderly end of the connection (what a system does for a
+// killed process that had read everything, but also a proxy for one that had not) proves
+// nothing.
+TEST(TcpHandler, OnAWebSocketOnlyAPingProvesWhatTheServerRead) {
+  const struct {
+    const char* name;
+    bool ping_after_events;
+    int first_received_again;
+  } cases[] = {{"killed after a ping", true, 11}, {"killed before any ping", false, 1}};
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FeedbackServerOptions options = c.options;
+    FeedbackServerOptions options = server_options(ServerKind::node, "websocket");
+    options.ping_interval_ms = c.ping_after_events ? 300 : 25000;
+    FeedbackServer first(options);
+    TcpHandler handler(job_options(first.address()));
+    handler.retry_connect();
+    ::testing::internal::CaptureStdout();
+    send_progress(handler, 1, 10);
+    ASSERT_TRUE(holds_events(first, 10));
+    if (c.ping_after_events) {
+      // A pong recorded after the tenth event answers a ping the client read after it.
+      ASSERT_TRUE(first.wait_until([](const auto& records) { return records.back()["type"] == "pong"; }));
+    }
+    first.kill();
+    send_progress(handler, 11, 20);
+    options.port = first.port();
+    FeedbackServer second(options);
+    EXPECT_TRUE(holds_events(second, 10));
+    handler.close();
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(second.wait_for_disconnects(1));
+    EXPECT_EQ(check_received_again(second, "websocket", 11, 20), c.first_received_again);
+  }
+}
+
+// The server dies for good in the middle of the job: what it was not seen to read is on
+// standard output as console lines when the job closes, in order and as the job would have
+// printed it without a server; what it answered for on long-polling is not. On a WebSocket
+// with no ping since the first events, those come out again too. Closing waits for one
+// attempt, not for a server.
+TEST(TcpHandler, ServerGoneForGoodLeavesWhatItMissedAsConsoleLines) {
+  const struct {
+    ServerCase server;
+    const char* printed_from;  // the console lines of the events not proven read
+    const char* count;
+  } cases[] = {{SERVER_CASES[0], "$$progress$$1$$\n$$progress$$2$$\n$$progress$$3$$\n", "9"},
+               {SERVER_CASES[3], "", "6"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.server.name);
+    FeedbackServerOptions options = c.server.options;
     options.kill_after = 3;
     FeedbackServer server(options);
     TcpHandler handler(job_options(server.address()));
@@ -441,10 +502,10 @@ TEST(TcpHandler, ServerGoneForGoodLeavesWhatItMissedAsConsoleLines) {
     const std::string printed = ::testing::internal::GetCapturedStdout();
 
     EXPECT_EQ(event_lines(server.records()), progress_lines(1, 3));
-    const std::string tail =
-        "feedback server did not receive 6 event(s); they follow as console lines\n"
-        "$$progress$$4$$\n$$progress$$5$$\n$$info$$a$\\$b\nsecond line$$\n"
-        "$$error$$\n【Code】 20004\n【Detail】x$$\n$$progress$$100$$\n$$result$$fail$$\n";
+    const std::string tail = std::string("feedback server did not receive ") + c.count +
+                             " event(s); they follow as console lines\n" + c.printed_from +
+                             "$$progress$$4$$\n$$progress$$5$$\n$$info$$a$\\$b\nsecond line$$\n"
+                             "$$error$$\n【Code】 20004\n【Detail】x$$\n$$progress$$100$$\n$$result$$fail$$\n";
     ASSERT_GE(printed.size(), tail.size()) << printed;
     EXPECT_EQ(printed.substr(printed.size() - tail.size()), tail) << printed;
     EXPECT_EQ(printed.rfind("feedback connection lost (", 0), 0u) << printed;
