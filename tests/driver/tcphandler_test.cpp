@@ -479,7 +479,7 @@ TEST(TcpHandler, ServerGoneForGoodLeavesWhatItMissedAsConsoleLines) {
     ServerCase server;
     const char* printed_from;  // the console lines of the events not proven read
     const char* count;
-  } cases[] = {{SERVER_CASES[0], "$$progress$$1$$\n$$progress$$2$$\n$$progress$$3$$\n", "9"},
+  } cases[] = {{SERVER_CASES[2], "$$progress$$1$$\n$$progress$$2$$\n$$progress$$3$$\n", "9"},
                {SERVER_CASES[3], "", "6"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.server.name);
