@@ -25,9 +25,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 int run_pipeline(const char* image, std::uint64_t chunk, int level, bool slow) {
   const auto start = Clock::now();
@@ -45,8 +43,8 @@ int run_pipeline(const char* image, std::uint64_t chunk, int level, bool slow) {
     raw += piece->raw_size;
     ++items;
   }
-  std::printf("seconds=%.3f raw_bytes=%llu compressed_bytes=%llu\n", since(start),
-              static_cast<unsigned long long>(raw), static_cast<unsigned long long>(compressed));
+  std::printf("seconds=%.3f raw_bytes=%llu compressed_bytes=%llu\n", since(start), static_cast<unsigned long long>(raw),
+              static_cast<unsigned long long>(compressed));
   return 0;
 }
 
@@ -87,8 +85,8 @@ int run_zlib(const char* image, std::uint64_t chunk, int level) {
   std::thread helper(worker);
   worker();
   helper.join();
-  std::printf("seconds=%.3f raw_bytes=%llu compressed_bytes=%llu\n", since(start),
-              static_cast<unsigned long long>(raw), static_cast<unsigned long long>(compressed));
+  std::printf("seconds=%.3f raw_bytes=%llu compressed_bytes=%llu\n", since(start), static_cast<unsigned long long>(raw),
+              static_cast<unsigned long long>(compressed));
   return 0;
 }
 

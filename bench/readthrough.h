@@ -47,7 +47,6 @@ inline SeriesTotals read_through(orvek::image::PieceSeries& series, bool read_by
 inline void print_totals(std::chrono::steady_clock::time_point start, const SeriesTotals& totals) {
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf("seconds=%.6f pieces=%llu piece_bytes=%llu raw_bytes=%llu\n", seconds,
-              static_cast<unsigned long long>(totals.pieces),
-              static_cast<unsigned long long>(totals.piece_bytes),
+              static_cast<unsigned long long>(totals.pieces), static_cast<unsigned long long>(totals.piece_bytes),
               static_cast<unsigned long long>(totals.raw_bytes));
 }

@@ -12,8 +12,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace orvek;
   try {
-    const recipe::YamlNode doc =
-        recipe::load_yaml_text(std::string_view(reinterpret_cast<const char*>(data), size));
+    const recipe::YamlNode doc = recipe::load_yaml_text(std::string_view(reinterpret_cast<const char*>(data), size));
     (void)doc.to_flow();
     recipe::validate_yaml_data(doc);
   } catch (const recipe::YamlLoadError&) {

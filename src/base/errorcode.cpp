@@ -2,8 +2,6 @@
 
 namespace orvek::base {
 
-const char* to_string(Result result) {
-  return result == Result::success ? "success" : "fail";
-}
+const char* to_string(Result result) { return result == Result::success ? "success" : "fail"; }
 
 }  // namespace orvek::base

@@ -15,12 +15,10 @@ struct Code {
 
 inline const Code OK_CODE{20000, "success"};
 inline const Code FLASH_FILE_DIR_NOT_EXIST_ERROR{20001, "The flashing path does not exist"};
-inline const Code FLASH_YAML_NOT_EXIST_ERROR{
-    20002, "The flashing file is illegal. Please check the flashing package"};
-inline const Code FASTBOOT_YAML_VALIDATE_ERROR{
-    20003, "The flashing file is illegal. Please check the flashing package"};
-inline const Code FASTBOOT_YAML_LOAD_ERROR{
-    20004, "The flashing file is illegal. Please check the flashing package"};
+inline const Code FLASH_YAML_NOT_EXIST_ERROR{20002, "The flashing file is illegal. Please check the flashing package"};
+inline const Code FASTBOOT_YAML_VALIDATE_ERROR{20003,
+                                               "The flashing file is illegal. Please check the flashing package"};
+inline const Code FASTBOOT_YAML_LOAD_ERROR{20004, "The flashing file is illegal. Please check the flashing package"};
 inline const Code FASTBOOT_DEVICE_NOT_FOUND{20005, "Fastboot device not found"};
 inline const Code FASTBOOT_DEVICE_INIT_ERROR{20006, "Fastboot device initialization failed"};
 inline const Code FASTBOOT_EXECUTE_ERROR{20007, "Fastboot execution failed"};
@@ -30,11 +28,9 @@ inline const Code VAR_LOGIC_EXECUTE_ERROR{20010, "Variable logic execution faile
 inline const Code FEEDBACK_TPC_CONNECT_ERROR{20011, "TCP connection error"};
 inline const Code DTS_FILE_ILLEGAL_ERROR{20012, "Partition configuration table is illegal"};
 inline const Code FLASH_CONFIG_LOAD_ERROR{20013, "Flashing file configuration error"};
-inline const Code FLASH_MATCH_FLASH_ERROR{
-    20014, "Unable to identify flashing media as partition table not matched"};
+inline const Code FLASH_MATCH_FLASH_ERROR{20014, "Unable to identify flashing media as partition table not matched"};
 inline const Code COMPRESS_NOT_VALIDATA_ERROR{
-    20015,
-    "Compress format error, please check the partition configuration table of the flashing package"};
+    20015, "Compress format error, please check the partition configuration table of the flashing package"};
 
 // What an action returns once it has run: OK_CODE and no detail on success,
 // otherwise the failure's code and detail text. Immutable once made.

@@ -31,9 +31,9 @@ class CodedException : public BaseException {
 
 std::string format_code_message(const Code& code, const std::string& detail);
 
-#define ORVEK_CODED_EXCEPTION(Name, BoundCode)                                   \
-  class Name : public CodedException {                                           \
-   public:                                                                       \
+#define ORVEK_CODED_EXCEPTION(Name, BoundCode)                                      \
+  class Name : public CodedException {                                              \
+   public:                                                                          \
     explicit Name(const std::string& detail) : CodedException(BoundCode, detail) {} \
   }
 

@@ -31,8 +31,7 @@ std::optional<PortPath> read_port_path(std::string_view text, std::string_view s
   std::size_t start = 0;
   for (;;) {
     const std::size_t stop = text.find_first_of(separators, start);
-    const std::string_view piece =
-        text.substr(start, (stop == std::string_view::npos ? text.size() : stop) - start);
+    const std::string_view piece = text.substr(start, (stop == std::string_view::npos ? text.size() : stop) - start);
     const std::optional<int> number = whole_number(piece);
     if (!number) {
       if (bad_piece) *bad_piece = piece;
@@ -48,16 +47,14 @@ PortPath parse_port_path(std::string_view text) {
   std::string_view bad_piece;
   std::optional<PortPath> port_path = read_port_path(text, ANY_PORT_SEPARATOR, &bad_piece);
   if (!port_path) {
-    throw PortPathFormatError("invalid port path \"" + std::string(text) + "\": \"" +
-                              std::string(bad_piece) + "\" is not a whole number");
+    throw PortPathFormatError("invalid port path \"" + std::string(text) + "\": \"" + std::string(bad_piece) +
+                              "\" is not a whole number");
   }
   return std::move(*port_path);
 }
 
 std::string port_path_text(const PortPath& port_path) { return join(port_path, "-"); }
 
-std::string port_path_list_text(const PortPath& port_path) {
-  return "[" + join(port_path, ", ") + "]";
-}
+std::string port_path_list_text(const PortPath& port_path) { return "[" + join(port_path, ", ") + "]"; }
 
 }  // namespace orvek::base

@@ -42,8 +42,7 @@ Utf8Step decode_utf8(std::string_view text, std::size_t pos) {
   for (std::size_t k = 1; k < lead.length; ++k) {
     if (pos + k >= text.size()) return fault(Utf8Fault::UnexpectedEnd);
     const unsigned char next = byte(pos + k);
-    const bool fits =
-        k == 1 ? next >= lead.second_min && next <= lead.second_max : next >= 0x80 && next <= 0xBF;
+    const bool fits = k == 1 ? next >= lead.second_min && next <= lead.second_max : next >= 0x80 && next <= 0xBF;
     if (!fits) return fault(Utf8Fault::InvalidContinuation);
     code_point = (code_point << 6) | (next & 0x3Fu);
   }

@@ -75,8 +75,7 @@ std::string invocation(const OptionSpec& option) {
 
 std::string rendered_help(std::string_view help) {
   std::string text(help);
-  for (auto at = text.find(DEFAULT_PLACEHOLDER); at != std::string::npos;
-       at = text.find(DEFAULT_PLACEHOLDER, at)) {
+  for (auto at = text.find(DEFAULT_PLACEHOLDER); at != std::string::npos; at = text.find(DEFAULT_PLACEHOLDER, at)) {
     text.replace(at, DEFAULT_PLACEHOLDER.size(), NO_DEFAULT);
   }
   return text;
@@ -176,11 +175,11 @@ class Parser {
     const std::string where = "argument " + std::string(option->name) + ": ";
     if (auto flag = std::get_if<Flag>(&option->target)) {
       if (explicit_value) return where + "ignored explicit argument " + quoted(*explicit_value);
-      result_.**flag = true;
+      result_.** flag = true;
       return std::nullopt;
     }
     if (auto texts = std::get_if<Texts>(&option->target)) {
-      result_.**texts = explicit_value ? std::vector<std::string>{*explicit_value} : take_list();
+      result_.** texts = explicit_value ? std::vector<std::string>{*explicit_value} : take_list();
       return std::nullopt;
     }
     if (!explicit_value) {
@@ -201,10 +200,9 @@ class Parser {
     return values;
   }
 
-  std::optional<std::string> store_value(const OptionSpec& option, const std::string& value,
-                                         const std::string& where) {
+  std::optional<std::string> store_value(const OptionSpec& option, const std::string& value, const std::string& where) {
     if (auto text = std::get_if<Text>(&option.target)) {
-      result_.**text = value;
+      result_.** text = value;
       return std::nullopt;
     }
     auto number = parse_int(value);

@@ -48,12 +48,9 @@ constexpr std::int64_t SESSION_SIMPLE_TIMEOUT_MS = 10000;
 
 std::string result_text(const fastboot::OperationResult& result) {
   switch (result.kind) {
-    case fastboot::OperationResult::Kind::Text:
-      return result.value;
-    case fastboot::OperationResult::Kind::Bytes:
-      return bytes_literal(result.value);
-    case fastboot::OperationResult::Kind::None:
-      break;
+    case fastboot::OperationResult::Kind::Text: return result.value;
+    case fastboot::OperationResult::Kind::Bytes: return bytes_literal(result.value);
+    case fastboot::OperationResult::Kind::None: break;
   }
   return "None";
 }
@@ -61,9 +58,7 @@ std::string result_text(const fastboot::OperationResult& result) {
 FastbootCmdProxy::FastbootCmdProxy(FlashOptions options, std::ostream& out, std::ostream& err)
     : _opt(std::move(options)), out_(out), err_(err) {}
 
-void FastbootCmdProxy::_init_fastboot() {
-  _fastboot_act = make_device_session(_opt, settings.simulate);
-}
+void FastbootCmdProxy::_init_fastboot() { _fastboot_act = make_device_session(_opt, settings.simulate); }
 
 fastboot::ProgressCallback FastbootCmdProxy::progress_printer() {
   return [this](double fraction) { out_ << shortest_double_text(fraction) << "\n" << std::flush; };
@@ -75,17 +70,15 @@ fastboot::OperationResult FastbootCmdProxy::try_execute() {
   const std::string& name = words[0];
   if (name == "flash") {
     if (words.size() < 3) throw std::runtime_error("cmd error");
-    return _fastboot_act->fastboot_flash(words[1], JoinFrom(words, 2), nullptr, progress_printer(),
-                                         std::nullopt, SESSION_DEFAULT_TIMEOUT_MS);
+    return _fastboot_act->fastboot_flash(words[1], JoinFrom(words, 2), nullptr, progress_printer(), std::nullopt,
+                                         SESSION_DEFAULT_TIMEOUT_MS);
   }
   const std::string argument = JoinFrom(words, 1);
   if (name == "stage") {
-    return _fastboot_act->fastboot_stage(argument, progress_printer(), nullptr,
-                                         SESSION_DEFAULT_TIMEOUT_MS);
+    return _fastboot_act->fastboot_stage(argument, progress_printer(), nullptr, SESSION_DEFAULT_TIMEOUT_MS);
   }
   if (name == "oem") {
-    return fastboot::OperationResult::text(
-        _fastboot_act->fastboot_oem(argument, SESSION_SIMPLE_TIMEOUT_MS, nullptr));
+    return fastboot::OperationResult::text(_fastboot_act->fastboot_oem(argument, SESSION_SIMPLE_TIMEOUT_MS, nullptr));
   }
   if (name == "getvar") {
     return fastboot::OperationResult::text(

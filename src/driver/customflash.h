@@ -15,8 +15,7 @@ namespace orvek::driver {
 class FastbootCmdProxy {
  public:
   // Keeps the options; no I/O. `out` and `err` must outlive the proxy.
-  explicit FastbootCmdProxy(FlashOptions options, std::ostream& out = std::cout,
-                            std::ostream& err = std::cerr);
+  explicit FastbootCmdProxy(FlashOptions options, std::ostream& out = std::cout, std::ostream& err = std::cerr);
 
   // Runs the command. On success writes "res=", the result and "%%" to `out`; on any
   // failure writes "execute cmd error: " and its text to `err`, after a line of advice when

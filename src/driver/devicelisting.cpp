@@ -23,12 +23,9 @@ std::string port_path_array(const base::PortPath& path) {
 }
 
 std::string record_object(const usb::DeviceRecord& record) {
-  return "{\"vendorId\": " + std::to_string(record.vendorId) +
-         ", \"productId\": " + std::to_string(record.productId) +
-         ", \"serial\": " + base::json_string(record.serial) +
-         ", \"portPath\": " + port_path_array(record.portPath) +
-         ", \"speed\": " + std::to_string(record.speed) +
-         ", \"speed_desc\": " + base::json_string(record.speed_desc) +
+  return "{\"vendorId\": " + std::to_string(record.vendorId) + ", \"productId\": " + std::to_string(record.productId) +
+         ", \"serial\": " + base::json_string(record.serial) + ", \"portPath\": " + port_path_array(record.portPath) +
+         ", \"speed\": " + std::to_string(record.speed) + ", \"speed_desc\": " + base::json_string(record.speed_desc) +
          ", \"online\": " + (record.online ? "true" : "false") + "}";
 }
 
@@ -52,8 +49,7 @@ struct ListingResult {
 
 std::string device_list_document(const std::vector<usb::DeviceRecord>& records) {
   std::string out = "{\"all\": [";
-  for (std::size_t i = 0; i < records.size(); ++i)
-    out += (i ? ", " : "") + record_object(records[i]);
+  for (std::size_t i = 0; i < records.size(); ++i) out += (i ? ", " : "") + record_object(records[i]);
   return out + "], \"length\": " + std::to_string(records.size()) + "}";
 }
 
@@ -71,8 +67,7 @@ void dump_all_fastboot_device(std::ostream& out) {
     result->done.notify_one();
   });
   std::unique_lock lock(result->mutex);
-  if (!result->done.wait_for(lock, LISTING_TIME_LIMIT,
-                             [&] { return result->records.has_value(); })) {
+  if (!result->done.wait_for(lock, LISTING_TIME_LIMIT, [&] { return result->records.has_value(); })) {
     write_empty_list_and_quit(out);
   }
   const std::vector<usb::DeviceRecord> records = std::move(*result->records);

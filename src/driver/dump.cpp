@@ -65,7 +65,8 @@ void FlashServer::_try_dump_flash_file() {
     data = _load_flash_config();
     recipe::validate_yaml_data(data);
   } catch (const std::exception& e) {
-    _out << e.what() << "\n" << "error" << std::flush;
+    _out << e.what() << "\n"
+         << "error" << std::flush;
     return;
   }
   const recipe::YamlNode* chosen = nullptr;
@@ -77,8 +78,7 @@ void FlashServer::_try_dump_flash_file() {
     _out << "None" << std::flush;
     return;
   }
-  const std::string path =
-      recipe::join_path(_opt.flashFilePath, chosen->find("relate_dts")->as_text());
+  const std::string path = recipe::join_path(_opt.flashFilePath, chosen->find("relate_dts")->as_text());
   if (!recipe::path_exists(path)) throw DumpError("table missing");
   recipe::Json kept = recipe::Json::array();
   for (auto& record : read_json_dts_file_to_dict(path))

@@ -44,8 +44,7 @@ asio::awaitable<HttpAnswer> PollingTransport::request(Link& link, bool post, std
   } catch (const boost::system::system_error& error) {
     // A server closes a kept connection that stays idle (Node's after 5 s): a request that
     // met such a close was never read, and goes again on a new connection.
-    const bool closed_by_server = error.code() == http::error::end_of_stream ||
-                                  error.code() == asio::error::eof ||
+    const bool closed_by_server = error.code() == http::error::end_of_stream || error.code() == asio::error::eof ||
                                   error.code() == asio::error::connection_reset ||
                                   error.code() == asio::error::broken_pipe;
     if (!reused || !closed_by_server) throw;

@@ -35,16 +35,11 @@ using OpenStage = EngineSession::OpenStage;
 
 const char* stage_text(OpenStage stage) {
   switch (stage) {
-    case OpenStage::resolve:
-      return "resolving the server";
-    case OpenStage::tcp_connect:
-      return "connecting";
-    case OpenStage::engine_open:
-      return "Engine.IO handshake";
-    case OpenStage::websocket_handshake:
-      return "WebSocket handshake";
-    case OpenStage::namespace_join:
-      return "Socket.IO namespace connect";
+    case OpenStage::resolve: return "resolving the server";
+    case OpenStage::tcp_connect: return "connecting";
+    case OpenStage::engine_open: return "Engine.IO handshake";
+    case OpenStage::websocket_handshake: return "WebSocket handshake";
+    case OpenStage::namespace_join: return "Socket.IO namespace connect";
   }
   return "connect";
 }
@@ -101,9 +96,7 @@ EngineSession::EngineSession(asio::any_io_executor executor, std::string host, s
 
 EngineSession::~EngineSession() = default;
 
-const char* EngineSession::transport_name() const {
-  return mode_ == Mode::websocket ? "websocket" : "polling";
-}
+const char* EngineSession::transport_name() const { return mode_ == Mode::websocket ? "websocket" : "polling"; }
 
 // ---- opening
 
@@ -160,8 +153,8 @@ void EngineSession::throw_open_failure(std::exception_ptr failure, OpenStage sta
   } catch (const boost::system::system_error& error) {
     if (timed_out && before_tcp) throw SocketIoSystemError(std::generic_category().message(ETIMEDOUT));
     if (timed_out) {
-      throw SocketIoError(std::string(stage_text(stage)) + ": timed out after " +
-                          std::to_string(open_limit_.count()) + " ms");
+      throw SocketIoError(std::string(stage_text(stage)) + ": timed out after " + std::to_string(open_limit_.count()) +
+                          " ms");
     }
     if (before_tcp) throw SocketIoSystemError(error.code().message());
     throw SocketIoError(std::string(stage_text(stage)) + ": " + error.code().message());
@@ -179,19 +172,14 @@ asio::awaitable<void> EngineSession::open_polling() {
     if (answer.status != HTTP_OK) throw SocketIoError(http_status_text(answer));
     for (const auto& packet : socketio::decode_payload(answer.body)) {
       switch (socketio::classify(packet)) {
-        case socketio::PacketKind::namespace_connected:
-          mode_ = Mode::polling;
-          co_return;
+        case socketio::PacketKind::namespace_connected: mode_ = Mode::polling; co_return;
         case socketio::PacketKind::namespace_refused:
           throw SocketIoError("the server refused the connection: " + socketio::refusal_reason(packet));
-        case socketio::PacketKind::ping:
-          co_await post(std::vector<std::string>(1, std::string(socketio::PONG)));
-          break;
+        case socketio::PacketKind::ping: co_await post(std::vector<std::string>(1, std::string(socketio::PONG))); break;
         case socketio::PacketKind::engine_close:
         case socketio::PacketKind::namespace_disconnect:
           throw SocketIoError("the server closed the connection during the handshake");
-        default:
-          break;
+        default: break;
       }
     }
   }
@@ -202,9 +190,7 @@ asio::awaitable<void> EngineSession::open_websocket() {
   for (;;) {
     const std::string packet = co_await read_websocket();
     switch (socketio::classify(packet)) {
-      case socketio::PacketKind::namespace_connected:
-        mode_ = Mode::websocket;
-        co_return;
+      case socketio::PacketKind::namespace_connected: mode_ = Mode::websocket; co_return;
       case socketio::PacketKind::namespace_refused:
         throw SocketIoError("the server refused the connection: " + socketio::refusal_reason(packet));
       case socketio::PacketKind::ping:
@@ -213,8 +199,7 @@ asio::awaitable<void> EngineSession::open_websocket() {
       case socketio::PacketKind::engine_close:
       case socketio::PacketKind::namespace_disconnect:
         throw SocketIoError("the server closed the connection during the handshake");
-      default:
-        break;
+      default: break;
     }
   }
 }
@@ -286,9 +271,7 @@ void EngineSession::polling_task_ended() {
   changed_.notify();
 }
 
-bool EngineSession::has_work() const {
-  return pongs_due_ > 0 || outbox_.has_unsent() || (closing_ && !leave_sent_);
-}
+bool EngineSession::has_work() const { return pongs_due_ > 0 || outbox_.has_unsent() || (closing_ && !leave_sent_); }
 
 asio::awaitable<void> EngineSession::polling_reader() {
   const AtScopeEnd stopped{[this] { polling_task_ended(); }};
@@ -465,8 +448,7 @@ void EngineSession::on_packet(std::string_view packet) {
     case socketio::PacketKind::namespace_disconnect:
       end(leave_sent_ ? "" : "the server disconnected this client");
       break;
-    default:
-      break;
+    default: break;
   }
 }
 
@@ -512,7 +494,6 @@ void EngineSession::confirm_acknowledged() {
   written_unconfirmed_ -= acknowledged_;
   acknowledged_ = 0;
 }
-
 
 void EngineSession::close() {
   closing_ = true;

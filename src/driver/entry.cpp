@@ -66,8 +66,8 @@ int run_flash_job(const FlashOptions& options, const ModeTable& modes, std::ostr
 }
 
 // The modes that run once the command line has been read, in their order.
-int run_modes(const CommandLine& line, std::string_view prog, const ModeTable& modes,
-              std::ostream& out, std::ostream& err) {
+int run_modes(const CommandLine& line, std::string_view prog, const ModeTable& modes, std::ostream& out,
+              std::ostream& err) {
   if (line.version) {
     out << PROGRAM_NAME << " " << PROGRAM_VERSION << "\n" << std::flush;
     return 0;
@@ -98,8 +98,7 @@ int run_modes(const CommandLine& line, std::string_view prog, const ModeTable& m
         << "' is not a USB port path (whole numbers joined by \"-\", such as 1-2-4)\n";
     return EXIT_BAD_COMMAND_LINE;
   }
-  const FlashOptions options =
-      build_options(line, std::move(flash_dir), std::move(job_id), std::move(*port_path));
+  const FlashOptions options = build_options(line, std::move(flash_dir), std::move(job_id), std::move(*port_path));
   if (given(line.cmd)) {
     modes.run_single_command(options);
     return 0;
@@ -109,8 +108,8 @@ int run_modes(const CommandLine& line, std::string_view prog, const ModeTable& m
 
 }  // namespace
 
-int run_entry(const std::vector<std::string>& args, std::string_view prog, const ModeTable& modes,
-              std::ostream& out, std::ostream& err) {
+int run_entry(const std::vector<std::string>& args, std::string_view prog, const ModeTable& modes, std::ostream& out,
+              std::ostream& err) {
   const ParseResult parsed = parse_command_line(args, prog);
   if (const auto* help = std::get_if<HelpRequest>(&parsed)) {
     out << help->text << std::flush;
@@ -135,8 +134,7 @@ int main_entry(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOFBF, STDOUT_BUFFER_BYTES);
   base::set_diagnostic_sink(write_diagnostic_line);
   const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
-  const std::string prog =
-      argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "orvek-flasher";
+  const std::string prog = argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "orvek-flasher";
   return run_entry(args, prog, default_modes(), std::cout, std::cerr);
 }
 

@@ -27,8 +27,8 @@ inline constexpr const char* FLASH_OVER_LINE = "<-------------flash over -------
 // EXIT_NO_PORT_CHOSEN when the port prompt got no answer, and EXIT_MODE_UNAVAILABLE for a
 // mode this build does not have. Writes the global `settings`.
 // Failures inside a mode pass through.
-int run_entry(const std::vector<std::string>& args, std::string_view prog, const ModeTable& modes,
-              std::ostream& out, std::ostream& err);
+int run_entry(const std::vector<std::string>& args, std::string_view prog, const ModeTable& modes, std::ostream& out,
+              std::ostream& err);
 
 // The process's main: makes standard output fully buffered (console lines flush themselves)
 // and runs run_entry with default_modes() on the real standard streams.

@@ -8,8 +8,7 @@ namespace orvek::driver {
 namespace {
 
 base::DeviceFailureCause CauseOf(const std::exception& failure) {
-  if (const auto* init = dynamic_cast<const base::FastbootDeviceInitException*>(&failure))
-    return init->cause();
+  if (const auto* init = dynamic_cast<const base::FastbootDeviceInitException*>(&failure)) return init->cause();
   return fastboot::FailureCause(failure);
 }
 

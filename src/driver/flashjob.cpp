@@ -8,8 +8,7 @@ namespace {
 
 class FlashServerJob : public FlashJob {
  public:
-  explicit FlashServerJob(const FlashOptions& opt)
-      : server_(opt, make_feedback_client(opt), open_device_session) {}
+  explicit FlashServerJob(const FlashOptions& opt) : server_(opt, make_feedback_client(opt), open_device_session) {}
 
   JobOutcome try_run() override { return server_.try_run(); }
   void close() override { server_.close(); }
@@ -20,8 +19,6 @@ class FlashServerJob : public FlashJob {
 
 }  // namespace
 
-std::unique_ptr<FlashJob> make_flash_job(const FlashOptions& opt) {
-  return std::make_unique<FlashServerJob>(opt);
-}
+std::unique_ptr<FlashJob> make_flash_job(const FlashOptions& opt) { return std::make_unique<FlashServerJob>(opt); }
 
 }  // namespace orvek::driver

@@ -13,8 +13,8 @@
 
 namespace orvek::driver {
 
-FlashServer::FlashServer(FlashOptions opt, std::unique_ptr<FeedbackChannel> feedback,
-                         SessionOpener opener, std::ostream& out, std::ostream& err)
+FlashServer::FlashServer(FlashOptions opt, std::unique_ptr<FeedbackChannel> feedback, SessionOpener opener,
+                         std::ostream& out, std::ostream& err)
     : _opt(std::move(opt)),
       _opener(std::move(opener)),
       _tcp_feedback(std::move(feedback)),
@@ -142,8 +142,7 @@ void FlashServer::_build_multi_action() {
     if (!index) continue;
     _actions.erase(_actions.begin() + static_cast<std::ptrdiff_t>(*index));
     _actions.insert(_actions.begin() + static_cast<std::ptrdiff_t>(*index),
-                    std::make_move_iterator(replacement.begin()),
-                    std::make_move_iterator(replacement.end()));
+                    std::make_move_iterator(replacement.begin()), std::make_move_iterator(replacement.end()));
   }
 }
 
@@ -174,8 +173,7 @@ void FlashServer::_run_all_action() {
       _run_single_action(*action);
       continue;
     }
-    recipe::ActionList expanded =
-        static_cast<recipe::MultiFlash&>(*action).build_multi_flash(_handlers, true);
+    recipe::ActionList expanded = static_cast<recipe::MultiFlash&>(*action).build_multi_flash(_handlers, true);
     _progress_count.re_add_actions(expanded);
     for (const auto& flash : expanded) _run_single_action(*flash);
   }

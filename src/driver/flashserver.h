@@ -27,8 +27,7 @@ inline constexpr const char* FLASH_CONFIG = "fastboot.yaml";
 // Makes the job's device session on its options (serial, port path, flash directory): the
 // simulated one when `simulate`, else one that talks to the device, opened at once. Throws
 // base::FastbootDeviceInitException when the device cannot be opened.
-using SessionOpener =
-    std::function<std::unique_ptr<fastboot::DeviceSession>(const FlashOptions& opt, bool simulate)>;
+using SessionOpener = std::function<std::unique_ptr<fastboot::DeviceSession>(const FlashOptions& opt, bool simulate)>;
 
 class FlashServer {
  public:

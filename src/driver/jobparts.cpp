@@ -12,8 +12,8 @@ namespace {
 
 std::unique_ptr<fastboot::FastbootAction> make_real_session(const FlashOptions& opt) {
   return std::make_unique<fastboot::FastbootAction>(
-      fastboot::FastbootOpt{opt.flashSerial, opt.flashPortPath, opt.flashFilePath}, std::cout,
-      std::cerr, session_settings());
+      fastboot::FastbootOpt{opt.flashSerial, opt.flashPortPath, opt.flashFilePath}, std::cout, std::cerr,
+      session_settings());
 }
 
 }  // namespace
@@ -31,14 +31,12 @@ fastboot::SessionSettings session_settings() {
   return session;
 }
 
-std::unique_ptr<fastboot::DeviceSession> make_device_session(const FlashOptions& opt,
-                                                             bool simulate) {
+std::unique_ptr<fastboot::DeviceSession> make_device_session(const FlashOptions& opt, bool simulate) {
   if (simulate) return std::make_unique<fastboot::SimulatedSession>();
   return make_real_session(opt);
 }
 
-std::unique_ptr<fastboot::DeviceSession> open_device_session(const FlashOptions& opt,
-                                                             bool simulate) {
+std::unique_ptr<fastboot::DeviceSession> open_device_session(const FlashOptions& opt, bool simulate) {
   if (simulate) return make_device_session(opt, simulate);
   std::unique_ptr<fastboot::FastbootAction> session = make_real_session(opt);
   session->build();

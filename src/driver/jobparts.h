@@ -20,12 +20,10 @@ fastboot::SessionSettings session_settings();
 // The device session on `opt` (serial, port path, flash directory): the simulated one when
 // `simulate`, else the one that talks to the device, its plain lines on standard output and
 // its warnings on standard error. Opens nothing: the device is reached by each operation.
-std::unique_ptr<fastboot::DeviceSession> make_device_session(const FlashOptions& opt,
-                                                             bool simulate);
+std::unique_ptr<fastboot::DeviceSession> make_device_session(const FlashOptions& opt, bool simulate);
 
 // The job's session: make_device_session, and outside simulation the device opened at once.
 // Throws base::FastbootDeviceInitException when it cannot be opened.
-std::unique_ptr<fastboot::DeviceSession> open_device_session(const FlashOptions& opt,
-                                                             bool simulate);
+std::unique_ptr<fastboot::DeviceSession> open_device_session(const FlashOptions& opt, bool simulate);
 
 }  // namespace orvek::driver

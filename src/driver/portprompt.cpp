@@ -15,8 +15,7 @@ constexpr std::size_t PORT_COLUMN_WIDTH = 20;
 constexpr const char* LIST_HEADING = "--- Available ports:";
 constexpr const char* QUESTION = "--- Enter port index or full name: ";
 constexpr const char* INVALID_INDEX = "--- Invalid index!";
-constexpr const char* END_OF_INPUT =
-    "--- No port chosen: standard input ended. Give the port with -port.";
+constexpr const char* END_OF_INPUT = "--- No port chosen: standard input ended. Give the port with -port.";
 
 std::string hex(int value) {
   char text[16];
@@ -86,14 +85,12 @@ std::vector<PortEntry> port_entries(const std::vector<usb::DeviceRecord>& record
   for (const usb::DeviceRecord& record : records) {
     if (!record.online) continue;
     const std::string hwid = fastboot_id_text(record.vendorId, record.productId);
-    entries.push_back(
-        {base::port_path_text(record.portPath), hwid + " SER=" + record.serial, hwid});
+    entries.push_back({base::port_path_text(record.portPath), hwid + " SER=" + record.serial, hwid});
   }
   return entries;
 }
 
-std::optional<std::string> choose_port(std::vector<PortEntry> entries, std::istream& in,
-                                       std::ostream& out) {
+std::optional<std::string> choose_port(std::vector<PortEntry> entries, std::istream& in, std::ostream& out) {
   std::sort(entries.begin(), entries.end(), [](const PortEntry& a, const PortEntry& b) {
     return std::tie(a.port, a.description, a.hwid) < std::tie(b.port, b.description, b.hwid);
   });
@@ -114,8 +111,7 @@ std::optional<std::string> choose_port(std::vector<PortEntry> entries, std::istr
 }
 
 std::optional<std::string> ask_for_port(std::istream& in, std::ostream& out) {
-  std::optional<std::string> chosen =
-      choose_port(port_entries(usb::get_all_fastboot_device()), in, out);
+  std::optional<std::string> chosen = choose_port(port_entries(usb::get_all_fastboot_device()), in, out);
   if (!chosen) out << "\n" << END_OF_INPUT << "\n" << std::flush;
   return chosen;
 }

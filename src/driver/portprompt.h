@@ -29,8 +29,7 @@ std::vector<PortEntry> port_entries(const std::vector<usb::DeviceRecord>& record
 // The prompt's dialogue over `entries` on `in` and `out`: the sorted, numbered list, then the
 // question until the answer is a number in range or not a number at all. Returns the chosen
 // port text (a typed text unchanged, an empty line as ""), or nothing at the end of `in`.
-std::optional<std::string> choose_port(std::vector<PortEntry> entries, std::istream& in,
-                                       std::ostream& out);
+std::optional<std::string> choose_port(std::vector<PortEntry> entries, std::istream& in, std::ostream& out);
 
 // choose_port over the fastboot devices on the bus. At the end of `in` writes a message on
 // `out` and gives nothing.

@@ -23,8 +23,7 @@ void ProgressCount::statistics() {
     }
   }
   multi_flash_size_ = all_size_ * multi_flash_progress_;
-  for (auto& [id, share] : action_size_record_)
-    share.percent = all_size_ > 0 ? share.size / all_size_ * 100 : 0;
+  for (auto& [id, share] : action_size_record_) share.percent = all_size_ > 0 ? share.size / all_size_ * 100 : 0;
 }
 
 void ProgressCount::re_add_actions(const recipe::ActionList& actions) {
@@ -34,8 +33,7 @@ void ProgressCount::re_add_actions(const recipe::ActionList& actions) {
   const double block = multi_flash_progress_ * 100 / (multi_flash_steps_ > 0 ? multi_flash_steps_ : 1);
   for (const auto& a : actions) {
     const auto weight = static_cast<double>(a->count_size());
-    action_size_record_[a->id()] =
-        Share{weight * (multi_flash_size_ / total), block * weight / total, std::nullopt};
+    action_size_record_[a->id()] = Share{weight * (multi_flash_size_ / total), block * weight / total, std::nullopt};
   }
 }
 

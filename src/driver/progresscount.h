@@ -15,9 +15,9 @@ namespace orvek::driver {
 class ProgressCount {
  public:
   struct Share {
-    double size = 0;                // weight in bytes
-    double percent = 0;             // share of the whole job
-    std::optional<double> real;     // part of the share reached so far
+    double size = 0;             // weight in bytes
+    double percent = 0;          // share of the whole job
+    std::optional<double> real;  // part of the share reached so far
   };
 
   // Weighs one step (its count_size), remembering whether it is a multi-flash step.

@@ -22,8 +22,7 @@ struct Digits {
 
 Digits ShortestDigits(double value) {
   char text[64];
-  const auto [end, error] = std::to_chars(text, text + sizeof text, value,
-                                          std::chars_format::scientific);
+  const auto [end, error] = std::to_chars(text, text + sizeof text, value, std::chars_format::scientific);
   std::string_view form(text, static_cast<std::size_t>(end - text));
   const std::size_t e = form.find('e');
   Digits result{"", std::atoi(std::string(form.substr(e + 1)).c_str())};

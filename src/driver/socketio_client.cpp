@@ -29,8 +29,7 @@ namespace asio = boost::asio;
 // public members and the fields under mutex_ belongs to the connection's thread.
 class SocketIoClient::Connection {
  public:
-  explicit Connection(SocketIoTimeouts timeouts)
-      : timeouts_(timeouts), random_(std::random_device{}()) {}
+  explicit Connection(SocketIoTimeouts timeouts) : timeouts_(timeouts), random_(std::random_device{}()) {}
   ~Connection() { disconnect(); }
 
   void connect(const std::string& host, const std::string& port);

@@ -91,30 +91,20 @@ std::string websocket_target(std::string_view sid) { return session_target(WEBSO
 PacketKind classify(std::string_view frame) {
   if (frame.empty()) return PacketKind::other;
   switch (frame.front()) {
-    case ENGINE_CLOSE:
-      return PacketKind::engine_close;
-    case ENGINE_PING:
-      return PacketKind::ping;
-    case ENGINE_PONG:
-      return frame == PROBE_ANSWER ? PacketKind::probe_answer : PacketKind::other;
-    case ENGINE_NOOP:
-      return PacketKind::noop;
-    case ENGINE_MESSAGE:
-      break;
-    default:
-      return PacketKind::other;
+    case ENGINE_CLOSE: return PacketKind::engine_close;
+    case ENGINE_PING: return PacketKind::ping;
+    case ENGINE_PONG: return frame == PROBE_ANSWER ? PacketKind::probe_answer : PacketKind::other;
+    case ENGINE_NOOP: return PacketKind::noop;
+    case ENGINE_MESSAGE: break;
+    default: return PacketKind::other;
   }
   const auto socket_packet = frame.substr(1);
   if (socket_packet.empty() || !is_default_namespace(socket_packet)) return PacketKind::other;
   switch (socket_packet.front()) {
-    case SOCKET_CONNECT:
-      return PacketKind::namespace_connected;
-    case SOCKET_DISCONNECT:
-      return PacketKind::namespace_disconnect;
-    case SOCKET_CONNECT_ERROR:
-      return PacketKind::namespace_refused;
-    default:
-      return PacketKind::other;
+    case SOCKET_CONNECT: return PacketKind::namespace_connected;
+    case SOCKET_DISCONNECT: return PacketKind::namespace_disconnect;
+    case SOCKET_CONNECT_ERROR: return PacketKind::namespace_refused;
+    default: return PacketKind::other;
   }
 }
 

@@ -60,14 +60,14 @@ struct OpenParameters {
 OpenParameters parse_open_packet(std::string_view frame);
 
 enum class PacketKind {
-  engine_close,           // "1": the server ends the Engine.IO session
-  ping,                   // "2"
-  noop,                   // "6"
-  probe_answer,           // "3probe": the server takes the upgrade to the WebSocket
-  namespace_connected,    // "40{...}": the default namespace accepted us
-  namespace_disconnect,   // "41": the server removed us from the default namespace
-  namespace_refused,      // "44{...}": connecting to the default namespace was refused
-  other,                  // events, acks, other namespaces, pongs, binary placeholders
+  engine_close,          // "1": the server ends the Engine.IO session
+  ping,                  // "2"
+  noop,                  // "6"
+  probe_answer,          // "3probe": the server takes the upgrade to the WebSocket
+  namespace_connected,   // "40{...}": the default namespace accepted us
+  namespace_disconnect,  // "41": the server removed us from the default namespace
+  namespace_refused,     // "44{...}": connecting to the default namespace was refused
+  other,                 // events, acks, other namespaces, pongs, binary placeholders
 };
 
 // Sorts one incoming packet. Never throws; an empty or unknown packet is `other`.

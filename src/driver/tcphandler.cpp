@@ -106,17 +106,11 @@ bool TcpHandler::send(const std::string& event, const nlohmann::ordered_json& ar
   return true;
 }
 
-bool TcpHandler::send_progress(int progress) {
-  return send(EVENT_PROGRESS, tagged("progress", progress));
-}
+bool TcpHandler::send_progress(int progress) { return send(EVENT_PROGRESS, tagged("progress", progress)); }
 
-bool TcpHandler::send_flash_log(const std::string& log) {
-  return send(EVENT_LOG, tagged("log", log));
-}
+bool TcpHandler::send_flash_log(const std::string& log) { return send(EVENT_LOG, tagged("log", log)); }
 
-bool TcpHandler::send_flash_error_log(const std::string& log) {
-  return send(EVENT_ERROR_LOG, tagged("log", log));
-}
+bool TcpHandler::send_flash_error_log(const std::string& log) { return send(EVENT_ERROR_LOG, tagged("log", log)); }
 
 bool TcpHandler::send_flash_result(base::Result result) {
   return send(EVENT_RESULT, tagged("result", to_string(result)));

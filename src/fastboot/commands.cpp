@@ -14,19 +14,16 @@ std::string DownloadCommandArgument(std::uint64_t size) {
   return digits;
 }
 
-FastbootCommands& FastbootCommands::ConnectDevice(const usb::PortPathArg& port_path,
-                                                  const std::string& serial,
+FastbootCommands& FastbootCommands::ConnectDevice(const usb::PortPathArg& port_path, const std::string& serial,
                                                   int default_timeout_ms, std::size_t chunk_kb) {
-  usb::UsbHandle handle =
-      usb::UsbHandle::FindAndOpen(usb::FastbootInterface(), port_path, serial, default_timeout_ms);
+  usb::UsbHandle handle = usb::UsbHandle::FindAndOpen(usb::FastbootInterface(), port_path, serial, default_timeout_ms);
   std::string found_serial = handle.serial_number();
   Attach(std::make_unique<UsbHandleTransport>(std::move(handle)), chunk_kb);
   connected_serial_ = std::move(found_serial);
   return *this;
 }
 
-FastbootCommands& FastbootCommands::Attach(std::unique_ptr<Transport> transport,
-                                           std::size_t chunk_kb) {
+FastbootCommands& FastbootCommands::Attach(std::unique_ptr<Transport> transport, std::size_t chunk_kb) {
   auto protocol = std::make_unique<FastbootProtocol>(*transport, chunk_kb);
   protocol_.reset();
   transport_ = std::move(transport);
@@ -42,22 +39,18 @@ FastbootProtocol& FastbootCommands::protocol() {
   return *protocol_;
 }
 
-std::string FastbootCommands::SimpleCommand(std::string_view command,
-                                            std::optional<std::string_view> arg,
-                                            std::optional<int> timeout_ms,
-                                            const MessageCallback& info_cb) {
+std::string FastbootCommands::SimpleCommand(std::string_view command, std::optional<std::string_view> arg,
+                                            std::optional<int> timeout_ms, const MessageCallback& info_cb) {
   FastbootProtocol& wire = protocol();
   wire.SendCommand(command, arg);
   return wire.HandleSimpleResponses(timeout_ms, info_cb);
 }
 
-std::string FastbootCommands::Getvar(std::string_view var, const MessageCallback& info_cb,
-                                     int timeout_ms) {
+std::string FastbootCommands::Getvar(std::string_view var, const MessageCallback& info_cb, int timeout_ms) {
   return SimpleCommand("getvar", var, timeout_ms, info_cb);
 }
 
-std::string FastbootCommands::Oem(std::string_view command, int timeout_ms,
-                                  const MessageCallback& info_cb) {
+std::string FastbootCommands::Oem(std::string_view command, int timeout_ms, const MessageCallback& info_cb) {
   return SimpleCommand("oem " + std::string(command), std::nullopt, timeout_ms, info_cb);
 }
 
@@ -66,8 +59,7 @@ std::string FastbootCommands::Flash(std::string_view partition, std::optional<in
   return SimpleCommand("flash", partition, timeout_ms, info_cb);
 }
 
-std::string FastbootCommands::Download(const std::filesystem::path& source_file,
-                                       const MessageCallback& info_cb,
+std::string FastbootCommands::Download(const std::filesystem::path& source_file, const MessageCallback& info_cb,
                                        const TransferProgressCallback& progress_callback, int timeout_ms) {
   protocol();  // an unconnected object fails before the file is touched
   FileSource source(source_file);

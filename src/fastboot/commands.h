@@ -42,14 +42,11 @@ class FastbootCommands {
   // first fastboot device), claims its interface, discards pending input and reads the
   // device's serial. Returns *this. Throws what usb::UsbHandle::FindAndOpen and reading the
   // serial throw; the object then stays unconnected.
-  FastbootCommands& ConnectDevice(const usb::PortPathArg& port_path = base::PortPath{},
-                                  const std::string& serial = "",
-                                  int default_timeout_ms = CONNECT_TIMEOUT_MS,
-                                  std::size_t chunk_kb = DEFAULT_CHUNK_KB);
+  FastbootCommands& ConnectDevice(const usb::PortPathArg& port_path = base::PortPath{}, const std::string& serial = "",
+                                  int default_timeout_ms = CONNECT_TIMEOUT_MS, std::size_t chunk_kb = DEFAULT_CHUNK_KB);
   // Connects over a transport that is already open (a pipe the caller opened itself); the
   // object takes ownership of it.
-  FastbootCommands& Attach(std::unique_ptr<Transport> transport,
-                           std::size_t chunk_kb = DEFAULT_CHUNK_KB);
+  FastbootCommands& Attach(std::unique_ptr<Transport> transport, std::size_t chunk_kb = DEFAULT_CHUNK_KB);
 
   // Each returns the payload of the final "OKAY" (raw bytes, NUL bytes included) and throws
   // NotConnectedError, the transport's errors, the protocol's errors (protocol.h) or what
@@ -71,11 +68,9 @@ class FastbootCommands {
                        int timeout_ms = DOWNLOAD_TIMEOUT_MS);
   // Downloads all of `source` (source.size() bytes from its current position); the command is
   // written with `command_timeout_ms`. The source stays owned by the caller.
-  std::string Download(image::ByteSource& source,
-                       const MessageCallback& info_cb = DEFAULT_MESSAGE_CALLBACK,
+  std::string Download(image::ByteSource& source, const MessageCallback& info_cb = DEFAULT_MESSAGE_CALLBACK,
                        const TransferProgressCallback& progress_callback = nullptr,
-                       int timeout_ms = DOWNLOAD_TIMEOUT_MS,
-                       int command_timeout_ms = COMMAND_TIMEOUT_MS);
+                       int timeout_ms = DOWNLOAD_TIMEOUT_MS, int command_timeout_ms = COMMAND_TIMEOUT_MS);
   std::string Continue();
   std::string Reboot();
 

@@ -20,8 +20,7 @@ void NoteSharedSerials(const BusWalk& walk, std::set<std::string>& shared) {
 }
 
 std::string UnreadableReason(const BusWalk& walk) {
-  return "the serial of the fastboot device at port " +
-         base::port_path_list_text(walk.unreadable.front()) +
+  return "the serial of the fastboot device at port " + base::port_path_list_text(walk.unreadable.front()) +
          " cannot be read: the job's device cannot be told from it";
 }
 
@@ -31,7 +30,8 @@ FollowDecision Elsewhere(const DeviceIdentity& identity, const std::vector<const
   if (carriers.size() > 1 || identity.shared_serials.count(serial)) {
     return NotFound("the serial '" + serial +
                     "' has been reported by more than one device: the device is not followed "
-                    "away from port " + base::port_path_list_text(identity.port_path));
+                    "away from port " +
+                    base::port_path_list_text(identity.port_path));
   }
   return {Kind::Move, *carriers.front(), ""};
 }

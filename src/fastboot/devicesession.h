@@ -35,21 +35,15 @@ class DeviceSession {
 
   // `file` is used unchanged (not joined to the flash directory).
   virtual OperationResult fastboot_flash(const std::string& partition, const std::string& file,
-                                         const InfoCallback& info_back,
-                                         const ProgressCallback& progress_callback,
-                                         std::optional<int> gzip_level,
-                                         std::int64_t timeout_ms) = 0;
+                                         const InfoCallback& info_back, const ProgressCallback& progress_callback,
+                                         std::optional<int> gzip_level, std::int64_t timeout_ms) = 0;
   // `source_file` is looked up in the flash directory unless it is absolute.
-  virtual OperationResult fastboot_stage(const std::string& source_file,
-                                         const ProgressCallback& progress_back,
-                                         const InfoCallback& info_back,
-                                         std::int64_t timeout_ms) = 0;
+  virtual OperationResult fastboot_stage(const std::string& source_file, const ProgressCallback& progress_back,
+                                         const InfoCallback& info_back, std::int64_t timeout_ms) = 0;
   // Returns the text of the final OKAY.
-  virtual std::string fastboot_oem(const std::string& cmd, std::int64_t timeout_us,
-                                   const InfoCallback& info_cb) = 0;
+  virtual std::string fastboot_oem(const std::string& cmd, std::int64_t timeout_us, const InfoCallback& info_cb) = 0;
   // Returns the text of the final OKAY, cut at its first NUL.
-  virtual std::string fastboot_getvar(const std::string& cmd, const InfoCallback& info_cb,
-                                      std::int64_t timeout_ms) = 0;
+  virtual std::string fastboot_getvar(const std::string& cmd, const InfoCallback& info_cb, std::int64_t timeout_ms) = 0;
   virtual OperationResult fastboot_continue(const InfoCallback& info_back) = 0;
   virtual OperationResult fastboot_reboot() = 0;
   // Closes the connection, if any; never throws.

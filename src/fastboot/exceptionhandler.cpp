@@ -7,15 +7,13 @@ namespace orvek::fastboot {
 void DebugReport::Write(const std::exception& failure) const {
   if (!out_ || !err_) return;
   *out_ << "\ndebug info: \n" << std::flush;
-  *err_ << "Failure of type " << typeid(failure).name() << ": " << failure.what() << "\n"
-        << std::flush;
+  *err_ << "Failure of type " << typeid(failure).name() << ": " << failure.what() << "\n" << std::flush;
 }
 
 base::DeviceFailureCause FailureCause(const std::exception& failure) {
   if (const auto* usb_error = dynamic_cast<const usb::LibusbError*>(&failure)) {
-    return usb_error->code() == usb::LibusbErrorCode::Access
-               ? base::DeviceFailureCause::AccessDenied
-               : base::DeviceFailureCause::Unknown;
+    return usb_error->code() == usb::LibusbErrorCode::Access ? base::DeviceFailureCause::AccessDenied
+                                                             : base::DeviceFailureCause::Unknown;
   }
   if (const auto* session = dynamic_cast<const SessionFailure*>(&failure)) return session->cause();
   return base::DeviceFailureCause::Unknown;

@@ -54,8 +54,7 @@ std::string GuardMessage(const std::exception& failure);
 // FailureCause of whatever `operation` threw (the original failure is not attached); a
 // failure that is not one of the wire protocol's own is described on `debug` first.
 template <typename Operation>
-auto fastboot_error_handler(Operation&& operation, const DebugReport& debug = {})
-    -> decltype(operation()) {
+auto fastboot_error_handler(Operation&& operation, const DebugReport& debug = {}) -> decltype(operation()) {
   std::string message;
   base::DeviceFailureCause cause = base::DeviceFailureCause::Unknown;
   try {

@@ -21,8 +21,7 @@ namespace {
 
 constexpr std::chrono::seconds RECONNECT_PAUSE{2};
 constexpr const char* DFU_SERIAL = "dfu-device";
-constexpr const char* RECONNECT_FAILED_TEXT =
-    "Fastboot disconnected and unable to reconnect successfully!";
+constexpr const char* RECONNECT_FAILED_TEXT = "Fastboot disconnected and unable to reconnect successfully!";
 
 int ToIntMs(std::int64_t timeout_ms) {
   return static_cast<int>(std::clamp<std::int64_t>(timeout_ms, 0, std::numeric_limits<int>::max()));
@@ -62,13 +61,10 @@ BusWalk WalkBus() {
 
 }  // namespace
 
-FastbootAction::FastbootAction(FastbootOpt options, std::ostream& out, std::ostream& err,
-                               SessionSettings settings)
+FastbootAction::FastbootAction(FastbootOpt options, std::ostream& out, std::ostream& err, SessionSettings settings)
     : opt_(std::move(options)), out_(out), err_(err), settings_(settings) {}
 
-DebugReport FastbootAction::debug_report() const {
-  return settings_.debug ? DebugReport(out_, err_) : DebugReport();
-}
+DebugReport FastbootAction::debug_report() const { return settings_.debug ? DebugReport(out_, err_) : DebugReport(); }
 
 FastbootAction& FastbootAction::build() {
   try {
@@ -104,7 +100,8 @@ void FastbootAction::learn_serial(const std::string& serial) {
 void FastbootAction::tell_serial() {
   if (!serial_untold_) return;
   serial_untold_ = false;
-  out_ << "refresh serial_number: " << " " << base::console_safe(*opt_.flashSerial) << "\n";
+  out_ << "refresh serial_number: "
+       << " " << base::console_safe(*opt_.flashSerial) << "\n";
 }
 
 void FastbootAction::close() {
@@ -130,7 +127,9 @@ void FastbootAction::reset(const InfoCallback& info_cb) {
       const base::DeviceFailureCause this_cause = FailureCause(failure);
       if (this_cause != base::DeviceFailureCause::Unknown) cause = this_cause;
     }
-    out_ << "reconnect fastboot device..." << "\n" << std::flush;
+    out_ << "reconnect fastboot device..."
+         << "\n"
+         << std::flush;
     std::this_thread::sleep_for(RECONNECT_PAUSE);
   }
   throw SessionFailure(RECONNECT_FAILED_TEXT, cause);
@@ -144,14 +143,9 @@ void FastbootAction::refresh_serial(const InfoCallback& info_cb) {
   shared_serials_ = std::move(identity.shared_serials);
   if (decision.kind != FollowDecision::Kind::NotFound) tell_serial();
   switch (decision.kind) {
-    case FollowDecision::Kind::Stay:
-      return;
-    case FollowDecision::Kind::Move:
-      move_to(decision.device, info_cb);
-      return;
-    case FollowDecision::Kind::AdoptSerial:
-      learn_serial(decision.device.serial);
-      return;
+    case FollowDecision::Kind::Stay: return;
+    case FollowDecision::Kind::Move: move_to(decision.device, info_cb); return;
+    case FollowDecision::Kind::AdoptSerial: learn_serial(decision.device.serial); return;
     case FollowDecision::Kind::NotFound:
       if (!decision.reason.empty() && decision.reason != last_refusal_) {
         out_ << base::console_safe(decision.reason) << "\n";
@@ -165,8 +159,10 @@ void FastbootAction::move_to(const SeenDevice& device, const InfoCallback& info_
   opt_.flashPortPath = device.port_path;
   const std::string speed_text = get_usb_version_by_number(device.speed);
   if (info_cb) info_cb("notification@switch usb speed: " + speed_text);
-  out_ << "refresh port path: " << " " << base::port_path_list_text(device.port_path) << " "
-            << "switch usb speed: " << " " << speed_text << "\n";
+  out_ << "refresh port path: "
+       << " " << base::port_path_list_text(device.port_path) << " "
+       << "switch usb speed: "
+       << " " << speed_text << "\n";
 }
 
 MessageCallback FastbootAction::message_callback(const InfoCallback& info_cb, std::string* result,
@@ -181,42 +177,33 @@ MessageCallback FastbootAction::message_callback(const InfoCallback& info_cb, st
   };
 }
 
-OperationResult FastbootAction::fastboot_flash(const std::string& partition,
-                                               const std::string& file,
-                                               const InfoCallback& info_back,
-                                               const ProgressCallback& progress_callback,
-                                               std::optional<int> gzip_level,
-                                               std::int64_t timeout_ms) {
+OperationResult FastbootAction::fastboot_flash(const std::string& partition, const std::string& file,
+                                               const InfoCallback& info_back, const ProgressCallback& progress_callback,
+                                               std::optional<int> gzip_level, std::int64_t timeout_ms) {
   return fastboot_error_handler(
       [&] {
         reset(info_back);
         FlashStrategies strategies(*fastboot_device_, out_, err_, settings_.flash);
-        return Bytes(strategies.FlashFromFile(partition, file, 0,
-                                              message_callback(info_back, nullptr, false),
-                                              FractionOf(progress_callback), gzip_level,
-                                              ToIntMs(timeout_ms)));
+        return Bytes(strategies.FlashFromFile(partition, file, 0, message_callback(info_back, nullptr, false),
+                                              FractionOf(progress_callback), gzip_level, ToIntMs(timeout_ms)));
       },
       debug_report());
 }
 
-OperationResult FastbootAction::fastboot_stage(const std::string& source_file,
-                                               const ProgressCallback& progress_back,
-                                               const InfoCallback& info_back,
-                                               std::int64_t timeout_ms) {
+OperationResult FastbootAction::fastboot_stage(const std::string& source_file, const ProgressCallback& progress_back,
+                                               const InfoCallback& info_back, std::int64_t timeout_ms) {
   return fastboot_error_handler(
       [&] {
         reset(info_back);
         // An absolute source_file replaces the directory.
         const std::filesystem::path path = std::filesystem::path(opt_.flashFilePath) / source_file;
-        return OperationResult::bytes(fastboot_device_->Download(
-            path, message_callback(info_back, nullptr, false), FractionOf(progress_back),
-            ToIntMs(timeout_ms)));
+        return OperationResult::bytes(fastboot_device_->Download(path, message_callback(info_back, nullptr, false),
+                                                                 FractionOf(progress_back), ToIntMs(timeout_ms)));
       },
       debug_report());
 }
 
-std::string FastbootAction::fastboot_oem(const std::string& cmd, std::int64_t timeout_us,
-                                         const InfoCallback& info_cb) {
+std::string FastbootAction::fastboot_oem(const std::string& cmd, std::int64_t timeout_us, const InfoCallback& info_cb) {
   return fastboot_error_handler(
       [&] {
         reset(info_cb);

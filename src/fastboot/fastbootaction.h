@@ -44,8 +44,7 @@ class FastbootAction final : public DeviceSession {
   // Plain lines (the serial learned, reconnections, a device followed to another port, and
   // the flashing strategies' lines) go to `out`; warnings of the image layer and debug
   // descriptions to `err`. Borrows both, which must outlive the session. No I/O.
-  FastbootAction(FastbootOpt options, std::ostream& out, std::ostream& err,
-                 SessionSettings settings = {});
+  FastbootAction(FastbootOpt options, std::ostream& out, std::ostream& err, SessionSettings settings = {});
 
   // Connects once, without retry. Returns *this. Throws base::FastbootDeviceInitException
   // with the failure's text, and the cause AccessDenied when the device could not be opened
@@ -53,17 +52,13 @@ class FastbootAction final : public DeviceSession {
   FastbootAction& build();
 
   // The guarded operations (devicesession.h). Each but fastboot_reboot reconnects first.
-  OperationResult fastboot_flash(const std::string& partition, const std::string& file,
-                                 const InfoCallback& info_back,
-                                 const ProgressCallback& progress_callback,
-                                 std::optional<int> gzip_level, std::int64_t timeout_ms) override;
-  OperationResult fastboot_stage(const std::string& source_file,
-                                 const ProgressCallback& progress_back,
+  OperationResult fastboot_flash(const std::string& partition, const std::string& file, const InfoCallback& info_back,
+                                 const ProgressCallback& progress_callback, std::optional<int> gzip_level,
+                                 std::int64_t timeout_ms) override;
+  OperationResult fastboot_stage(const std::string& source_file, const ProgressCallback& progress_back,
                                  const InfoCallback& info_back, std::int64_t timeout_ms) override;
-  std::string fastboot_oem(const std::string& cmd, std::int64_t timeout_us,
-                           const InfoCallback& info_cb) override;
-  std::string fastboot_getvar(const std::string& cmd, const InfoCallback& info_cb,
-                              std::int64_t timeout_ms) override;
+  std::string fastboot_oem(const std::string& cmd, std::int64_t timeout_us, const InfoCallback& info_cb) override;
+  std::string fastboot_getvar(const std::string& cmd, const InfoCallback& info_cb, std::int64_t timeout_ms) override;
   OperationResult fastboot_continue(const InfoCallback& info_back) override;
   // Runs on the current command object, without reconnecting.
   OperationResult fastboot_reboot() override;
@@ -91,8 +86,7 @@ class FastbootAction final : public DeviceSession {
   void tell_serial();
   void move_to(const SeenDevice& device, const InfoCallback& info_cb);
   // The callback handed to the command layer for every INFO, OKAY and FAIL packet.
-  MessageCallback message_callback(const InfoCallback& info_cb, std::string* result,
-                                   bool cut_at_nul) const;
+  MessageCallback message_callback(const InfoCallback& info_cb, std::string* result, bool cut_at_nul) const;
 
   // The guard's description of unexpected failures: on `out` and `err` with "--debug".
   DebugReport debug_report() const;

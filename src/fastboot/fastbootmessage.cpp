@@ -6,8 +6,8 @@
 namespace orvek::fastboot {
 
 std::string DescribeMessage(const FastbootMessage& record) {
-  return "FastbootMessage(message=" + PrintableBytes(record.message) +
-         ", header=" + PrintableBytes(record.header) + ")";
+  return "FastbootMessage(message=" + PrintableBytes(record.message) + ", header=" + PrintableBytes(record.header) +
+         ")";
 }
 
 void LogDeviceMessage(const FastbootMessage& record) {

@@ -17,8 +17,8 @@ namespace orvek::fastboot {
 namespace {
 
 [[noreturn]] void ThrowFileError(int error_number, const std::filesystem::path& path) {
-  throw std::runtime_error("[Errno " + std::to_string(error_number) + "] " +
-                           std::strerror(error_number) + ": '" + path.string() + "'");
+  throw std::runtime_error("[Errno " + std::to_string(error_number) + "] " + std::strerror(error_number) + ": '" +
+                           path.string() + "'");
 }
 
 // The file open for reading once it is known to be a regular file; the errors in the form
@@ -29,17 +29,16 @@ image::ImageFile OpenRegular(const std::filesystem::path& path) {
   image::ImageFile file(std::move(fd), path);
   struct stat status {};
   const int error = ::fstat(file.fd(), &status) != 0 ? errno
-                    : S_ISDIR(status.st_mode)         ? EISDIR
-                    : !S_ISREG(status.st_mode)        ? EINVAL
-                                                      : 0;
+                    : S_ISDIR(status.st_mode)        ? EISDIR
+                    : !S_ISREG(status.st_mode)       ? EINVAL
+                                                     : 0;
   if (error != 0) ThrowFileError(error, path);
   return file;
 }
 
 }  // namespace
 
-FileSource::FileSource(const std::filesystem::path& path)
-    : file_(OpenRegular(path)), size_(*file_.regular_size()) {}
+FileSource::FileSource(const std::filesystem::path& path) : file_(OpenRegular(path)), size_(*file_.regular_size()) {}
 
 std::size_t FileSource::read(std::span<std::uint8_t> out) {
   const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), size_ - position_));

@@ -69,8 +69,8 @@ std::uint64_t SizeOrFileSize(std::uint64_t source_len, const std::filesystem::pa
   std::error_code error;
   const std::uint64_t size = std::filesystem::file_size(file, error);
   if (error) {
-    throw std::runtime_error("[Errno " + std::to_string(error.value()) + "] " + error.message() +
-                             ": '" + file.string() + "'");
+    throw std::runtime_error("[Errno " + std::to_string(error.value()) + "] " + error.message() + ": '" +
+                             file.string() + "'");
   }
   return size;
 }
@@ -83,8 +83,7 @@ FlashStrategies::FlashStrategies(FastbootCommands& commands, std::ostream& out, 
       out_(out),
       err_(err),
       settings_(settings),
-      max_size_(var_max_download_size.value_or(0) != 0 ? *var_max_download_size
-                                                       : DEFAULT_DOWNLOAD_SIZE) {}
+      max_size_(var_max_download_size.value_or(0) != 0 ? *var_max_download_size : DEFAULT_DOWNLOAD_SIZE) {}
 
 void FlashStrategies::PrintLine(std::string line) {
   line += '\n';
@@ -105,23 +104,21 @@ void FlashStrategies::ReadMaxDownloadSize() {
   }
 }
 
-std::optional<std::string> FlashStrategies::FlashFromFile(
-    std::string_view partition, const std::filesystem::path& source_file, std::uint64_t source_len,
-    const MessageCallback& info_cb, const TransferProgressCallback& progress_callback,
-    std::optional<int> gzip_level, int timeout_ms) {
+std::optional<std::string> FlashStrategies::FlashFromFile(std::string_view partition,
+                                                          const std::filesystem::path& source_file,
+                                                          std::uint64_t source_len, const MessageCallback& info_cb,
+                                                          const TransferProgressCallback& progress_callback,
+                                                          std::optional<int> gzip_level, int timeout_ms) {
   if (settings_.disable_gzip || !gzip_level) {
-    return FlashFromFileUseSparse(partition, source_file, source_len, info_cb, progress_callback,
-                                  timeout_ms);
+    return FlashFromFileUseSparse(partition, source_file, source_len, info_cb, progress_callback, timeout_ms);
   }
-  FlashFromFileUseGzip(partition, source_file, source_len, info_cb, progress_callback, *gzip_level,
-                       timeout_ms);
+  FlashFromFileUseGzip(partition, source_file, source_len, info_cb, progress_callback, *gzip_level, timeout_ms);
   return std::nullopt;
 }
 
 std::optional<std::string> FlashStrategies::FlashFromFileUseSparse(
     std::string_view partition, const std::filesystem::path& source_file, std::uint64_t source_len,
-    const MessageCallback& info_cb, const TransferProgressCallback& progress_callback,
-    int timeout_ms) {
+    const MessageCallback& info_cb, const TransferProgressCallback& progress_callback, int timeout_ms) {
   // Checked through before anything goes to the device: a device that meets a malformed
   // image in its second piece has already written the first.
   const std::optional<image::SparseImage> sparse = image::SparseImage::open(source_file);
@@ -138,25 +135,22 @@ std::optional<std::string> FlashStrategies::FlashFromFileUseSparse(
   out_ << "start split sparse file in " << TimeStamp() << "\n";
   // A sparse image is cut by its own chunks, to the buffer itself: its pieces are counted
   // exactly. Progress then counts the bytes the image stands for, not those of its file.
-  std::unique_ptr<image::PieceSeries> pieces =
-      sparse ? image::resplit_sparse_image(*sparse, max_size_, out_)
-             : image::sparseImgFile(source_file, "", split_mib, out_, err_);
+  std::unique_ptr<image::PieceSeries> pieces = sparse ? image::resplit_sparse_image(*sparse, max_size_, out_)
+                                                      : image::sparseImgFile(source_file, "", split_mib, out_, err_);
   FlashPieces(partition, *pieces, sparse ? sparse->expanded_size() : file_size,
               "split sparse file over, begin download in ", info_cb, progress_callback, timeout_ms);
   return std::nullopt;
 }
 
-void FlashStrategies::FlashFromFileUseGzip(std::string_view partition,
-                                           const std::filesystem::path& source_file,
+void FlashStrategies::FlashFromFileUseGzip(std::string_view partition, const std::filesystem::path& source_file,
                                            std::uint64_t source_len, const MessageCallback& info_cb,
-                                           const TransferProgressCallback& progress_callback,
-                                           int gzip_level, int timeout_ms) {
+                                           const TransferProgressCallback& progress_callback, int gzip_level,
+                                           int timeout_ms) {
   // A gzip member carries no sparse semantics: the device would write the container's own
   // bytes into the partition.
   if (image::is_sparse_image(source_file)) {
     PrintLine(SPARSE_NOT_GZIP_TEXT + base::console_safe(source_file.string()));
-    FlashFromFileUseSparse(partition, source_file, source_len, info_cb, progress_callback,
-                           timeout_ms);
+    FlashFromFileUseSparse(partition, source_file, source_len, info_cb, progress_callback, timeout_ms);
     return;
   }
   out_ << "start flash file： " << base::console_safe(source_file.string()) << "\n";
@@ -166,18 +160,15 @@ void FlashStrategies::FlashFromFileUseGzip(std::string_view partition,
   const std::uint64_t file_size = SizeOrFileSize(source_len, source_file);
   last_write_ = 0;
   out_ << "start split gzip file in " << TimeStamp() << "\n";
-  std::unique_ptr<image::PieceSeries> pieces =
-      image::split_flash_zip_to_gzip(source_file, max_size_, settings_.gzip_level.value_or(gzip_level),
-                                     out_, settings_.gzip_cache_dir);
-  FlashPieces(partition, *pieces, file_size, "split gzip file over, begin download in ", info_cb,
-              progress_callback, timeout_ms);
+  std::unique_ptr<image::PieceSeries> pieces = image::split_flash_zip_to_gzip(
+      source_file, max_size_, settings_.gzip_level.value_or(gzip_level), out_, settings_.gzip_cache_dir);
+  FlashPieces(partition, *pieces, file_size, "split gzip file over, begin download in ", info_cb, progress_callback,
+              timeout_ms);
 }
 
-void FlashStrategies::FlashPieces(std::string_view partition, image::PieceSeries& pieces,
-                                  std::uint64_t file_size, const char* ready_text,
-                                  const MessageCallback& info_cb,
-                                  const TransferProgressCallback& progress_callback,
-                                  int timeout_ms) {
+void FlashStrategies::FlashPieces(std::string_view partition, image::PieceSeries& pieces, std::uint64_t file_size,
+                                  const char* ready_text, const MessageCallback& info_cb,
+                                  const TransferProgressCallback& progress_callback, int timeout_ms) {
   while (std::optional<image::Piece> piece = pieces.next()) {
     PrintLine(ready_text + TimeStamp());
     FlashFromBytesIO(partition, *piece->data, info_cb, nullptr, timeout_ms);
@@ -189,21 +180,17 @@ void FlashStrategies::FlashPieces(std::string_view partition, image::PieceSeries
   }
 }
 
-std::string FlashStrategies::FlashFromBytesIO(std::string_view partition,
-                                              image::ByteSource& bytes_io,
+std::string FlashStrategies::FlashFromBytesIO(std::string_view partition, image::ByteSource& bytes_io,
                                               const MessageCallback& info_cb,
-                                              const TransferProgressCallback& progress_callback,
-                                              int timeout_ms) {
-  std::string payloads =
-      commands_.Download(bytes_io, info_cb, progress_callback, timeout_ms, timeout_ms);
+                                              const TransferProgressCallback& progress_callback, int timeout_ms) {
+  std::string payloads = commands_.Download(bytes_io, info_cb, progress_callback, timeout_ms, timeout_ms);
   payloads += commands_.Flash(partition, timeout_ms, info_cb);
   return payloads;
 }
 
-std::string FlashStrategies::FlashFromCompleteFile(
-    std::string_view partition, const std::filesystem::path& source_file, std::uint64_t source_len,
-    const MessageCallback& info_cb, const TransferProgressCallback& progress_callback,
-    int timeout_ms) {
+std::string FlashStrategies::FlashFromCompleteFile(std::string_view partition, const std::filesystem::path& source_file,
+                                                   std::uint64_t source_len, const MessageCallback& info_cb,
+                                                   const TransferProgressCallback& progress_callback, int timeout_ms) {
   (void)SizeOrFileSize(source_len, source_file);  // a missing file fails before any I/O
   std::string payloads = commands_.Download(source_file, info_cb, progress_callback, timeout_ms);
   payloads += commands_.Flash(partition, timeout_ms, info_cb);

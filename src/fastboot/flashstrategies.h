@@ -32,8 +32,7 @@ class FlashStrategies {
   // layer's warnings to `err`; the gzip producer writes its own lines to `out` from another
   // thread, one write per line. Starts with the buffer size this process knows
   // (var_max_download_size), else DEFAULT_DOWNLOAD_SIZE. No I/O.
-  FlashStrategies(FastbootCommands& commands, std::ostream& out, std::ostream& err,
-                  FlashSettings settings = {});
+  FlashStrategies(FastbootCommands& commands, std::ostream& out, std::ostream& err, FlashSettings settings = {});
 
   // Each flash below throws what the commands throw, what the piece series throws, or
   // std::runtime_error when the image cannot be opened or read; a failure ends the flash at
@@ -42,11 +41,12 @@ class FlashStrategies {
   // The gzip path when `gzip_level` is given and gzip is not disabled, else the sparse path.
   // Returns that path's result: the two payloads of a whole-file flash, nothing (nullopt) for
   // a flash in pieces.
-  std::optional<std::string> FlashFromFile(
-      std::string_view partition, const std::filesystem::path& source_file,
-      std::uint64_t source_len = 0, const MessageCallback& info_cb = DEFAULT_MESSAGE_CALLBACK,
-      const TransferProgressCallback& progress_callback = nullptr,
-      std::optional<int> gzip_level = std::nullopt, int timeout_ms = DOWNLOAD_TIMEOUT_MS);
+  std::optional<std::string> FlashFromFile(std::string_view partition, const std::filesystem::path& source_file,
+                                           std::uint64_t source_len = 0,
+                                           const MessageCallback& info_cb = DEFAULT_MESSAGE_CALLBACK,
+                                           const TransferProgressCallback& progress_callback = nullptr,
+                                           std::optional<int> gzip_level = std::nullopt,
+                                           int timeout_ms = DOWNLOAD_TIMEOUT_MS);
   // Asks the device for "max-download-size" unless this process already knows it, and sets
   // max_size() (and the process-wide value) to the answer capped at MAX_DOWNLOAD_SIZE. A
   // failed reading (no answer, not hexadecimal, 0 or less) is printed and leaves both as
@@ -57,19 +57,19 @@ class FlashStrategies {
   // fails with image::SparseImageError before anything is sent when it is malformed; over
   // the buffer it is cut by its own chunks into pieces of at most the buffer's size, and
   // progress counts the bytes it stands for.
-  std::optional<std::string> FlashFromFileUseSparse(
-      std::string_view partition, const std::filesystem::path& source_file,
-      std::uint64_t source_len = 0, const MessageCallback& info_cb = DEFAULT_MESSAGE_CALLBACK,
-      const TransferProgressCallback& progress_callback = nullptr,
-      int timeout_ms = DOWNLOAD_TIMEOUT_MS);
+  std::optional<std::string> FlashFromFileUseSparse(std::string_view partition,
+                                                    const std::filesystem::path& source_file,
+                                                    std::uint64_t source_len = 0,
+                                                    const MessageCallback& info_cb = DEFAULT_MESSAGE_CALLBACK,
+                                                    const TransferProgressCallback& progress_callback = nullptr,
+                                                    int timeout_ms = DOWNLOAD_TIMEOUT_MS);
   // Chunks of the buffer size, gzip-compressed in the background at `gzip_level` (or the
   // settings' level when set); one piece even for a small file, none for an empty one. An
   // image in sparse format says so in a line and goes the sparse way instead.
   void FlashFromFileUseGzip(std::string_view partition, const std::filesystem::path& source_file,
-                            std::uint64_t source_len = 0,
-                            const MessageCallback& info_cb = DEFAULT_MESSAGE_CALLBACK,
-                            const TransferProgressCallback& progress_callback = nullptr,
-                            int gzip_level = 2, int timeout_ms = DOWNLOAD_TIMEOUT_MS);
+                            std::uint64_t source_len = 0, const MessageCallback& info_cb = DEFAULT_MESSAGE_CALLBACK,
+                            const TransferProgressCallback& progress_callback = nullptr, int gzip_level = 2,
+                            int timeout_ms = DOWNLOAD_TIMEOUT_MS);
   // One download of all of `bytes_io` and one "flash"; the caller's limit for the download
   // command and every wait. Returns the two payloads joined.
   std::string FlashFromBytesIO(std::string_view partition, image::ByteSource& bytes_io,
@@ -77,8 +77,7 @@ class FlashStrategies {
                                const TransferProgressCallback& progress_callback = nullptr,
                                int timeout_ms = DOWNLOAD_TIMEOUT_MS);
   // The whole file in one download and one "flash". Returns the two payloads joined.
-  std::string FlashFromCompleteFile(std::string_view partition,
-                                    const std::filesystem::path& source_file,
+  std::string FlashFromCompleteFile(std::string_view partition, const std::filesystem::path& source_file,
                                     std::uint64_t source_len = 0,
                                     const MessageCallback& info_cb = DEFAULT_MESSAGE_CALLBACK,
                                     const TransferProgressCallback& progress_callback = nullptr,

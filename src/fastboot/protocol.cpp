@@ -31,21 +31,18 @@ std::size_t ReadFull(image::ByteSource& source, std::span<std::uint8_t> buffer) 
 
 std::uint32_t ParseDataSize(std::string_view payload) {
   std::optional<std::uint64_t> size;
-  if (payload.size() >= DATA_SIZE_DIGITS)
-    size = base::read_hex(payload.substr(0, DATA_SIZE_DIGITS));
+  if (payload.size() >= DATA_SIZE_DIGITS) size = base::read_hex(payload.substr(0, DATA_SIZE_DIGITS));
   if (!size) throw DataSizeFormatError(payload);
   return static_cast<std::uint32_t>(*size);
 }
 
-FastbootProtocol::FastbootProtocol(Transport& usb, std::size_t chunk_kb)
-    : usb_(usb), chunk_kb_(chunk_kb) {
+FastbootProtocol::FastbootProtocol(Transport& usb, std::size_t chunk_kb) : usb_(usb), chunk_kb_(chunk_kb) {
   if (chunk_kb_ == 0) {
     throw std::invalid_argument("a data chunk cannot be 0 KiB");
   }
 }
 
-void FastbootProtocol::SendCommand(std::string_view command, std::optional<std::string_view> arg,
-                                   int timeout_ms) {
+void FastbootProtocol::SendCommand(std::string_view command, std::optional<std::string_view> arg, int timeout_ms) {
   std::string wire(command);
   if (arg) {
     wire += ':';
@@ -56,13 +53,11 @@ void FastbootProtocol::SendCommand(std::string_view command, std::optional<std::
   Write(source, length, nullptr, timeout_ms);
 }
 
-std::string FastbootProtocol::HandleSimpleResponses(std::optional<int> timeout_ms,
-                                                    const MessageCallback& info_cb) {
+std::string FastbootProtocol::HandleSimpleResponses(std::optional<int> timeout_ms, const MessageCallback& info_cb) {
   return AcceptResponses(OKAY, info_cb, timeout_ms);
 }
 
-std::string FastbootProtocol::HandleDataSending(image::ByteSource& source_file,
-                                                std::uint64_t source_len,
+std::string FastbootProtocol::HandleDataSending(image::ByteSource& source_file, std::uint64_t source_len,
                                                 const MessageCallback& info_cb,
                                                 const TransferProgressCallback& progress_callback,
                                                 std::optional<int> timeout_ms) {
@@ -75,8 +70,7 @@ std::string FastbootProtocol::HandleDataSending(image::ByteSource& source_file,
   return AcceptResponses(OKAY, info_cb, timeout_ms);
 }
 
-std::string FastbootProtocol::AcceptResponses(std::string_view expected_header,
-                                              const MessageCallback& info_cb,
+std::string FastbootProtocol::AcceptResponses(std::string_view expected_header, const MessageCallback& info_cb,
                                               std::optional<int> timeout_ms) {
   while (true) {
     const std::vector<std::uint8_t> packet = usb_.BulkRead(RESPONSE_PACKET_SIZE, timeout_ms);

@@ -6,23 +6,20 @@ namespace orvek::fastboot {
 
 SimulatedSession::SimulatedSession(Wait wait) : wait_(std::move(wait)) {}
 
-void SimulatedSession::SleepFor(std::chrono::milliseconds duration) {
-  std::this_thread::sleep_for(duration);
-}
+void SimulatedSession::SleepFor(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
 
 OperationResult SimulatedSession::Answer() {
   wait_(SIMULATED_DELAY);
   return OperationResult::text(SIMULATED_RESULT);
 }
 
-OperationResult SimulatedSession::fastboot_flash(const std::string&, const std::string&,
-                                                 const InfoCallback&, const ProgressCallback&,
-                                                 std::optional<int>, std::int64_t) {
+OperationResult SimulatedSession::fastboot_flash(const std::string&, const std::string&, const InfoCallback&,
+                                                 const ProgressCallback&, std::optional<int>, std::int64_t) {
   return Answer();
 }
 
-OperationResult SimulatedSession::fastboot_stage(const std::string&, const ProgressCallback&,
-                                                 const InfoCallback&, std::int64_t) {
+OperationResult SimulatedSession::fastboot_stage(const std::string&, const ProgressCallback&, const InfoCallback&,
+                                                 std::int64_t) {
   return Answer();
 }
 
@@ -30,8 +27,7 @@ std::string SimulatedSession::fastboot_oem(const std::string&, std::int64_t, con
   return Answer().value;
 }
 
-std::string SimulatedSession::fastboot_getvar(const std::string&, const InfoCallback&,
-                                              std::int64_t) {
+std::string SimulatedSession::fastboot_getvar(const std::string&, const InfoCallback&, std::int64_t) {
   return Answer().value;
 }
 

@@ -22,17 +22,13 @@ class SimulatedSession final : public DeviceSession {
 
   // Each waits SIMULATED_DELAY and answers SIMULATED_RESULT (as a text); none calls its
   // callbacks or throws.
-  OperationResult fastboot_flash(const std::string& partition, const std::string& file,
-                                 const InfoCallback& info_back,
-                                 const ProgressCallback& progress_callback,
-                                 std::optional<int> gzip_level, std::int64_t timeout_ms) override;
-  OperationResult fastboot_stage(const std::string& source_file,
-                                 const ProgressCallback& progress_back,
+  OperationResult fastboot_flash(const std::string& partition, const std::string& file, const InfoCallback& info_back,
+                                 const ProgressCallback& progress_callback, std::optional<int> gzip_level,
+                                 std::int64_t timeout_ms) override;
+  OperationResult fastboot_stage(const std::string& source_file, const ProgressCallback& progress_back,
                                  const InfoCallback& info_back, std::int64_t timeout_ms) override;
-  std::string fastboot_oem(const std::string& cmd, std::int64_t timeout_us,
-                           const InfoCallback& info_cb) override;
-  std::string fastboot_getvar(const std::string& cmd, const InfoCallback& info_cb,
-                              std::int64_t timeout_ms) override;
+  std::string fastboot_oem(const std::string& cmd, std::int64_t timeout_us, const InfoCallback& info_cb) override;
+  std::string fastboot_getvar(const std::string& cmd, const InfoCallback& info_cb, std::int64_t timeout_ms) override;
   OperationResult fastboot_continue(const InfoCallback& info_back) override;
   OperationResult fastboot_reboot() override;
   // Nothing to close.

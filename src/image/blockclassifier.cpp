@@ -15,8 +15,8 @@ constexpr std::uint64_t RING_RUNS = 1 << 14;
 
 }  // namespace
 
-BlockClassifier::BlockClassifier(const ImageFile& file, std::uint64_t block_count,
-                                 std::uint32_t block_size, std::uint64_t lookahead)
+BlockClassifier::BlockClassifier(const ImageFile& file, std::uint64_t block_count, std::uint32_t block_size,
+                                 std::uint64_t lookahead)
     : file_(file),
       block_count_(block_count),
       block_size_(block_size),

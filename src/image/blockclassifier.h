@@ -77,16 +77,16 @@ class BlockClassifier {
   // held its slot. Memory is touched only as far as runs come, so an image of few runs
   // costs a few pages.
   std::unique_ptr<Run[]> ring_;
-  Count published_;                 // guarded
-  Count taken_;                     // guarded
-  std::exception_ptr failure_;      // guarded
-  Count added_;                     // reader side: runs put, the last maybe still growing
+  Count published_;                   // guarded
+  Count taken_;                       // guarded
+  std::exception_ptr failure_;        // guarded
+  Count added_;                       // reader side: runs put, the last maybe still growing
   std::uint64_t published_runs_ = 0;  // reader side: runs the walker may already be reading
-  Count walked_;                    // walker side: runs and blocks taken
-  BlockKind current_;               // walker side: the kind of the current run
+  Count walked_;                      // walker side: runs and blocks taken
+  BlockKind current_;                 // walker side: the kind of the current run
   std::uint64_t available_runs_ = 0;  // walker side: runs known to be published
   std::uint64_t left_in_run_ = 0;     // walker side: blocks of the current run not yet handed out
-  std::jthread thread_;             // last: stopped and joined first
+  std::jthread thread_;               // last: stopped and joined first
 };
 
 }  // namespace orvek::image

@@ -62,8 +62,7 @@ struct TableRow {
 };
 
 // The member table read from an entry's head, when it fits the entry's length and `key`.
-std::optional<std::vector<TableRow>> read_table(int fd, std::uint64_t file_size, const ChunkKey& key,
-                                                Sha256& hash) {
+std::optional<std::vector<TableRow>> read_table(int fd, std::uint64_t file_size, const ChunkKey& key, Sha256& hash) {
   std::uint8_t head[ENTRY_HEAD];
   if (file_size < ENTRY_HEAD + sizeof(Digest)) return std::nullopt;
   read_fully(fd, 0, head);
@@ -172,8 +171,8 @@ std::string unique_suffix() {
 
 Digest ChunkKey::digest() const {
   std::string text = "orvek gzip chunk\n" + base::to_hex(content) + "\n" + std::to_string(raw_size) + "\n" +
-                     std::to_string(level) + "\n" + std::to_string(member_limit) + "\n" +
-                     std::to_string(threads) + "\n" + engine + "\n" + program + "\n";
+                     std::to_string(level) + "\n" + std::to_string(member_limit) + "\n" + std::to_string(threads) +
+                     "\n" + engine + "\n" + program + "\n";
   return sha256({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
 }
 
@@ -205,7 +204,8 @@ void ChunkLock::release() {
   // of a file already removed leaves the name to whoever made it anew): a process that opened
   // it meanwhile gets the lock of a file no one else will open, and finds the entry made. At
   // worst two processes compress one chunk.
-  struct stat held {}, named {};
+  struct stat held {
+  }, named{};
   if (::fstat(fd_.get(), &held) == 0 && ::stat(path_.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
       held.st_ino == named.st_ino) {
     ::unlink(path_.c_str());

@@ -113,5 +113,4 @@ Digest ContentHasher::finish() {
   return root_digest(total_, runs_);
 }
 
-
 }  // namespace orvek::image

@@ -166,8 +166,9 @@ std::size_t DeflateEngine::Compressors::deflate_parts(const std::vector<ZeroRunP
   const std::size_t zero_block = std::max(zeros.final.size(), zeros.continuable.size());
   std::size_t bound = 0;
   for (const ZeroRunPart& part : parts) {
-    bound += part.zero_blocks > 0 ? part.zero_blocks * zero_block
-                                  : libdeflate_deflate_compress_bound(libdeflate, part.data.size()) + CONTINUATION_BYTES;
+    bound += part.zero_blocks > 0
+                 ? part.zero_blocks * zero_block
+                 : libdeflate_deflate_compress_bound(libdeflate, part.data.size()) + CONTINUATION_BYTES;
   }
   if (out.capacity() < bound) out = ByteBuffer(bound);
   const std::optional<int> isal_level = isal_compresses(level) ? isal_level_close_to_zlib(parts) : std::nullopt;

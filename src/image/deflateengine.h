@@ -37,9 +37,9 @@ class DeflateEngine {
   static std::string identity(int level);
 
   // Puts the raw deflate stream (RFC 1951) of `data` at the start of `out` (made anew when it
-  // could not hold the worst case; its size is left as it was) and returns its length: a complete stream when `final`, else one that is not final and ends on a byte
-  // boundary, so that the stream of the data that follows can be joined to it.
-  // Throws std::runtime_error when a compressor fails, std::bad_alloc.
+  // could not hold the worst case; its size is left as it was) and returns its length: a complete stream when `final`,
+  // else one that is not final and ends on a byte boundary, so that the stream of the data that follows can be joined
+  // to it. Throws std::runtime_error when a compressor fails, std::bad_alloc.
   std::size_t deflate(std::span<const std::uint8_t> data, bool final, ByteBuffer& out);
 
   int level() const;

@@ -174,10 +174,10 @@ class HuffmanCode {
   std::array<std::uint16_t, 1u << FAST_BITS> fast_{};
 };
 
-constexpr std::array<std::uint8_t, 29> LENGTH_EXTRA_BITS = {
-    0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-constexpr std::array<std::uint8_t, 30> DIST_EXTRA_BITS = {
-    0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+constexpr std::array<std::uint8_t, 29> LENGTH_EXTRA_BITS = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                                            2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+constexpr std::array<std::uint8_t, 30> DIST_EXTRA_BITS = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
+                                                          6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
 // A skip table holds, for each FAST_BITS look-up, what the symbol there is and how many bits
 // it takes together with its extra bits; 0 sends the walker to the slow path.
 constexpr std::uint16_t SKIP_BITS = 0x3F;
@@ -188,8 +188,8 @@ constexpr std::uint16_t SKIP_DISTANCE = 0x200;
 constexpr std::uint64_t FAST_MASK = (1u << FAST_BITS) - 1;
 using SkipTable = std::array<std::uint16_t, 1u << FAST_BITS>;
 
-constexpr std::array<std::uint8_t, 19> CODE_LENGTH_ORDER = {
-    16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+constexpr std::array<std::uint8_t, 19> CODE_LENGTH_ORDER = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
+                                                            11, 4,  12, 3, 13, 2, 14, 1, 15};
 
 class BlockWalker {
  public:
@@ -201,8 +201,14 @@ class BlockWalker {
       const bool final = reader_.take(1) != 0;
       switch (reader_.take(2)) {
         case 0: skip_stored_block(); break;
-        case 1: use_fixed_codes(); skip_coded_symbols(); break;
-        case 2: read_dynamic_codes(); skip_coded_symbols(); break;
+        case 1:
+          use_fixed_codes();
+          skip_coded_symbols();
+          break;
+        case 2:
+          read_dynamic_codes();
+          skip_coded_symbols();
+          break;
         default: malformed("reserved block type");
       }
       if (final) return {header, reader_.position()};
@@ -364,9 +370,7 @@ class BlockWalker {
 
 }  // namespace
 
-DeflateEnd find_deflate_end(std::span<const std::uint8_t> stream) {
-  return BlockWalker(stream).walk();
-}
+DeflateEnd find_deflate_end(std::span<const std::uint8_t> stream) { return BlockWalker(stream).walk(); }
 
 std::size_t make_deflate_continuable(std::span<std::uint8_t> buffer, std::size_t length) {
   const DeflateEnd end = find_deflate_end(buffer.first(length));

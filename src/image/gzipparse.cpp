@@ -58,8 +58,7 @@ void advise_huge_pages(std::span<std::uint8_t> bytes) {
 // reaches the device without the series failing first.
 class ChunkReader {
  public:
-  ChunkReader(const std::filesystem::path& path, std::uint64_t chunk_size)
-      : file_(path), chunk_size_(chunk_size) {}
+  ChunkReader(const std::filesystem::path& path, std::uint64_t chunk_size) : file_(path), chunk_size_(chunk_size) {}
 
   // The next chunk's bytes, valid until the next call or last_as_piece(); empty at the end
   // of the file. Throws ImageChangedError when a regular file changed since it was opened.
@@ -166,8 +165,7 @@ void compress_members(const CompressPart& compress_part, std::uint64_t offset, s
   compress_members(compress_part, offset + half, length - half, limit, members);
 }
 
-std::vector<ChunkMember> compress_chunk(const CompressPart& compress_part, std::uint64_t length,
-                                        std::uint64_t limit) {
+std::vector<ChunkMember> compress_chunk(const CompressPart& compress_part, std::uint64_t length, std::uint64_t limit) {
   std::vector<ChunkMember> members;
   compress_members(compress_part, 0, length, limit, members);
   return members;
@@ -263,8 +261,7 @@ std::optional<std::vector<ChunkMember>> next_members(ChunkReader& reader, int le
 }
 
 // Puts the members of one chunk; false when the series was abandoned first.
-bool put_members(std::vector<ChunkMember> members, CompressDataQueue& queue, std::stop_token stop,
-                 std::ostream& out) {
+bool put_members(std::vector<ChunkMember> members, CompressDataQueue& queue, std::stop_token stop, std::ostream& out) {
   for (ChunkMember& member : members) {
     if (!put_item({std::move(member.data), member.raw_size, nullptr}, queue, stop, out)) return false;
   }
@@ -293,11 +290,7 @@ class GzipChunkSeries final : public PieceSeries {
  public:
   GzipChunkSeries(std::filesystem::path path, std::uint64_t block_size, int level, std::ostream& out,
                   std::optional<std::filesystem::path> cache_dir)
-      : path_(std::move(path)),
-        block_size_(block_size),
-        level_(level),
-        out_(out),
-        cache_dir_(std::move(cache_dir)) {}
+      : path_(std::move(path)), block_size_(block_size), level_(level), out_(out), cache_dir_(std::move(cache_dir)) {}
 
   // The producer is stopped and joined first (declared last), then the queue frees
   // whatever it still holds.
@@ -332,9 +325,8 @@ class GzipChunkSeries final : public PieceSeries {
 
 }  // namespace
 
-void split_file_to_gzip_bytesio(const std::filesystem::path& file_path, std::uint64_t chunk_size,
-                                int use_gzip_level, CompressDataQueue& compress_data_queue,
-                                std::stop_token stop, std::ostream& out,
+void split_file_to_gzip_bytesio(const std::filesystem::path& file_path, std::uint64_t chunk_size, int use_gzip_level,
+                                CompressDataQueue& compress_data_queue, std::stop_token stop, std::ostream& out,
                                 const std::optional<std::filesystem::path>& cache_dir) {
   std::exception_ptr failure;
   try {
@@ -352,12 +344,11 @@ void split_file_to_gzip_bytesio(const std::filesystem::path& file_path, std::uin
   if (failure) compress_data_queue.put({nullptr, 0, std::move(failure)}, stop);
 }
 
-std::unique_ptr<PieceSeries> split_flash_zip_to_gzip(
-    const std::filesystem::path& zip_file_path, std::uint64_t block_size, int gzip_level,
-    std::ostream& out, std::optional<std::filesystem::path> cache_dir) {
+std::unique_ptr<PieceSeries> split_flash_zip_to_gzip(const std::filesystem::path& zip_file_path,
+                                                     std::uint64_t block_size, int gzip_level, std::ostream& out,
+                                                     std::optional<std::filesystem::path> cache_dir) {
   if (block_size == 0) throw std::invalid_argument("gzip chunk size must not be 0");
-  return std::make_unique<GzipChunkSeries>(zip_file_path, block_size, gzip_level, out,
-                                           std::move(cache_dir));
+  return std::make_unique<GzipChunkSeries>(zip_file_path, block_size, gzip_level, out, std::move(cache_dir));
 }
 
 }  // namespace orvek::image

@@ -110,7 +110,8 @@ class WorkbenchPool {
   std::unique_ptr<Workbench> take(int level) {
     {
       std::lock_guard lock(mutex_);
-      const auto kept = std::find_if(kept_.begin(), kept_.end(), [&](const auto& w) { return w->engine.level() == level; });
+      const auto kept =
+          std::find_if(kept_.begin(), kept_.end(), [&](const auto& w) { return w->engine.level() == level; });
       if (kept != kept_.end()) {
         auto workbench = std::move(*kept);
         kept_.erase(kept);
@@ -223,8 +224,7 @@ void put_le32(std::uint8_t* at, std::uint32_t value) {
 
 ByteBuffer member_header(std::uint64_t member_size) {
   if (member_size > std::numeric_limits<std::uint32_t>::max()) {
-    throw std::length_error("gzip member of " + std::to_string(member_size) +
-                            " bytes does not fit its size field");
+    throw std::length_error("gzip member of " + std::to_string(member_size) + " bytes does not fit its size field");
   }
   ByteBuffer header(MEMBER_HEADER_SIZE);
   std::uint8_t* h = header.writable().data();
@@ -254,8 +254,8 @@ void assemble_members(std::vector<Segment>& segments, MemoryPiece& piece) {
     for (std::size_t i = first; i <= last; ++i) {
       deflate_size += segments[i].out.size();
       crc = i == first ? segments[i].crc
-                       : static_cast<std::uint32_t>(crc32_combine(
-                             crc, segments[i].crc, static_cast<z_off_t>(segments[i].length)));
+                       : static_cast<std::uint32_t>(
+                             crc32_combine(crc, segments[i].crc, static_cast<z_off_t>(segments[i].length)));
       length += segments[i].length;
     }
     piece.append(member_header(MEMBER_HEADER_SIZE + deflate_size + MEMBER_TRAILER_SIZE));

@@ -44,8 +44,7 @@ std::string deflate_engine_identity(int level);
 // std::bad_alloc when memory runs out, CompressionStopped when `stop` was requested.
 std::unique_ptr<MemoryPiece> compress(std::span<const std::uint8_t> data, int compresslevel = 2,
                                       int thread = DEFAULT_COMPRESS_THREADS,
-                                      std::uint64_t blocksize = DEFAULT_COMPRESS_BLOCK_SIZE,
-                                      std::stop_token stop = {});
+                                      std::uint64_t blocksize = DEFAULT_COMPRESS_BLOCK_SIZE, std::stop_token stop = {});
 
 // As `compress`, with the data the `length` bytes of the regular file `file` at `offset`: each
 // thread reads the runs it compresses into a buffer of its own (holes of the file are zeros

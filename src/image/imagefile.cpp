@@ -16,8 +16,7 @@ namespace orvek::image {
 namespace {
 
 [[noreturn]] void fail(const char* what, const std::filesystem::path& path, int error) {
-  throw std::runtime_error(std::string("cannot ") + what + " " + path.string() + ": " +
-                           std::strerror(error));
+  throw std::runtime_error(std::string("cannot ") + what + " " + path.string() + ": " + std::strerror(error));
 }
 
 bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
@@ -37,14 +36,12 @@ bool FileStamp::content_may_differ(const FileStamp& now) const {
          (!same_time(now.changed, changed) && now.links >= links);
 }
 
-ImageFile::ImageFile(const std::filesystem::path& path)
-    : path_(path), fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+ImageFile::ImageFile(const std::filesystem::path& path) : path_(path), fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
   if (!fd_.valid()) fail("open", path, errno);
   take_status();
 }
 
-ImageFile::ImageFile(base::UniqueFd fd, const std::filesystem::path& path)
-    : path_(path), fd_(std::move(fd)) {
+ImageFile::ImageFile(base::UniqueFd fd, const std::filesystem::path& path) : path_(path), fd_(std::move(fd)) {
   take_status();
 }
 
@@ -73,8 +70,7 @@ std::size_t ImageFile::read_next(std::span<std::uint8_t> out) {
 std::size_t ImageFile::read_at(std::uint64_t offset, std::span<std::uint8_t> out) const {
   std::size_t done = 0;
   while (done < out.size()) {
-    ssize_t got = ::pread(fd_.get(), out.data() + done, out.size() - done,
-                          static_cast<off_t>(offset + done));
+    ssize_t got = ::pread(fd_.get(), out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) fail("read", path_, errno);
     if (got == 0) break;
@@ -94,7 +90,7 @@ ImageFile::DataRun ImageFile::data_run_from(std::uint64_t offset) const {
   const std::uint64_t size = regular_size_.value_or(0);
   if (offset >= size) return {size, size};
   const off_t start = ::lseek(fd_.get(), static_cast<off_t>(offset), SEEK_DATA);
-  if (start < 0 && errno == ENXIO) return {size, size};  // holes only, up to the end
+  if (start < 0 && errno == ENXIO) return {size, size};     // holes only, up to the end
   if (start < 0 && errno == EINVAL) return {offset, size};  // no holes known here
   if (start < 0) fail("read", path_, errno);
   const off_t end = ::lseek(fd_.get(), start, SEEK_HOLE);

@@ -25,9 +25,7 @@ class ByteSource {
   // of memory; the position then moves past them and the bytes stay valid until the next
   // read or view. Nothing when they are not held so (or fewer than `length` are left): the
   // position is unchanged and the caller reads them with read(). Throws as read().
-  virtual std::optional<std::span<const std::uint8_t>> view(std::size_t /*length*/) {
-    return std::nullopt;
-  }
+  virtual std::optional<std::span<const std::uint8_t>> view(std::size_t /*length*/) { return std::nullopt; }
 };
 
 // One piece and the number of bytes of the source image it covers (for progress only).

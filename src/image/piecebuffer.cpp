@@ -10,8 +10,7 @@ void PieceBuffer::append(std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) return;
   std::uint64_t origin = memory_.size();
   memory_.insert(memory_.end(), bytes.begin(), bytes.end());
-  if (!segments_.empty() && !segments_.back().in_file &&
-      segments_.back().origin + segments_.back().length == origin) {
+  if (!segments_.empty() && !segments_.back().in_file && segments_.back().origin + segments_.back().length == origin) {
     segments_.back().length += bytes.size();
   } else {
     segments_.push_back({size_, bytes.size(), origin, false});
@@ -19,16 +18,14 @@ void PieceBuffer::append(std::span<const std::uint8_t> bytes) {
   size_ += bytes.size();
 }
 
-void PieceBuffer::append_from_file(const std::shared_ptr<const ImageFile>& file,
-                                   std::uint64_t offset,
+void PieceBuffer::append_from_file(const std::shared_ptr<const ImageFile>& file, std::uint64_t offset,
                                    std::uint64_t length) {
   if (length == 0) return;
   if (file_ && file_ != file) {
     throw std::logic_error("a piece refers to one image file only");
   }
   if (!file_) file_ = file;
-  if (!segments_.empty() && segments_.back().in_file &&
-      segments_.back().origin + segments_.back().length == offset) {
+  if (!segments_.empty() && segments_.back().in_file && segments_.back().origin + segments_.back().length == offset) {
     segments_.back().length += length;
   } else {
     segments_.push_back({size_, length, offset, true});
@@ -46,8 +43,7 @@ void PieceBuffer::overwrite(std::uint64_t position, std::span<const std::uint8_t
   for (--segment; done < bytes.size(); ++segment) {
     if (segment->in_file) throw std::logic_error("overwrite of bytes that stay in the file");
     std::uint64_t skip = position + done - segment->start;
-    std::size_t count = static_cast<std::size_t>(
-        std::min<std::uint64_t>(segment->length - skip, bytes.size() - done));
+    std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(segment->length - skip, bytes.size() - done));
     std::memcpy(memory_.data() + segment->origin + skip, bytes.data() + done, count);
     done += count;
   }
@@ -63,8 +59,7 @@ std::size_t PieceBuffer::read(std::span<std::uint8_t> out) {
   while (done < out.size() && read_segment_ < segments_.size()) {
     const Segment& segment = segments_[read_segment_];
     const std::uint64_t skip = read_position_ - segment.start;
-    const auto count =
-        static_cast<std::size_t>(std::min<std::uint64_t>(segment.length - skip, out.size() - done));
+    const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(segment.length - skip, out.size() - done));
     if (segment.in_file) {
       file_->read_unchanged(segment.origin + skip, out.subspan(done, count));
     } else {

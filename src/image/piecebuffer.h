@@ -33,8 +33,7 @@ class PieceBuffer final : public ByteSource {
   // Appends `length` bytes of `file` starting at `offset`, by reference. The buffer shares
   // ownership of the file. All references of one buffer must name the same file
   // (throws std::logic_error otherwise).
-  void append_from_file(const std::shared_ptr<const ImageFile>& file, std::uint64_t offset,
-                        std::uint64_t length);
+  void append_from_file(const std::shared_ptr<const ImageFile>& file, std::uint64_t offset, std::uint64_t length);
 
   // Replaces bytes already appended by value at `position` (a placeholder written earlier).
   // Throws std::logic_error when the range reaches past the end or into a file reference.
@@ -59,7 +58,7 @@ class PieceBuffer final : public ByteSource {
 
  private:
   struct Segment {
-    std::uint64_t start;   // position in the piece
+    std::uint64_t start;  // position in the piece
     std::uint64_t length;
     std::uint64_t origin;  // offset in memory_ or in the file
     bool in_file;

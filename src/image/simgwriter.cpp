@@ -15,8 +15,8 @@ constexpr std::uint64_t U32_MAX = std::numeric_limits<std::uint32_t>::max();
 
 std::uint32_t checked_u32(std::uint64_t value, const char* what) {
   if (value > U32_MAX) {
-    throw std::length_error(std::string("sparse image too large: ") + what + " " +
-                            std::to_string(value) + " does not fit its header");
+    throw std::length_error(std::string("sparse image too large: ") + what + " " + std::to_string(value) +
+                            " does not fit its header");
   }
   return static_cast<std::uint32_t>(value);
 }
@@ -41,10 +41,7 @@ class LittleEndian {
 
 SimgWriter::SimgWriter(PieceBuffer& outf, std::uint64_t start_block_offset,
                        std::optional<std::uint64_t> end_block_offset, std::uint32_t blocksize)
-    : outf_(outf),
-      start_block_offset_(start_block_offset),
-      end_block_offset_(end_block_offset),
-      blocksize_(blocksize) {
+    : outf_(outf), start_block_offset_(start_block_offset), end_block_offset_(end_block_offset), blocksize_(blocksize) {
   if (blocksize_ == 0 || blocksize_ % 4 != 0) {
     throw std::invalid_argument("sparse block size must be a positive multiple of 4, not " +
                                 std::to_string(blocksize_));
@@ -82,8 +79,7 @@ void SimgWriter::add_data_block(std::span<const std::uint8_t> block) {
 }
 
 // A raw block is copied from `block`, or referred to in `origin` when there is one.
-void SimgWriter::add_block(const BlockKind& kind, std::span<const std::uint8_t> block,
-                           const FileOrigin* origin) {
+void SimgWriter::add_block(const BlockKind& kind, std::span<const std::uint8_t> block, const FileOrigin* origin) {
   const SparseChunkType type = kind.fill ? SparseChunkType::FILL : SparseChunkType::RAW;
   open_chunk(type, kind.fill ? std::optional<std::uint32_t>(kind.value) : std::nullopt);
   if (type == SparseChunkType::RAW) {
@@ -147,8 +143,7 @@ void SimgWriter::add_dont_care(std::uint64_t count) {
   npadblocks_ += count;
 }
 
-void SimgWriter::append_chunk_header(SparseChunkType type, std::uint64_t blocks,
-                                     std::uint64_t total) {
+void SimgWriter::append_chunk_header(SparseChunkType type, std::uint64_t blocks, std::uint64_t total) {
   LittleEndian<SPARSE_CHUNK_HEADER_SIZE> header;
   header.u16(static_cast<std::uint16_t>(type)).u16(0).u32(checked_u32(blocks, "chunk size"));
   header.u32(checked_u32(total, "chunk total size"));
@@ -165,17 +160,14 @@ void SimgWriter::close_chunk() {
     case SparseChunkType::RAW:
       append_chunk_header(*ctype_, csize_, SPARSE_CHUNK_HEADER_SIZE + csize_ * blocksize_);
       break;
-    case SparseChunkType::DONT_CARE:
-      append_chunk_header(*ctype_, csize_, SPARSE_CHUNK_HEADER_SIZE);
-      break;
+    case SparseChunkType::DONT_CARE: append_chunk_header(*ctype_, csize_, SPARSE_CHUNK_HEADER_SIZE); break;
     case SparseChunkType::FILL: {
       append_chunk_header(*ctype_, csize_, SPARSE_CHUNK_HEADER_SIZE + 4);
       LittleEndian<4> value;
       outf_.append(value.u32(*cval_).bytes());
       break;
     }
-    case SparseChunkType::CRC32:
-      throw std::logic_error("CRC32 chunks are never built");
+    case SparseChunkType::CRC32: throw std::logic_error("CRC32 chunks are never built");
   }
   csize_ = 0;
   ++nchunks_;
@@ -207,8 +199,7 @@ void SimgWriter::close() {
 }
 
 void print_piece_report(std::ostream& out, std::uint64_t blocks, const SimgWriter& writer) {
-  const double ratio = static_cast<double>(writer.tell()) /
-                       static_cast<double>(blocks * writer.blocksize()) * 100.0;
+  const double ratio = static_cast<double>(writer.tell()) / static_cast<double>(blocks * writer.blocksize()) * 100.0;
   const std::string line = "bytesIo: Wrote " + std::to_string(blocks) + " blocks in " +
                            std::to_string(writer.nchunks()) + " sparse chunks (" +
                            std::to_string(static_cast<long long>(ratio)) + "% compression)\n";

@@ -31,8 +31,7 @@ std::string block_size_text(const char* format) {
 
 class SparseSplitter final : public PieceSeries {
  public:
-  SparseSplitter(std::filesystem::path source, int split_mib, std::ostream& out,
-                 std::ostream& err)
+  SparseSplitter(std::filesystem::path source, int split_mib, std::ostream& out, std::ostream& err)
       : source_(std::move(source)), split_mib_(split_mib), out_(out), err_(err) {}
 
   std::optional<Piece> next() override {
@@ -138,16 +137,15 @@ class SparseSplitter final : public PieceSeries {
   std::uint64_t file_offset_ = 0;
   FileOrigin origin_;
   std::optional<BlockClassifier> classifier_;  // reads a regular image ahead
-  std::vector<std::uint8_t> buffer_;    // what was read from any other file, or a last short block
-  std::span<const std::uint8_t> pending_;  // read from the image, not yet written
+  std::vector<std::uint8_t> buffer_;           // what was read from any other file, or a last short block
+  std::span<const std::uint8_t> pending_;      // read from the image, not yet written
   bool ended_ = false;
 };
 
 }  // namespace
 
-std::unique_ptr<PieceSeries> sparseImgFile(const std::filesystem::path& source_img,
-                                           const std::string& /*dest_img*/, int split_block,
-                                           std::ostream& out, std::ostream& err) {
+std::unique_ptr<PieceSeries> sparseImgFile(const std::filesystem::path& source_img, const std::string& /*dest_img*/,
+                                           int split_block, std::ostream& out, std::ostream& err) {
   if (split_block < 0) {
     throw std::invalid_argument("split size must not be negative: " + std::to_string(split_block));
   }

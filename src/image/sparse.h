@@ -4,8 +4,8 @@
 #pragma once
 
 #include <filesystem>
-#include <ostream>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "image/piece.h"
@@ -23,8 +23,7 @@ namespace orvek::image {
 // next() throws ImageChangedError as above, std::runtime_error when the image cannot be
 // opened or read, or when its size is not a multiple of 4096 (at the piece that reaches its
 // end); the series has then ended. Throws std::invalid_argument for a negative `split_block`.
-std::unique_ptr<PieceSeries> sparseImgFile(const std::filesystem::path& source_img,
-                                           const std::string& dest_img, int split_block,
-                                           std::ostream& out, std::ostream& err);
+std::unique_ptr<PieceSeries> sparseImgFile(const std::filesystem::path& source_img, const std::string& dest_img,
+                                           int split_block, std::ostream& out, std::ostream& err);
 
 }  // namespace orvek::image

@@ -66,8 +66,7 @@ std::optional<SparseHeader> read_sparse_header(const ImageFile& file) {
   return parse_sparse_header(std::span(first).first(got));
 }
 
-std::string image_error_text(const std::filesystem::path& path, const std::string& kind,
-                             const std::string& fault) {
+std::string image_error_text(const std::filesystem::path& path, const std::string& kind, const std::string& fault) {
   return "sparse image " + path.string() + " is " + kind + ": " + fault;
 }
 
@@ -78,9 +77,8 @@ std::optional<SparseHeader> parse_sparse_header(std::span<const std::uint8_t> fi
     return std::nullopt;
   }
   if (first_bytes.size() < SPARSE_HEADER_SIZE) {
-    throw SparseHeaderFault("truncated", "it ends after " + std::to_string(first_bytes.size()) +
-                                             " bytes, inside its " + std::to_string(SPARSE_HEADER_SIZE) +
-                                             "-byte header");
+    throw SparseHeaderFault("truncated", "it ends after " + std::to_string(first_bytes.size()) + " bytes, inside its " +
+                                             std::to_string(SPARSE_HEADER_SIZE) + "-byte header");
   }
   const std::uint8_t* p = first_bytes.data();
   SparseHeader header;
@@ -104,8 +102,7 @@ std::optional<SparseHeader> parse_sparse_header(std::span<const std::uint8_t> fi
   return header;
 }
 
-SparseChunkReader::SparseChunkReader(std::shared_ptr<const ImageFile> file,
-                                     const SparseHeader& header)
+SparseChunkReader::SparseChunkReader(std::shared_ptr<const ImageFile> file, const SparseHeader& header)
     : file_(std::move(file)),
       header_(header),
       file_size_(file_->regular_size().value_or(0)),
@@ -131,8 +128,7 @@ std::optional<SparseChunk> SparseChunkReader::next() {
 
 // The chunk at `offset` whose header (and word body, when the file holds it) is `head`,
 // checked against the header and the file; the caller has made sure the header is whole.
-SparseChunk SparseChunkReader::checked_chunk(std::span<const std::uint8_t> head,
-                                             std::uint64_t offset) const {
+SparseChunk SparseChunkReader::checked_chunk(std::span<const std::uint8_t> head, std::uint64_t offset) const {
   const std::uint16_t type_value = load_le16(head.data() + CHUNK_TYPE_AT);
   if (!is_known_type(type_value)) {
     fail("malformed", where(offset) + " has the unknown type " + hex16(type_value));
@@ -149,23 +145,21 @@ SparseChunk SparseChunkReader::checked_chunk(std::span<const std::uint8_t> head,
     expected_size += WORD_BODY_SIZE;
   }
   if (total_size != expected_size) {
-    fail("malformed", where(offset) + ", " + type_name(chunk.type) + " of " +
-                          std::to_string(chunk.blocks) + " blocks, gives its size as " +
-                          std::to_string(total_size) + " bytes instead of " +
+    fail("malformed", where(offset) + ", " + type_name(chunk.type) + " of " + std::to_string(chunk.blocks) +
+                          " blocks, gives its size as " + std::to_string(total_size) + " bytes instead of " +
                           std::to_string(expected_size));
   }
   if (chunk.type == SparseChunkType::CRC32 && chunk.blocks != 0) {
-    fail("malformed", where(offset) + ", CRC32, stands for " + std::to_string(chunk.blocks) +
-                          " blocks instead of none");
+    fail("malformed",
+         where(offset) + ", CRC32, stands for " + std::to_string(chunk.blocks) + " blocks instead of none");
   }
   if (offset + total_size > file_size_) {
     fail("truncated", where(offset) + " ends at byte " + std::to_string(offset + total_size) +
                           ", past the end of the file (" + std::to_string(file_size_) + " bytes)");
   }
   if (block_ + chunk.blocks > header_.total_blocks) {
-    fail("malformed", where(offset) + " reaches block " + std::to_string(block_ + chunk.blocks) +
-                          ", past the " + std::to_string(header_.total_blocks) +
-                          " blocks the header declares");
+    fail("malformed", where(offset) + " reaches block " + std::to_string(block_ + chunk.blocks) + ", past the " +
+                          std::to_string(header_.total_blocks) + " blocks the header declares");
   }
   if (chunk.type == SparseChunkType::FILL || chunk.type == SparseChunkType::CRC32) {
     chunk.value = load_le32(head.data() + header_.chunk_header_size);
@@ -175,14 +169,12 @@ SparseChunk SparseChunkReader::checked_chunk(std::span<const std::uint8_t> head,
 
 void SparseChunkReader::check_end() const {
   if (block_ != header_.total_blocks) {
-    fail("malformed", "its " + std::to_string(header_.total_chunks) + " chunks stand for " +
-                          std::to_string(block_) + " blocks, the header declares " +
-                          std::to_string(header_.total_blocks));
+    fail("malformed", "its " + std::to_string(header_.total_chunks) + " chunks stand for " + std::to_string(block_) +
+                          " blocks, the header declares " + std::to_string(header_.total_blocks));
   }
   if (offset_ != file_size_) {
-    fail("malformed", "the header declares " + std::to_string(header_.total_chunks) +
-                          " chunks, but " + std::to_string(file_size_ - offset_) +
-                          " more bytes follow the last of them");
+    fail("malformed", "the header declares " + std::to_string(header_.total_chunks) + " chunks, but " +
+                          std::to_string(file_size_ - offset_) + " more bytes follow the last of them");
   }
 }
 
@@ -190,8 +182,7 @@ void SparseChunkReader::check_end() const {
 // so that images of many small chunks cost one read per run instead of one per chunk.
 std::span<const std::uint8_t> SparseChunkReader::bytes_at(std::uint64_t offset, std::size_t length) {
   const std::uint64_t buffered_end = buffer_offset_ + buffer_.size();
-  const bool held = offset >= buffer_offset_ &&
-                    (offset + length <= buffered_end || buffered_end == file_size_);
+  const bool held = offset >= buffer_offset_ && (offset + length <= buffered_end || buffered_end == file_size_);
   if (!held) {
     buffer_.resize(std::max(CHUNK_READ_SIZE, length));
     buffer_.resize(file_->read_at(offset, buffer_));
@@ -202,8 +193,8 @@ std::span<const std::uint8_t> SparseChunkReader::bytes_at(std::uint64_t offset, 
 }
 
 std::string SparseChunkReader::where(std::uint64_t offset) const {
-  return "chunk " + std::to_string(chunks_read_) + " of " + std::to_string(header_.total_chunks) +
-         " (at byte " + std::to_string(offset) + ")";
+  return "chunk " + std::to_string(chunks_read_) + " of " + std::to_string(header_.total_chunks) + " (at byte " +
+         std::to_string(offset) + ")";
 }
 
 void SparseChunkReader::fail(const std::string& kind, const std::string& fault) const {
@@ -221,10 +212,10 @@ std::optional<SparseImage> SparseImage::open(const std::filesystem::path& path) 
   }
   if (!header) return std::nullopt;
   if (header->file_header_size > *file->regular_size()) {
-    throw SparseImageError(image_error_text(
-        path, "truncated", "its header of " + std::to_string(header->file_header_size) +
-                               " bytes ends past the end of the file (" +
-                               std::to_string(*file->regular_size()) + " bytes)"));
+    throw SparseImageError(image_error_text(path, "truncated",
+                                            "its header of " + std::to_string(header->file_header_size) +
+                                                " bytes ends past the end of the file (" +
+                                                std::to_string(*file->regular_size()) + " bytes)"));
   }
   SparseChunkReader reader(file, *header);
   while (reader.next()) {

@@ -29,8 +29,7 @@ class SparseImageError : public std::runtime_error {
 // "truncated" or "malformed"; what() says what is wrong, without the file's name.
 class SparseHeaderFault : public std::runtime_error {
  public:
-  SparseHeaderFault(std::string kind, const std::string& fault)
-      : std::runtime_error(fault), kind_(std::move(kind)) {}
+  SparseHeaderFault(std::string kind, const std::string& fault) : std::runtime_error(fault), kind_(std::move(kind)) {}
   const std::string& kind() const { return kind_; }
 
  private:
@@ -55,9 +54,9 @@ std::optional<SparseHeader> parse_sparse_header(std::span<const std::uint8_t> fi
 // One chunk as the file holds it.
 struct SparseChunk {
   SparseChunkType type = SparseChunkType::DONT_CARE;
-  std::uint32_t blocks = 0;        // output blocks it stands for (0 for CRC32)
-  std::uint64_t data_offset = 0;   // where its body starts in the file
-  std::uint32_t value = 0;         // the fill value of a FILL chunk, the checksum of a CRC32
+  std::uint32_t blocks = 0;       // output blocks it stands for (0 for CRC32)
+  std::uint64_t data_offset = 0;  // where its body starts in the file
+  std::uint32_t value = 0;        // the fill value of a FILL chunk, the checksum of a CRC32
 };
 
 // Walks the chunk headers of a sparse image in file order. The bodies are not read, except
@@ -84,8 +83,8 @@ class SparseChunkReader {
   std::shared_ptr<const ImageFile> file_;
   SparseHeader header_;
   std::uint64_t file_size_;
-  std::uint64_t offset_;           // of the next chunk header
-  std::uint64_t block_ = 0;        // first output block of the next chunk
+  std::uint64_t offset_;     // of the next chunk header
+  std::uint64_t block_ = 0;  // first output block of the next chunk
   std::uint32_t chunks_read_ = 0;
   std::vector<std::uint8_t> buffer_;
   std::uint64_t buffer_offset_ = 0;
@@ -105,9 +104,7 @@ class SparseImage {
   const SparseHeader& header() const { return header_; }
   const std::shared_ptr<const ImageFile>& file() const { return file_; }
   // Bytes the image stands for: total blocks times the block size.
-  std::uint64_t expanded_size() const {
-    return std::uint64_t{header_.total_blocks} * header_.block_size;
-  }
+  std::uint64_t expanded_size() const { return std::uint64_t{header_.total_blocks} * header_.block_size; }
   // A reader from the first chunk on.
   SparseChunkReader chunks() const { return SparseChunkReader(file_, header_); }
 

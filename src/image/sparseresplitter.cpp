@@ -59,11 +59,7 @@ class PieceBudget {
 class SparseResplitter final : public PieceSeries {
  public:
   SparseResplitter(const SparseImage& image, std::uint64_t max_bytes, std::ostream& out)
-      : file_(image.file()),
-        header_(image.header()),
-        reader_(image.chunks()),
-        max_bytes_(max_bytes),
-        out_(out) {}
+      : file_(image.file()), header_(image.header()), reader_(image.chunks()), max_bytes_(max_bytes), out_(out) {}
 
   std::optional<Piece> next() override {
     if (ended_) return std::nullopt;
@@ -92,8 +88,8 @@ class SparseResplitter final : public PieceSeries {
         skipped += chunk->blocks;
         budget.skip();
       }
-      const std::uint64_t taken = chunk->type == SparseChunkType::DONT_CARE ? chunk->blocks
-                                                                            : add_data(*chunk, writer, budget, skipped);
+      const std::uint64_t taken =
+          chunk->type == SparseChunkType::DONT_CARE ? chunk->blocks : add_data(*chunk, writer, budget, skipped);
       position += taken;
       if (taken < chunk->blocks) {
         cut(taken);
@@ -115,8 +111,7 @@ class SparseResplitter final : public PieceSeries {
 
   // Adds what fits of a FILL or RAW chunk (a CRC32 chunk is dropped) and returns the blocks
   // taken; don't-care blocks waiting before it go to the writer first.
-  std::uint64_t add_data(const SparseChunk& chunk, SimgWriter& writer, PieceBudget& budget,
-                         std::uint64_t& skipped) {
+  std::uint64_t add_data(const SparseChunk& chunk, SimgWriter& writer, PieceBudget& budget, std::uint64_t& skipped) {
     if (chunk.type == SparseChunkType::CRC32 || chunk.blocks == 0) return chunk.blocks;
     const bool fill = chunk.type == SparseChunkType::FILL;
     const std::uint64_t count =
@@ -153,20 +148,19 @@ class SparseResplitter final : public PieceSeries {
 }  // namespace
 
 std::uint64_t min_resplit_piece_bytes(const SparseHeader& header) {
-  const std::uint64_t data = std::max<std::uint64_t>(SPARSE_CHUNK_HEADER_SIZE + std::uint64_t{header.block_size},
-                                                     FILL_CHUNK_SIZE);
+  const std::uint64_t data =
+      std::max<std::uint64_t>(SPARSE_CHUNK_HEADER_SIZE + std::uint64_t{header.block_size}, FILL_CHUNK_SIZE);
   return SPARSE_HEADER_SIZE + 2 * SPARSE_CHUNK_HEADER_SIZE + data;
 }
 
-std::unique_ptr<PieceSeries> resplit_sparse_image(const SparseImage& image,
-                                                  std::uint64_t max_piece_bytes,
+std::unique_ptr<PieceSeries> resplit_sparse_image(const SparseImage& image, std::uint64_t max_piece_bytes,
                                                   std::ostream& out) {
   const std::uint64_t least = min_resplit_piece_bytes(image.header());
   if (max_piece_bytes < least) {
     throw std::invalid_argument("a download buffer of " + std::to_string(max_piece_bytes) +
-                                " bytes cannot hold a piece of " + image.file()->path().string() +
-                                ": its blocks of " + std::to_string(image.header().block_size) +
-                                " bytes need at least " + std::to_string(least));
+                                " bytes cannot hold a piece of " + image.file()->path().string() + ": its blocks of " +
+                                std::to_string(image.header().block_size) + " bytes need at least " +
+                                std::to_string(least));
   }
   return std::make_unique<SparseResplitter>(image, max_piece_bytes, out);
 }

@@ -6,8 +6,8 @@
 #pragma once
 
 #include <cstdint>
-#include <ostream>
 #include <memory>
+#include <ostream>
 
 #include "image/piece.h"
 #include "image/sparseimage.h"
@@ -30,7 +30,7 @@ std::uint64_t min_resplit_piece_bytes(const SparseHeader& header);
 // SparseImageError or std::runtime_error when the file changed since it was checked or
 // cannot be read. Throws std::invalid_argument when `max_piece_bytes` is below
 // min_resplit_piece_bytes.
-std::unique_ptr<PieceSeries> resplit_sparse_image(const SparseImage& image,
-                                                  std::uint64_t max_piece_bytes, std::ostream& out);
+std::unique_ptr<PieceSeries> resplit_sparse_image(const SparseImage& image, std::uint64_t max_piece_bytes,
+                                                  std::ostream& out);
 
 }  // namespace orvek::image

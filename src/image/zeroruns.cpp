@@ -23,7 +23,8 @@ bool zero_block_at(std::span<const std::uint8_t> data, std::size_t at) {
 ZeroBlockStreams make_streams(libdeflate_compressor* compressor) {
   const std::vector<std::uint8_t> zeros(ZERO_BLOCK, 0);
   std::vector<std::uint8_t> out(libdeflate_deflate_compress_bound(compressor, ZERO_BLOCK) + CONTINUATION_BYTES);
-  const std::size_t length = libdeflate_deflate_compress(compressor, zeros.data(), zeros.size(), out.data(), out.size());
+  const std::size_t length =
+      libdeflate_deflate_compress(compressor, zeros.data(), zeros.size(), out.data(), out.size());
   if (length == 0) throw std::runtime_error("deflate output larger than its bound");
   ZeroBlockStreams streams;
   streams.final.assign(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(length));

@@ -14,8 +14,8 @@ std::string overrides_text(const std::optional<FileOverrides>& overrides) {
   std::string out = "[";
   for (std::size_t i = 0; i < overrides->size(); ++i) {
     if (i) out += ", ";
-    out += "{'filename': " + quote_text((*overrides)[i].filename) +
-           ", 'path': " + quote_text((*overrides)[i].path) + "}";
+    out +=
+        "{'filename': " + quote_text((*overrides)[i].filename) + ", 'path': " + quote_text((*overrides)[i].path) + "}";
   }
   return out + "]";
 }

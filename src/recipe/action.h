@@ -61,8 +61,7 @@ class Action {
   // condition cannot be evaluated; anything `execute` throws passes through unreported.
   base::FailMessage run(fastboot::DeviceSession& session, ActionHandlers& handlers);
   // Kind-specific: one log line, then the device operation with retries.
-  virtual base::FailMessage execute(fastboot::DeviceSession& session,
-                                      ActionHandlers& handlers) = 0;
+  virtual base::FailMessage execute(fastboot::DeviceSession& session, ActionHandlers& handlers) = 0;
   // Progress weight in bytes.
   virtual std::int64_t count_size() const = 0;
   // Throws base::FastbootFileLostException when a file the step needs is missing.

@@ -13,8 +13,7 @@ namespace {
 // Throws base::FastbootActionExecuteException with the response, or PatternError.
 void check_response_patterns(const CommonFields& f, const std::string& response) {
   if (f.success) {
-    if (!matches_at_start(*f.success, response))
-      throw base::FastbootActionExecuteException(response);
+    if (!matches_at_start(*f.success, response)) throw base::FastbootActionExecuteException(response);
     return;
   }
   if (f.fail && !f.fail->empty() && matches_at_start(*f.fail, response))
@@ -23,8 +22,7 @@ void check_response_patterns(const CommonFields& f, const std::string& response)
 
 }  // namespace
 
-base::FailMessage GetVarAction::execute(fastboot::DeviceSession& session,
-                                          ActionHandlers& handlers) {
+base::FailMessage GetVarAction::execute(fastboot::DeviceSession& session, ActionHandlers& handlers) {
   handlers.info_cb("执行 fastboot getvar " + args_);
   return try_execute([&] { _run_action(session, handlers); });
 }
@@ -32,8 +30,7 @@ base::FailMessage GetVarAction::execute(fastboot::DeviceSession& session,
 void GetVarAction::_run_action(fastboot::DeviceSession& session, ActionHandlers& handlers) {
   std::int64_t seconds = seconds_of(f_.timeout);
   if (seconds < GETVAR_MIN_TIMEOUT_S) seconds = GETVAR_RAISED_TIMEOUT_S;
-  const std::string response =
-      session.fastboot_getvar(args_, info_forwarder(handlers), seconds * 1000);
+  const std::string response = session.fastboot_getvar(args_, info_forwarder(handlers), seconds * 1000);
   if (f_.set_var && !f_.set_var->empty()) temp.set(*f_.set_var, response);
   check_response_patterns(f_, response);
 }
@@ -42,8 +39,7 @@ std::vector<std::pair<std::string, std::string>> GetVarAction::kind_fields() con
   return {{"args", quote_text(args_)}};
 }
 
-base::FailMessage OemAction::execute(fastboot::DeviceSession& session,
-                                       ActionHandlers& handlers) {
+base::FailMessage OemAction::execute(fastboot::DeviceSession& session, ActionHandlers& handlers) {
   handlers.info_cb("执行 fastboot oem " + args_);
   return try_execute([&] { _run_action(session); });
 }
@@ -57,13 +53,10 @@ std::vector<std::pair<std::string, std::string>> OemAction::kind_fields() const 
   return {{"args", quote_text(args_)}};
 }
 
-base::FailMessage StageAction::execute(fastboot::DeviceSession& session,
-                                         ActionHandlers& handlers) {
+base::FailMessage StageAction::execute(fastboot::DeviceSession& session, ActionHandlers& handlers) {
   handlers.info_cb("执行 fastboot stage " + file_);
-  return try_execute([&] {
-    session.fastboot_stage(file_, progress_forwarder(handlers), info_forwarder(handlers),
-                           timeout_ms());
-  });
+  return try_execute(
+      [&] { session.fastboot_stage(file_, progress_forwarder(handlers), info_forwarder(handlers), timeout_ms()); });
 }
 
 std::int64_t StageAction::count_size() const {
@@ -80,13 +73,12 @@ std::vector<std::pair<std::string, std::string>> StageAction::kind_fields() cons
   return {{"file", quote_text(file_)}};
 }
 
-base::FailMessage FLashAction::execute(fastboot::DeviceSession& session,
-                                         ActionHandlers& handlers) {
+base::FailMessage FLashAction::execute(fastboot::DeviceSession& session, ActionHandlers& handlers) {
   const std::string path = _get_file_path();
   handlers.info_cb("fastboot flash " + partition_ + " " + base_name(path));
   return try_execute([&] {
-    session.fastboot_flash(partition_, path, info_forwarder(handlers),
-                           progress_forwarder(handlers), gzip_level_, timeout_ms());
+    session.fastboot_flash(partition_, path, info_forwarder(handlers), progress_forwarder(handlers), gzip_level_,
+                           timeout_ms());
   });
 }
 
@@ -123,8 +115,7 @@ std::vector<std::pair<std::string, std::string>> FLashAction::kind_fields() cons
           {"gzip_level", gzip_level_ ? std::to_string(*gzip_level_) : "None"}};
 }
 
-base::FailMessage ContinueAction::execute(fastboot::DeviceSession& session,
-                                            ActionHandlers& handlers) {
+base::FailMessage ContinueAction::execute(fastboot::DeviceSession& session, ActionHandlers& handlers) {
   handlers.info_cb("run fastboot continue");
   return try_execute([&] { session.fastboot_continue(info_forwarder(handlers)); });
 }

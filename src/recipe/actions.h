@@ -16,12 +16,10 @@ class GetVarAction : public Action {
   static constexpr std::int64_t GETVAR_MIN_TIMEOUT_S = 10;
   static constexpr std::int64_t GETVAR_RAISED_TIMEOUT_S = 30;
 
-  GetVarAction(CommonFields fields, std::string args)
-      : Action(std::move(fields)), args_(std::move(args)) {}
+  GetVarAction(CommonFields fields, std::string args) : Action(std::move(fields)), args_(std::move(args)) {}
   const char* name() const override { return NAME; }
   const char* class_name() const override { return "GetVarAction"; }
-  base::FailMessage execute(fastboot::DeviceSession& session,
-                              ActionHandlers& handlers) override;
+  base::FailMessage execute(fastboot::DeviceSession& session, ActionHandlers& handlers) override;
   std::int64_t count_size() const override { return MIN_SIZE; }
   // One attempt; throws base::FastbootActionExecuteException when a pattern refuses.
   void _run_action(fastboot::DeviceSession& session, ActionHandlers& handlers);
@@ -38,12 +36,10 @@ class GetVarAction : public Action {
 class OemAction : public Action {
  public:
   static constexpr const char* NAME = "oem";
-  OemAction(CommonFields fields, std::string args)
-      : Action(std::move(fields)), args_(std::move(args)) {}
+  OemAction(CommonFields fields, std::string args) : Action(std::move(fields)), args_(std::move(args)) {}
   const char* name() const override { return NAME; }
   const char* class_name() const override { return "OemAction"; }
-  base::FailMessage execute(fastboot::DeviceSession& session,
-                              ActionHandlers& handlers) override;
+  base::FailMessage execute(fastboot::DeviceSession& session, ActionHandlers& handlers) override;
   std::int64_t count_size() const override { return MIN_SIZE; }
   void _run_action(fastboot::DeviceSession& session);
   const std::string& args() const { return args_; }
@@ -59,12 +55,10 @@ class OemAction : public Action {
 class StageAction : public Action {
  public:
   static constexpr const char* NAME = "stage";
-  StageAction(CommonFields fields, std::string file)
-      : Action(std::move(fields)), file_(std::move(file)) {}
+  StageAction(CommonFields fields, std::string file) : Action(std::move(fields)), file_(std::move(file)) {}
   const char* name() const override { return NAME; }
   const char* class_name() const override { return "StageAction"; }
-  base::FailMessage execute(fastboot::DeviceSession& session,
-                              ActionHandlers& handlers) override;
+  base::FailMessage execute(fastboot::DeviceSession& session, ActionHandlers& handlers) override;
   std::int64_t count_size() const override;
   void validate() const override;
   const std::string& file() const { return file_; }
@@ -84,16 +78,11 @@ class FLashAction : public Action {
   // The resolved path that marks an image left out.
   static constexpr const char* NONE_PATH = "None";
 
-  FLashAction(CommonFields fields, std::string partition, std::string file,
-              std::optional<int> gzip_level)
-      : Action(std::move(fields)),
-        partition_(std::move(partition)),
-        file_(std::move(file)),
-        gzip_level_(gzip_level) {}
+  FLashAction(CommonFields fields, std::string partition, std::string file, std::optional<int> gzip_level)
+      : Action(std::move(fields)), partition_(std::move(partition)), file_(std::move(file)), gzip_level_(gzip_level) {}
   const char* name() const override { return NAME; }
   const char* class_name() const override { return "FLashAction"; }
-  base::FailMessage execute(fastboot::DeviceSession& session,
-                              ActionHandlers& handlers) override;
+  base::FailMessage execute(fastboot::DeviceSession& session, ActionHandlers& handlers) override;
   std::int64_t count_size() const override;
   void validate() const override;
   bool should_run() const override;
@@ -123,8 +112,7 @@ class ContinueAction : public Action {
   explicit ContinueAction(CommonFields fields) : Action(std::move(fields)) {}
   const char* name() const override { return NAME; }
   const char* class_name() const override { return "ContinueAction"; }
-  base::FailMessage execute(fastboot::DeviceSession& session,
-                              ActionHandlers& handlers) override;
+  base::FailMessage execute(fastboot::DeviceSession& session, ActionHandlers& handlers) override;
   std::int64_t count_size() const override { return MIN_SIZE; }
 };
 

@@ -43,8 +43,7 @@ std::string read_bounded_file(const std::filesystem::path& path, std::size_t max
     if (got < 0) fail_with_errno();
     bytes.resize(old_size + static_cast<std::size_t>(got));
     if (got == 0) return bytes;
-    if (bytes.size() > max_bytes)
-      throw std::runtime_error("larger than " + std::to_string(max_bytes) + " bytes");
+    if (bytes.size() > max_bytes) throw std::runtime_error("larger than " + std::to_string(max_bytes) + " bytes");
   }
 }
 

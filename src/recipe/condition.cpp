@@ -83,15 +83,13 @@ class Lexer {
         return {Tok::Op, op, col};
       }
     }
-    throw ConditionError("unexpected character '" + std::string(1, c) + "' at column " +
-                         std::to_string(col));
+    throw ConditionError("unexpected character '" + std::string(1, c) + "' at column " + std::to_string(col));
   }
 
   Token text_literal(char quote) {
     const std::size_t col = column();
     const std::size_t end = src_.find(quote, pos_ + 1);
-    if (end == std::string::npos)
-      throw ConditionError("unterminated text at column " + std::to_string(col));
+    if (end == std::string::npos) throw ConditionError("unterminated text at column " + std::to_string(col));
     Token t{Tok::Text, src_.substr(pos_ + 1, end - pos_ - 1), col};
     pos_ = end + 1;
     return t;
@@ -103,17 +101,16 @@ class Lexer {
     while (pos_ < src_.size() && is_name_char(src_[pos_])) ++pos_;
     const std::string w = src_.substr(start, pos_ - start);
     if (w == "temp") return variable(col);
-    static const std::pair<const char*, Tok> keywords[] = {
-        {"and", Tok::And}, {"or", Tok::Or},     {"not", Tok::Not},
-        {"in", Tok::In},   {"True", Tok::True}, {"False", Tok::False}};
+    static const std::pair<const char*, Tok> keywords[] = {{"and", Tok::And},   {"or", Tok::Or},
+                                                           {"not", Tok::Not},   {"in", Tok::In},
+                                                           {"True", Tok::True}, {"False", Tok::False}};
     for (const auto& [name, kind] : keywords)
       if (w == name) return {kind, w, col};
     throw ConditionError("unknown name '" + w + "' at column " + std::to_string(col));
   }
 
   Token variable(std::size_t col) {
-    if (pos_ >= src_.size() || src_[pos_] != '.' || pos_ + 1 >= src_.size() ||
-        !is_name_start(src_[pos_ + 1]))
+    if (pos_ >= src_.size() || src_[pos_] != '.' || pos_ + 1 >= src_.size() || !is_name_start(src_[pos_ + 1]))
       throw ConditionError("expected temp.<name> at column " + std::to_string(col));
     const std::size_t start = ++pos_;
     while (pos_ < src_.size() && is_name_char(src_[pos_])) ++pos_;
@@ -185,8 +182,12 @@ class Parser {
     return n;
   }
 
-  NodePtr parse_or() { return chain(Node::Kind::Or, Tok::Or, [this] { return parse_and(); }); }
-  NodePtr parse_and() { return chain(Node::Kind::And, Tok::And, [this] { return parse_not(); }); }
+  NodePtr parse_or() {
+    return chain(Node::Kind::Or, Tok::Or, [this] { return parse_and(); });
+  }
+  NodePtr parse_and() {
+    return chain(Node::Kind::And, Tok::And, [this] { return parse_not(); });
+  }
 
   NodePtr parse_not() {
     // Recursion depth is bounded so that a hostile recipe cannot exhaust the stack.
@@ -223,10 +224,8 @@ class Parser {
     NodePtr n = binary(Node::Kind::Compare, std::move(left), parse_operand());
     n->name = op;
     const Token& after = peek();
-    if (after.kind == Tok::Op || after.kind == Tok::In ||
-        (after.kind == Tok::Not && toks_[pos_ + 1].kind == Tok::In))
-      throw ConditionError("a comparison takes one operator, second one at column " +
-                           std::to_string(after.column));
+    if (after.kind == Tok::Op || after.kind == Tok::In || (after.kind == Tok::Not && toks_[pos_ + 1].kind == Tok::In))
+      throw ConditionError("a comparison takes one operator, second one at column " + std::to_string(after.column));
     return n;
   }
 
@@ -234,7 +233,10 @@ class Parser {
     const Token& t = peek();
     NodePtr n = make(Node::Kind::Literal);
     switch (t.kind) {
-      case Tok::Var: n->kind = Node::Kind::Var; n->name = t.text; break;
+      case Tok::Var:
+        n->kind = Node::Kind::Var;
+        n->name = t.text;
+        break;
       case Tok::Text: n->literal = t.text; break;
       case Tok::Number: n->literal = parse_number(t); break;
       case Tok::True: n->literal = true; break;
@@ -253,8 +255,7 @@ class Parser {
   }
 
   static std::int64_t parse_number(const Token& t) {
-    if (t.text.size() > 18) throw ConditionError("number too large at column " +
-                                                 std::to_string(t.column));
+    if (t.text.size() > 18) throw ConditionError("number too large at column " + std::to_string(t.column));
     return std::stoll(t.text);
   }
 
@@ -273,14 +274,12 @@ bool compare(const std::string& op, const Value& a, const Value& b) {
     auto needle = std::get_if<std::string>(&a);
     auto hay = std::get_if<std::string>(&b);
     if (!needle || !hay)
-      throw ConditionError("'" + op + "' needs two texts, got " + kind_name(a) + " and " +
-                           kind_name(b));
+      throw ConditionError("'" + op + "' needs two texts, got " + kind_name(a) + " and " + kind_name(b));
     const bool found = hay->find(*needle) != std::string::npos;
     return op == "in" ? found : !found;
   }
   if (a.index() != b.index())
-    throw ConditionError(std::string("cannot order ") + kind_name(a) + " and " + kind_name(b) +
-                         " with '" + op + "'");
+    throw ConditionError(std::string("cannot order ") + kind_name(a) + " and " + kind_name(b) + " with '" + op + "'");
   if (op == "<") return a < b;
   if (op == "<=") return a <= b;
   if (op == ">") return a > b;
@@ -296,8 +295,7 @@ Value evaluate(const Node& n, const TempVar& store) {
       if (auto b = std::get_if<bool>(&*v)) return *b;
       return std::get<std::string>(*v);
     }
-    case Node::Kind::Compare:
-      return compare(n.name, evaluate(*n.operands[0], store), evaluate(*n.operands[1], store));
+    case Node::Kind::Compare: return compare(n.name, evaluate(*n.operands[0], store), evaluate(*n.operands[1], store));
     case Node::Kind::Not: return !truthy(evaluate(*n.operands[0], store));
     case Node::Kind::And:
     case Node::Kind::Or: {

@@ -30,21 +30,18 @@ bool json_empty(const Json& v) {
 }
 
 // The text of an entry member, "" when it is absent or empty; a non-text value is refused.
-std::string entry_text(const Json& entry, const char* key, const std::string& table,
-                       std::size_t index) {
+std::string entry_text(const Json& entry, const char* key, const std::string& table, std::size_t index) {
   if (!entry.contains(key) || json_empty(entry[key])) return "";
   if (!entry[key].is_string())
-    throw base::PartitionFileIllegalError(table + " partitions[" + std::to_string(index) +
-                                            "]: \"" + key + "\" is not a text");
+    throw base::PartitionFileIllegalError(table + " partitions[" + std::to_string(index) + "]: \"" + key +
+                                          "\" is not a text");
   return entry[key].get<std::string>();
 }
 
 }  // namespace
 
-std::optional<std::pair<std::size_t, std::size_t>> find_placeholder(const std::string& pattern,
-                                                                   std::size_t from) {
-  for (std::size_t open = pattern.find('{', from); open != std::string::npos;
-       open = pattern.find('{', open + 1)) {
+std::optional<std::pair<std::size_t, std::size_t>> find_placeholder(const std::string& pattern, std::size_t from) {
+  for (std::size_t open = pattern.find('{', from); open != std::string::npos; open = pattern.find('{', open + 1)) {
     const std::size_t close = pattern.find('}', open + 2);
     if (close == std::string::npos) return std::nullopt;
     // Like a regular expression's ".", the name never spans a line break.
@@ -72,33 +69,28 @@ std::int64_t size_from_value(const std::string& value, const std::string& var) {
   const auto number = parse_whole_number(digits);
   if (!number)
     throw base::FlashNotMatchError("the value '" + value + "' of temp." + var +
-                                     " is not a size (a whole number, optionally with M)");
+                                   " is not a size (a whole number, optionally with M)");
   if (*number <= 0)
-    throw base::FlashNotMatchError("the value '" + value + "' of temp." + var +
-                                     " is not a size above zero");
+    throw base::FlashNotMatchError("the value '" + value + "' of temp." + var + " is not a size above zero");
   if (!in_m && *number > std::numeric_limits<std::int64_t>::max() / 1024)
-    throw base::FlashNotMatchError("the value '" + value + "' of temp." + var +
-                                     " is too large for a size");
+    throw base::FlashNotMatchError("the value '" + value + "' of temp." + var + " is too large for a size");
   return in_m ? *number : *number * 1024;
 }
 
 std::vector<std::int64_t> fallback_sizes(std::int64_t size) {
   const std::int64_t smallest = size <= SMALL_SIZE_LIMIT ? SMALL_SMALLEST : LARGE_SMALLEST;
   std::vector<std::int64_t> out;
-  for (auto c = static_cast<std::int64_t>(std::bit_floor(static_cast<std::uint64_t>(size)));
-       c >= smallest; c /= 2)
+  for (auto c = static_cast<std::int64_t>(std::bit_floor(static_cast<std::uint64_t>(size))); c >= smallest; c /= 2)
     out.push_back(c);
   return out;
 }
 
 int parse_compress(const Json& compress) {
   if (!compress.is_string())
-    throw base::CompressNotMatchError(
-        "The compress defined in the partition table is not a text: " + compress.dump());
+    throw base::CompressNotMatchError("The compress defined in the partition table is not a text: " + compress.dump());
   const std::string text = compress.get<std::string>();
   const auto dash = text.find('-');
-  if (dash == std::string::npos || text.substr(0, dash) != "gzip" ||
-      text.find('-', dash + 1) != std::string::npos)
+  if (dash == std::string::npos || text.substr(0, dash) != "gzip" || text.find('-', dash + 1) != std::string::npos)
     throw base::CompressNotMatchError(COMPRESS_ILLEGAL);
   const auto level = parse_whole_number(text.substr(dash + 1));
   if (!level || *level < std::numeric_limits<int>::min() || *level > std::numeric_limits<int>::max())
@@ -155,7 +147,7 @@ void MultiFlash::match_patterns(ActionHandlers& handlers) {
     const auto* value = std::get_if<std::string>(&*stored);
     if (!value)
       throw base::FlashNotMatchError("temp." + var + " of the pattern " + pattern +
-                                       " holds a boolean, not a size text");
+                                     " holds a boolean, not a size text");
     if (value->find("NULL") != std::string::npos) continue;
     const std::string direct = fill_placeholders(pattern, *value);
     if (path_exists(join_path(f_.flash_dir, direct))) {
@@ -166,8 +158,8 @@ void MultiFlash::match_patterns(ActionHandlers& handlers) {
   }
 }
 
-void MultiFlash::match_by_size(const std::string& pattern, const std::string& var,
-                               const std::string& value, ActionHandlers& handlers) {
+void MultiFlash::match_by_size(const std::string& pattern, const std::string& var, const std::string& value,
+                               ActionHandlers& handlers) {
   for (std::int64_t candidate : fallback_sizes(size_from_value(value, var))) {
     const std::string table = fill_placeholders(pattern, std::to_string(candidate) + "M");
     handlers.info_cb("Start matching partition table: " + table);
@@ -178,10 +170,8 @@ void MultiFlash::match_by_size(const std::string& pattern, const std::string& va
   }
 }
 
-void MultiFlash::add_match(const std::string& table, const char* log_prefix,
-                           ActionHandlers& handlers) {
-  if (std::find(match_partition_.begin(), match_partition_.end(), table) != match_partition_.end())
-    return;
+void MultiFlash::add_match(const std::string& table, const char* log_prefix, ActionHandlers& handlers) {
+  if (std::find(match_partition_.begin(), match_partition_.end(), table) != match_partition_.end()) return;
   handlers.info_cb(log_prefix + table);
   match_partition_.push_back(table);
 }
@@ -202,18 +192,15 @@ void MultiFlash::convert_table(const std::string& table, ActionList& out) const 
   if (!data.is_object() || !data.contains("partitions"))
     throw base::PartitionFileIllegalError(table + " Undefined partitions field");
   if (data.contains("format") && !json_empty(data["format"])) {
-    if (!data["format"].is_string())
-      throw base::PartitionFileIllegalError(table + " \"format\" is not a text");
+    if (!data["format"].is_string()) throw base::PartitionFileIllegalError(table + " \"format\" is not a text");
     out.push_back(_build_new_flash_action(data["format"].get<std::string>(), table, std::nullopt));
   }
   const Json& partitions = data["partitions"];
-  if (!partitions.is_array())
-    throw base::PartitionFileIllegalError(table + " \"partitions\" is not a list");
+  if (!partitions.is_array()) throw base::PartitionFileIllegalError(table + " \"partitions\" is not a list");
   for (std::size_t i = 0; i < partitions.size(); ++i) {
     const Json& entry = partitions[i];
     if (!entry.is_object())
-      throw base::PartitionFileIllegalError(table + " partitions[" + std::to_string(i) +
-                                              "] is not an object");
+      throw base::PartitionFileIllegalError(table + " partitions[" + std::to_string(i) + "] is not an object");
     if (!entry.contains("image")) continue;
     std::optional<int> gzip_level;
     if (entry.contains("compress")) gzip_level = parse_compress(entry["compress"]);
@@ -236,13 +223,11 @@ ActionPtr MultiFlash::_build_new_flash_action(std::string partition, std::string
   f.flash_config = f_.flash_config;
   f.skip_when = f_.skip_when;
   f.skip_fail = f_.skip_fail;
-  return std::make_unique<FLashAction>(std::move(f), std::move(partition), std::move(file),
-                                       gzip_level);
+  return std::make_unique<FLashAction>(std::move(f), std::move(partition), std::move(file), gzip_level);
 }
 
 std::vector<std::pair<std::string, std::string>> MultiFlash::kind_fields() const {
-  return {{"relate_partition", text_list(relate_partition_)},
-          {"match_partition", text_list(match_partition_)}};
+  return {{"relate_partition", text_list(relate_partition_)}, {"match_partition", text_list(match_partition_)}};
 }
 
 }  // namespace orvek::recipe

@@ -49,12 +49,11 @@ class MultiFlash : public Action {
  private:
   void match_patterns(ActionHandlers& handlers);
   // Adds the first power-of-two table that exists; false when none does.
-  void match_by_size(const std::string& pattern, const std::string& var,
-                     const std::string& value, ActionHandlers& handlers);
+  void match_by_size(const std::string& pattern, const std::string& var, const std::string& value,
+                     ActionHandlers& handlers);
   void add_match(const std::string& table, const char* log_prefix, ActionHandlers& handlers);
   void convert_table(const std::string& table, ActionList& out) const;
-  ActionPtr _build_new_flash_action(std::string partition, std::string file,
-                                    std::optional<int> gzip_level) const;
+  ActionPtr _build_new_flash_action(std::string partition, std::string file, std::optional<int> gzip_level) const;
 
   std::vector<std::string> relate_partition_;
   std::vector<std::string> match_partition_;
@@ -62,8 +61,7 @@ class MultiFlash : public Action {
 
 // Where the first placeholder ("{", at least one character, the nearest "}") of `pattern`
 // starts and ends (index of "}"), searching from `from`; nothing when there is none.
-std::optional<std::pair<std::size_t, std::size_t>> find_placeholder(const std::string& pattern,
-                                                                   std::size_t from = 0);
+std::optional<std::pair<std::size_t, std::size_t>> find_placeholder(const std::string& pattern, std::size_t from = 0);
 // `pattern` with every placeholder replaced by `value`.
 std::string fill_placeholders(const std::string& pattern, const std::string& value);
 // The size in M that a stored value stands for: "16M" is 16, a bare "6" is 6 * 1024.

@@ -29,8 +29,7 @@ Json read_partition_json_file(const std::string& path) {
     throw std::runtime_error(path + ": unexpected UTF-8 byte-order mark before the JSON text");
   const auto within_depth = [&path](int depth, Json::parse_event_t, Json&) {
     if (static_cast<std::size_t>(depth) > MAX_DEPTH)
-      throw std::runtime_error(path + ": nested deeper than " + std::to_string(MAX_DEPTH) +
-                               " levels");
+      throw std::runtime_error(path + ": nested deeper than " + std::to_string(MAX_DEPTH) + " levels");
     return true;
   };
   try {
@@ -46,8 +45,7 @@ std::optional<std::int64_t> parse_whole_number(const std::string& text) {
   const auto last = text.find_last_not_of(" \t\n\r\f\v");
   std::string digits = text.substr(first, last - first + 1);
   if (digits[0] == '+') digits.erase(0, 1);
-  if (digits.empty() || digits[0] == '+' || (digits[0] == '-' && digits.size() == 1))
-    return std::nullopt;
+  if (digits.empty() || digits[0] == '+' || (digits[0] == '-' && digits.size() == 1)) return std::nullopt;
   std::int64_t value = 0;
   const char* end = digits.data() + digits.size();
   auto [ptr, ec] = std::from_chars(digits.data(), end, value);

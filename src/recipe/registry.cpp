@@ -11,15 +11,13 @@
 namespace orvek::recipe {
 namespace {
 
-const std::set<std::string_view> COMMON_KEYS = {"timeout", "fail",      "set",       "set_var",
-                                                "success", "skip_fail", "desc",      "skip_when",
-                                                "retry"};
+const std::set<std::string_view> COMMON_KEYS = {"timeout",   "fail", "set",       "set_var", "success",
+                                                "skip_fail", "desc", "skip_when", "retry"};
 
 // Reads one step body for one kind, checking each key against what the kind takes.
 class BodyReader {
  public:
-  BodyReader(const char* kind, const YamlNode& body, std::set<std::string_view> kind_keys)
-      : kind_(kind), body_(body) {
+  BodyReader(const char* kind, const YamlNode& body, std::set<std::string_view> kind_keys) : kind_(kind), body_(body) {
     if (!body.is_mapping()) fail("the step body must be a mapping, got " + body.to_flow());
     for (const auto& [key, value] : body.as_mapping()) {
       if (!key.is_text()) fail("unexpected key " + key.to_flow());
@@ -123,8 +121,7 @@ ActionPtr build_flash(const YamlNode& body, const StepContext& c) {
       r.fail("key 'gzip_level' is out of range: " + std::to_string(*l));
     level = static_cast<int>(*l);
   }
-  return std::make_unique<FLashAction>(r.common(c), r.required_text("partition"),
-                                       r.required_text("file"), level);
+  return std::make_unique<FLashAction>(r.common(c), r.required_text("partition"), r.required_text("file"), level);
 }
 
 ActionPtr build_getvar(const YamlNode& body, const StepContext& c) {
@@ -154,9 +151,8 @@ Count count_of(const YamlNode& value, const char* unit) {
 
 const std::vector<ActionKind>& register_actions() {
   static const std::vector<ActionKind> kinds = {
-      {OemAction::NAME, build_oem},          {StageAction::NAME, build_stage},
-      {FLashAction::NAME, build_flash},      {GetVarAction::NAME, build_getvar},
-      {MultiFlash::NAME, build_multi_flash}, {ContinueAction::NAME, build_continue},
+      {OemAction::NAME, build_oem},       {StageAction::NAME, build_stage},      {FLashAction::NAME, build_flash},
+      {GetVarAction::NAME, build_getvar}, {MultiFlash::NAME, build_multi_flash}, {ContinueAction::NAME, build_continue},
   };
   return kinds;
 }

@@ -9,10 +9,10 @@ struct Schema::Rule {
   enum class Type { text, boolean, integer, floating, number, list, mapping, one_of };
 
   Type type = Type::text;
-  double minimum = 0;             // number
-  std::vector<Schema> children;   // the item of a list, the alternatives of one_of
-  std::vector<Field> fields;      // mapping
-  std::string what;               // one_of
+  double minimum = 0;            // number
+  std::vector<Schema> children;  // the item of a list, the alternatives of one_of
+  std::vector<Field> fields;     // mapping
+  std::string what;              // one_of
 };
 
 namespace {
@@ -72,9 +72,7 @@ std::string describe_value(const YamlNode& node) {
   return out;
 }
 
-std::string key_text(const YamlNode& key) {
-  return key.is_text() ? "'" + key.as_text() + "'" : key.to_flow();
-}
+std::string key_text(const YamlNode& key) { return key.is_text() ? "'" + key.as_text() + "'" : key.to_flow(); }
 
 std::string quoted_list(const std::vector<std::string>& keys) {
   std::string out;
@@ -104,8 +102,7 @@ class Checker {
  public:
   std::optional<std::string> check(const Rule& rule, const YamlNode& node) {
     if (!has_type(node, rule.type)) {
-      return subject(path_) + " must be " + type_phrase(rule.type) + ", found " +
-             describe_value(node);
+      return subject(path_) + " must be " + type_phrase(rule.type) + ", found " + describe_value(node);
     }
     switch (rule.type) {
       case Type::number: return check_minimum(rule, node);
@@ -214,9 +211,7 @@ Schema::Rule make_rule(Type type) {
 Schema Schema::text() { return Schema(std::make_shared<const Rule>(make_rule(Type::text))); }
 Schema Schema::boolean() { return Schema(std::make_shared<const Rule>(make_rule(Type::boolean))); }
 Schema Schema::integer() { return Schema(std::make_shared<const Rule>(make_rule(Type::integer))); }
-Schema Schema::floating() {
-  return Schema(std::make_shared<const Rule>(make_rule(Type::floating)));
-}
+Schema Schema::floating() { return Schema(std::make_shared<const Rule>(make_rule(Type::floating))); }
 
 Schema Schema::number_at_least(double minimum) {
   Rule rule = make_rule(Type::number);
@@ -255,8 +250,6 @@ Schema Schema::extended(std::vector<Field> fields) const {
   return Schema(std::make_shared<const Rule>(std::move(rule)));
 }
 
-std::optional<std::string> Schema::first_problem(const YamlNode& node) const {
-  return Checker().check(*rule_, node);
-}
+std::optional<std::string> Schema::first_problem(const YamlNode& node) const { return Checker().check(*rule_, node); }
 
 }  // namespace orvek::recipe

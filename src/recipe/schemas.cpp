@@ -9,8 +9,7 @@ namespace orvek::recipe {
 namespace {
 
 Schema time_unit(const char* unit) {
-  return Schema::mapping({required(unit, Schema::number_at_least(1)),
-                          optional("skip", Schema::boolean())});
+  return Schema::mapping({required(unit, Schema::number_at_least(1)), optional("skip", Schema::boolean())});
 }
 
 // A step element: a mapping whose one key is the step kind and whose value is the body.
@@ -42,24 +41,21 @@ const Schema base_action_sch = Schema::mapping({
 const Schema getvar_action_schema = base_action_sch.extended({required("args", Schema::text())});
 const Schema oem_action_schema = base_action_sch.extended({required("args", Schema::text())});
 const Schema stage_action_schema = base_action_sch.extended({required("file", Schema::text())});
-const Schema flash_action_schema = base_action_sch.extended(
-    {required("partition", Schema::text()), required("file", Schema::text())});
+const Schema flash_action_schema =
+    base_action_sch.extended({required("partition", Schema::text()), required("file", Schema::text())});
 // relate_dts names the partition table that the dump mode reads.
-const Schema multi_flash_schema =
-    base_action_sch.extended({required("relate_partition", Schema::list_of(Schema::text())),
-                              optional("relate_dts", Schema::text())});
+const Schema multi_flash_schema = base_action_sch.extended(
+    {required("relate_partition", Schema::list_of(Schema::text())), optional("relate_dts", Schema::text())});
 const Schema continue_schema = base_action_sch;
 
 const Schema yaml_schema = Schema::mapping({
     required("version", Schema::floating()),
     required("support", Schema::list_of(Schema::text())),
-    required("actions", Schema::list_of(Schema::one_of(
-                            "step kind", {step("oem", oem_action_schema),
-                                          step("stage", stage_action_schema),
-                                          step("flash", flash_action_schema),
-                                          step("getvar", getvar_action_schema),
-                                          step("continue", continue_schema),
-                                          step("multi_flash", multi_flash_schema)}))),
+    required("actions",
+             Schema::list_of(Schema::one_of(
+                 "step kind", {step("oem", oem_action_schema), step("stage", stage_action_schema),
+                               step("flash", flash_action_schema), step("getvar", getvar_action_schema),
+                               step("continue", continue_schema), step("multi_flash", multi_flash_schema)}))),
 });
 
 void validate_yaml_data(const YamlNode& yaml_data) {

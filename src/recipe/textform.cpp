@@ -31,9 +31,7 @@ std::string quote_text(const std::string& text) {
   return out;
 }
 
-std::string optional_text(const std::optional<std::string>& text) {
-  return text ? quote_text(*text) : "None";
-}
+std::string optional_text(const std::optional<std::string>& text) { return text ? quote_text(*text) : "None"; }
 
 std::string bool_text(bool value) { return value ? "True" : "False"; }
 

@@ -8,9 +8,7 @@ namespace {
 
 std::int64_t whole_count_times(const Count& count, std::int64_t factor, const char* unit) {
   const auto* whole = std::get_if<std::int64_t>(&count);
-  if (!whole)
-    throw TimeLimitError(std::string("timeout ") + unit + " must be an integer, got " +
-                         count_text(count));
+  if (!whole) throw TimeLimitError(std::string("timeout ") + unit + " must be an integer, got " + count_text(count));
   if (*whole > std::numeric_limits<std::int64_t>::max() / 1000 / factor ||
       *whole < std::numeric_limits<std::int64_t>::min() / 1000 / factor)
     throw TimeLimitError(std::string("timeout ") + unit + " is too large: " + count_text(count));
@@ -19,15 +17,9 @@ std::int64_t whole_count_times(const Count& count, std::int64_t factor, const ch
 
 }  // namespace
 
-Minutes minutes_from_count(const Count& count) {
-  return Minutes{whole_count_times(count, 60, "minutes")};
-}
-Seconds seconds_from_count(const Count& count) {
-  return Seconds{whole_count_times(count, 1, "seconds")};
-}
-Seconds hours_from_count(const Count& count) {
-  return Seconds{whole_count_times(count, 3600, "hours")};
-}
+Minutes minutes_from_count(const Count& count) { return Minutes{whole_count_times(count, 60, "minutes")}; }
+Seconds seconds_from_count(const Count& count) { return Seconds{whole_count_times(count, 1, "seconds")}; }
+Seconds hours_from_count(const Count& count) { return Seconds{whole_count_times(count, 3600, "hours")}; }
 
 std::int64_t seconds_of(const TimeLimit& limit) {
   return std::visit([](const auto& l) { return l.value; }, limit);

@@ -30,20 +30,18 @@ DocumentBuilder::DocumentBuilder(const YamlLimits& limits) : limits_(limits) {}
 void DocumentBuilder::count_nodes(std::size_t added) {
   nodes_ += added;
   if (nodes_ > limits_.max_nodes) {
-    throw YamlLoadError("document larger than " + std::to_string(limits_.max_nodes) +
-                        " nodes (aliases expanded)");
+    throw YamlLoadError("document larger than " + std::to_string(limits_.max_nodes) + " nodes (aliases expanded)");
   }
 }
 
-void DocumentBuilder::scalar(std::string_view anchor, std::string_view tag,
-                             std::string_view value, bool plain) {
+void DocumentBuilder::scalar(std::string_view anchor, std::string_view tag, std::string_view value, bool plain) {
   count_nodes(1);
   const bool untagged_plain = tag.empty() && plain;
-  YamlNode node = !tag.empty()   ? construct_tagged_scalar(tag, value)
-                  : plain        ? resolve_plain_scalar(value)
-                                 : YamlNode::text(std::string(value));
-  const bool merge = untagged_plain && is_merge_key(value) && !stack_.empty() &&
-                     stack_.back().node.is_mapping() && !stack_.back().pending_key;
+  YamlNode node = !tag.empty() ? construct_tagged_scalar(tag, value)
+                  : plain      ? resolve_plain_scalar(value)
+                               : YamlNode::text(std::string(value));
+  const bool merge = untagged_plain && is_merge_key(value) && !stack_.empty() && stack_.back().node.is_mapping() &&
+                     !stack_.back().pending_key;
   if (merge) {
     add_to_parent(std::move(node), 0, true);
     return;
@@ -97,8 +95,7 @@ void DocumentBuilder::alias(std::string_view anchor) {
   complete(target.node, target.nodes, target.height, {});
 }
 
-void DocumentBuilder::complete(YamlNode node, std::size_t nodes, std::size_t height,
-                               std::string_view anchor) {
+void DocumentBuilder::complete(YamlNode node, std::size_t nodes, std::size_t height, std::string_view anchor) {
   if (!anchor.empty()) {
     // The stored copy is memory too; counting it keeps nested anchors within the budget.
     count_nodes(nodes);

@@ -23,8 +23,7 @@ class Parser {
     if (!yaml_parser_initialize(&parser_)) throw YamlLoadError("out of memory");
     // The input is always UTF-8; the reader must not guess another encoding from a mark.
     yaml_parser_set_encoding(&parser_, YAML_UTF8_ENCODING);
-    yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()),
-                                 text.size());
+    yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()), text.size());
   }
   ~Parser() { yaml_parser_delete(&parser_); }
   Parser(const Parser&) = delete;
@@ -68,8 +67,7 @@ std::string_view text_of(const yaml_char_t* chars) {
 // Hands one event to the builder. Gives false at the end of the stream.
 bool dispatch(yaml_event_t& event, DocumentBuilder& builder, int& documents) {
   switch (event.type) {
-    case YAML_STREAM_END_EVENT:
-      return false;
+    case YAML_STREAM_END_EVENT: return false;
     case YAML_DOCUMENT_START_EVENT:
       if (++documents > 1) throw YamlLoadError("expected a single document, found another");
       break;
@@ -81,22 +79,15 @@ bool dispatch(yaml_event_t& event, DocumentBuilder& builder, int& documents) {
       break;
     }
     case YAML_SEQUENCE_START_EVENT:
-      builder.start_sequence(text_of(event.data.sequence_start.anchor),
-                             text_of(event.data.sequence_start.tag));
+      builder.start_sequence(text_of(event.data.sequence_start.anchor), text_of(event.data.sequence_start.tag));
       break;
     case YAML_MAPPING_START_EVENT:
-      builder.start_mapping(text_of(event.data.mapping_start.anchor),
-                            text_of(event.data.mapping_start.tag));
+      builder.start_mapping(text_of(event.data.mapping_start.anchor), text_of(event.data.mapping_start.tag));
       break;
     case YAML_SEQUENCE_END_EVENT:
-    case YAML_MAPPING_END_EVENT:
-      builder.end_collection();
-      break;
-    case YAML_ALIAS_EVENT:
-      builder.alias(text_of(event.data.alias.anchor));
-      break;
-    default:
-      break;
+    case YAML_MAPPING_END_EVENT: builder.end_collection(); break;
+    case YAML_ALIAS_EVENT: builder.alias(text_of(event.data.alias.anchor)); break;
+    default: break;
   }
   return true;
 }

@@ -31,8 +31,8 @@ std::string double_text(double value) {
 std::string text_flow(const std::string& text) {
   bool plain = !text.empty();
   for (char c : text) {
-    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '/' ||
-          c == '.' || static_cast<unsigned char>(c) >= 0x80)) {
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '/' || c == '.' ||
+          static_cast<unsigned char>(c) >= 0x80)) {
       plain = false;
     }
   }
@@ -123,9 +123,7 @@ const YamlNode* YamlNode::find(std::string_view key) const {
   return nullptr;
 }
 
-YamlNode* YamlNode::find(std::string_view key) {
-  return const_cast<YamlNode*>(std::as_const(*this).find(key));
-}
+YamlNode* YamlNode::find(std::string_view key) { return const_cast<YamlNode*>(std::as_const(*this).find(key)); }
 
 void YamlNode::set(std::string_view key, YamlNode value) {
   if (YamlNode* existing = find(key)) {

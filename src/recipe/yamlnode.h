@@ -110,9 +110,7 @@ class YamlNode {
   template <typename T>
   static YamlNode make(T value);
 
-  std::variant<std::monostate, bool, std::int64_t, double, YamlTimestamp, std::string, Sequence,
-               Mapping>
-      value_;
+  std::variant<std::monostate, bool, std::int64_t, double, YamlTimestamp, std::string, Sequence, Mapping> value_;
 };
 
 }  // namespace orvek::recipe

@@ -35,9 +35,7 @@ bool is_one_of(std::string_view text, std::initializer_list<std::string_view> wo
   return false;
 }
 
-std::string_view strip_sign(std::string_view s) {
-  return !s.empty() && (s[0] == '+' || s[0] == '-') ? s.substr(1) : s;
-}
+std::string_view strip_sign(std::string_view s) { return !s.empty() && (s[0] == '+' || s[0] == '-') ? s.substr(1) : s; }
 
 std::string without_underscores(std::string_view s) {
   std::string out;
@@ -78,9 +76,7 @@ bool matches_int(std::string_view s) {
     return all_of(rest.substr(2), [](char c) { return is_hex(c) || c == '_'; });
   }
   if (rest[0] == '0') {
-    return rest.size() == 1 || all_of(rest.substr(1), [](char c) {
-             return (c >= '0' && c <= '7') || c == '_';
-           });
+    return rest.size() == 1 || all_of(rest.substr(1), [](char c) { return (c >= '0' && c <= '7') || c == '_'; });
   }
   if (!is_sexagesimal_head(rest, '1')) return false;
   std::size_t pos = 1;
@@ -92,8 +88,7 @@ bool matches_int(std::string_view s) {
 bool matches_exponent(std::string_view s) {
   // [eE][-+][0-9]+, or nothing.
   if (s.empty()) return true;
-  return s.size() >= 3 && (s[0] == 'e' || s[0] == 'E') && (s[1] == '+' || s[1] == '-') &&
-         all_of(s.substr(2), is_digit);
+  return s.size() >= 3 && (s[0] == 'e' || s[0] == 'E') && (s[1] == '+' || s[1] == '-') && all_of(s.substr(2), is_digit);
 }
 
 // The base-10 form as the YAML 1.1 type repository writes it:
@@ -148,8 +143,7 @@ std::int64_t sexagesimal_int(const std::string& digits, std::string_view origina
     std::size_t colon = digits.find(':', start);
     if (colon == std::string::npos) colon = digits.size();
     auto part = checked_digits(std::string_view(digits).substr(start, colon - start), 10, original);
-    if (__builtin_mul_overflow(value, BASE_60, &value) ||
-        __builtin_add_overflow(value, part, &value)) {
+    if (__builtin_mul_overflow(value, BASE_60, &value) || __builtin_add_overflow(value, part, &value)) {
       bad_scalar("a 64-bit integer", original);
     }
     start = colon + 1;
@@ -212,8 +206,7 @@ YamlNode construct_float(std::string_view text) {
 }
 
 // Reads 1 or 2 digits ("max_digits") at `pos`; advances `pos`. Gives -1 when none.
-int read_number(std::string_view s, std::size_t& pos, std::size_t min_digits,
-                std::size_t max_digits) {
+int read_number(std::string_view s, std::size_t& pos, std::size_t min_digits, std::size_t max_digits) {
   std::size_t count = 0;
   int value = 0;
   while (count < max_digits && pos < s.size() && is_digit(s[pos])) {
@@ -299,8 +292,8 @@ std::optional<YamlTimestamp> parse_timestamp(std::string_view s) {
   } else {
     ts.has_time = true;
   }
-  const bool valid_date = ts.year >= 1 && ts.month >= 1 && ts.month <= 12 && ts.day >= 1 &&
-                          ts.day <= days_in_month(ts.year, ts.month);
+  const bool valid_date =
+      ts.year >= 1 && ts.month >= 1 && ts.month <= 12 && ts.day >= 1 && ts.day <= days_in_month(ts.year, ts.month);
   const bool valid_time = ts.hour < 24 && ts.minute < 60 && ts.second < 60;
   constexpr int DAY_MINUTES = 24 * 60;
   const bool valid_zone = !ts.utc_offset_minutes || std::abs(*ts.utc_offset_minutes) < DAY_MINUTES;
@@ -328,8 +321,7 @@ YamlNode construct_tagged_bool(std::string_view text) {
 YamlNode construct_tagged_float(std::string_view text) {
   if (matches_float(text)) return construct_float(text);
   auto rest = strip_sign(text);
-  if (!rest.empty() && is_digit(rest[0]) &&
-      all_of(rest, [](char c) { return is_digit(c) || c == '_'; })) {
+  if (!rest.empty() && is_digit(rest[0]) && all_of(rest, [](char c) { return is_digit(c) || c == '_'; })) {
     return construct_float(std::string(text) + ".");
   }
   bad_scalar("a floating-point number", text);

@@ -19,13 +19,10 @@ std::string WithNul(std::string text) {
 
 }  // namespace
 
-AdbClient::AdbClient(UsbHandle handle, int timeout_ms)
-    : handle_(std::move(handle)), timeout_ms_(timeout_ms) {}
+AdbClient::AdbClient(UsbHandle handle, int timeout_ms) : handle_(std::move(handle)), timeout_ms_(timeout_ms) {}
 
 AdbClient AdbClient::Connect(const std::string& port_path_text, int timeout_ms) {
-  AdbClient client(
-      UsbHandle::FindAndOpen(AdbInterface(), port_path_text, "", timeout_ms),
-      timeout_ms);
+  AdbClient client(UsbHandle::FindAndOpen(AdbInterface(), port_path_text, "", timeout_ms), timeout_ms);
   client.Send({adb::A_CNXN, ADB_VERSION, adb::MAX_PAYLOAD, WithNul(HOST_BANNER)});
   for (int i = 0; i <= MAX_UNEXPECTED_MESSAGES; ++i) {
     const adb::Message answer = client.Receive();

@@ -23,9 +23,7 @@ SettingMatcher InterfaceMatcher(int clazz, int subclass, int protocol) {
 }
 
 DeviceMatcher UsbHandle::PortPathMatcher(base::PortPath port_path) {
-  return [port_path = std::move(port_path)](UsbHandle& handle) {
-    return handle.port_path() == port_path;
-  };
+  return [port_path = std::move(port_path)](UsbHandle& handle) { return handle.port_path() == port_path; };
 }
 
 DeviceMatcher UsbHandle::PortPathMatcher(std::string_view port_path_text) {
@@ -36,8 +34,8 @@ DeviceMatcher UsbHandle::SerialMatcher(std::string serial) {
   return [serial = std::move(serial)](UsbHandle& handle) { return handle.serial_number() == serial; };
 }
 
-DeviceEnumeration::DeviceEnumeration(SettingMatcher setting_matcher, DeviceMatcher device_matcher,
-                                     std::string usb_info, std::optional<int> timeout_ms)
+DeviceEnumeration::DeviceEnumeration(SettingMatcher setting_matcher, DeviceMatcher device_matcher, std::string usb_info,
+                                     std::optional<int> timeout_ms)
     : setting_matcher_(std::move(setting_matcher)),
       device_matcher_(std::move(device_matcher)),
       usb_info_(std::move(usb_info)),
@@ -75,17 +73,14 @@ std::vector<UsbHandle> DeviceEnumeration::All() {
 
 DeviceEnumeration UsbHandle::FindDevices(SettingMatcher setting_matcher, DeviceMatcher device_matcher,
                                          std::string usb_info, std::optional<int> timeout_ms) {
-  return DeviceEnumeration(std::move(setting_matcher), std::move(device_matcher),
-                           std::move(usb_info), timeout_ms);
+  return DeviceEnumeration(std::move(setting_matcher), std::move(device_matcher), std::move(usb_info), timeout_ms);
 }
 
-UsbHandle UsbHandle::FindFirst(SettingMatcher setting_matcher, DeviceMatcher device_matcher,
-                               std::string usb_info, std::optional<int> timeout_ms) {
+UsbHandle UsbHandle::FindFirst(SettingMatcher setting_matcher, DeviceMatcher device_matcher, std::string usb_info,
+                               std::optional<int> timeout_ms) {
   std::string description = usb_info;
   std::optional<UsbHandle> handle =
-      FindDevices(std::move(setting_matcher), std::move(device_matcher), std::move(usb_info),
-                  timeout_ms)
-          .Next();
+      FindDevices(std::move(setting_matcher), std::move(device_matcher), std::move(usb_info), timeout_ms).Next();
   if (!handle) {
     throw DeviceNotFoundError({std::move(description)});
   }
@@ -113,8 +108,8 @@ bool IsEmpty(const PortPathArg& port_path) {
 
 }  // namespace
 
-UsbHandle UsbHandle::Find(SettingMatcher setting_matcher, const PortPathArg& port_path,
-                          const std::string& serial, std::optional<int> timeout_ms) {
+UsbHandle UsbHandle::Find(SettingMatcher setting_matcher, const PortPathArg& port_path, const std::string& serial,
+                          std::optional<int> timeout_ms) {
   Choice choice;
   if (!IsEmpty(port_path)) {
     choice = ChooseByPortPath(port_path);
@@ -123,8 +118,7 @@ UsbHandle UsbHandle::Find(SettingMatcher setting_matcher, const PortPathArg& por
   } else {
     choice = {nullptr, "first"};
   }
-  return FindFirst(std::move(setting_matcher), std::move(choice.matcher),
-                   std::move(choice.description), timeout_ms);
+  return FindFirst(std::move(setting_matcher), std::move(choice.matcher), std::move(choice.description), timeout_ms);
 }
 
 UsbHandle UsbHandle::FindAndOpen(SettingMatcher setting_matcher, const PortPathArg& port_path,

@@ -13,7 +13,7 @@ struct DeviceRecord {
   int productId = 0;
   std::string serial;  // "" when it could not be read or the device declares none
   base::PortPath portPath;
-  int speed = 0;       // libusb's speed code
+  int speed = 0;  // libusb's speed code
   std::string speed_desc;
   bool online = false;  // the serial could be read
 };

@@ -117,8 +117,7 @@ Device& Device::operator=(Device&& other) noexcept {
 DeviceDescriptor Device::Descriptor() const {
   libusb_device_descriptor descriptor{};
   Check(libusb_get_device_descriptor(device_, &descriptor));
-  return {descriptor.idVendor, descriptor.idProduct, descriptor.iSerialNumber,
-          descriptor.bNumConfigurations};
+  return {descriptor.idVendor, descriptor.idProduct, descriptor.iSerialNumber, descriptor.bNumConfigurations};
 }
 
 std::vector<InterfaceSetting> Device::InterfaceSettings() const {
@@ -175,8 +174,7 @@ DeviceHandle::~DeviceHandle() {
   }
 }
 
-DeviceHandle::DeviceHandle(DeviceHandle&& other) noexcept
-    : handle_(std::exchange(other.handle_, nullptr)) {}
+DeviceHandle::DeviceHandle(DeviceHandle&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
 
 DeviceHandle& DeviceHandle::operator=(DeviceHandle&& other) noexcept {
   if (this != &other) {
@@ -198,26 +196,22 @@ void DeviceHandle::DetachKernelDriver(int interface_number) {
 
 std::string DeviceHandle::StringDescriptorAscii(std::uint8_t index) {
   unsigned char text[STRING_DESCRIPTOR_CAPACITY];
-  const int length =
-      Check(libusb_get_string_descriptor_ascii(handle_, index, text, STRING_DESCRIPTOR_CAPACITY));
+  const int length = Check(libusb_get_string_descriptor_ascii(handle_, index, text, STRING_DESCRIPTOR_CAPACITY));
   return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(length));
 }
 
-std::size_t DeviceHandle::BulkOut(std::uint8_t endpoint, std::span<const std::uint8_t> data,
-                                  unsigned timeout_ms) {
+std::size_t DeviceHandle::BulkOut(std::uint8_t endpoint, std::span<const std::uint8_t> data, unsigned timeout_ms) {
   int transferred = 0;
   // libusb takes a mutable buffer for both directions but does not write to an OUT one.
   auto* bytes = const_cast<std::uint8_t*>(data.data());
-  Check(libusb_bulk_transfer(handle_, endpoint, bytes, TransferLength(data.size()), &transferred,
-                             timeout_ms));
+  Check(libusb_bulk_transfer(handle_, endpoint, bytes, TransferLength(data.size()), &transferred, timeout_ms));
   return static_cast<std::size_t>(transferred);
 }
 
-std::size_t DeviceHandle::BulkIn(std::uint8_t endpoint, std::span<std::uint8_t> buffer,
-                                 unsigned timeout_ms) {
+std::size_t DeviceHandle::BulkIn(std::uint8_t endpoint, std::span<std::uint8_t> buffer, unsigned timeout_ms) {
   int transferred = 0;
-  Check(libusb_bulk_transfer(handle_, endpoint, buffer.data(), TransferLength(buffer.size()),
-                             &transferred, timeout_ms));
+  Check(
+      libusb_bulk_transfer(handle_, endpoint, buffer.data(), TransferLength(buffer.size()), &transferred, timeout_ms));
   return static_cast<std::size_t>(transferred);
 }
 

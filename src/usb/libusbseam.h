@@ -117,8 +117,7 @@ class DeviceHandle {
   std::string StringDescriptorAscii(std::uint8_t index);
   // One synchronous bulk transfer; returns the bytes moved. A time-out throws even when
   // part of the data moved.
-  std::size_t BulkOut(std::uint8_t endpoint, std::span<const std::uint8_t> data,
-                      unsigned timeout_ms);
+  std::size_t BulkOut(std::uint8_t endpoint, std::span<const std::uint8_t> data, unsigned timeout_ms);
   std::size_t BulkIn(std::uint8_t endpoint, std::span<std::uint8_t> buffer, unsigned timeout_ms);
 
   libusb_device_handle* raw() const { return handle_; }

@@ -55,8 +55,7 @@ void CloseRegisteredConnection(const base::PortPath& port_path) {
   }
 }
 
-void RegisterConnection(const base::PortPath& port_path,
-                        const std::shared_ptr<OpenConnection>& connection) {
+void RegisterConnection(const base::PortPath& port_path, const std::shared_ptr<OpenConnection>& connection) {
   Registry& registry = TheRegistry();
   const std::lock_guard guard(registry.lock);
   std::erase_if(registry.connections, [](const auto& entry) { return entry.second.expired(); });

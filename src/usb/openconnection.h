@@ -44,7 +44,6 @@ class OpenConnection {
 void CloseRegisteredConnection(const base::PortPath& port_path);
 
 // Registers `connection` for `port_path`, replacing the previous entry.
-void RegisterConnection(const base::PortPath& port_path,
-                        const std::shared_ptr<OpenConnection>& connection);
+void RegisterConnection(const base::PortPath& port_path, const std::shared_ptr<OpenConnection>& connection);
 
 }  // namespace orvek::usb

@@ -26,8 +26,8 @@ std::string FormatWithArguments(const std::string& format, const std::vector<std
   return text;
 }
 
-FormatMessageWithArgumentsException::FormatMessageWithArgumentsException(
-    std::string format, std::vector<std::string> arguments)
+FormatMessageWithArgumentsException::FormatMessageWithArgumentsException(std::string format,
+                                                                         std::vector<std::string> arguments)
     : CommonUsbError(FormatWithArguments(format, arguments)),
       format_(std::move(format)),
       arguments_(std::move(arguments)) {}
@@ -43,10 +43,7 @@ std::string WrappedText(const std::string& message, const std::optional<LibusbEr
 
 }  // namespace
 
-LibusbWrappingError::LibusbWrappingError(const std::string& message,
-                                         std::optional<LibusbError> usb_error)
-    : CommonUsbError(WrappedText(message, usb_error)),
-      message_(message),
-      usb_error_(std::move(usb_error)) {}
+LibusbWrappingError::LibusbWrappingError(const std::string& message, std::optional<LibusbError> usb_error)
+    : CommonUsbError(WrappedText(message, usb_error)), message_(message), usb_error_(std::move(usb_error)) {}
 
 }  // namespace orvek::usb

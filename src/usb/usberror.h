@@ -66,8 +66,7 @@ class FormatMessageWithArgumentsException : public CommonUsbError {
 // surplus arguments are dropped.
 std::string FormatWithArguments(const std::string& format, const std::vector<std::string>& arguments);
 
-inline constexpr const char* DEVICE_NOT_FOUND_TEXT =
-    "No device available, or it is in the wrong configuration.";
+inline constexpr const char* DEVICE_NOT_FOUND_TEXT = "No device available, or it is in the wrong configuration.";
 
 // No device on the bus matched. `arguments` describe the search (not part of the text).
 class DeviceNotFoundError : public FormatMessageWithArgumentsException {

@@ -32,15 +32,13 @@ void DetachKernelDriverIfBound(DeviceHandle& handle, int interface_number) {
     if (error.code() != LibusbErrorCode::NotFound) {
       throw;
     }
-    ANDROID_USB_LOG.Warning("Kernel driver not found for interface: " +
-                            std::to_string(interface_number) + ".");
+    ANDROID_USB_LOG.Warning("Kernel driver not found for interface: " + std::to_string(interface_number) + ".");
   }
 }
 
 }  // namespace
 
-UsbHandle::UsbHandle(Device device, InterfaceSetting setting, std::string usb_info,
-                     std::optional<int> timeout_ms)
+UsbHandle::UsbHandle(Device device, InterfaceSetting setting, std::string usb_info, std::optional<int> timeout_ms)
     : device_(std::move(device)),
       setting_(std::move(setting)),
       usb_info_(std::move(usb_info)),
@@ -106,8 +104,7 @@ std::size_t UsbHandle::BulkWrite(std::span<const std::uint8_t> data, std::option
   try {
     return connection_->device_handle().BulkOut(write_endpoint_, data, LibusbTimeout(limit));
   } catch (const LibusbError& error) {
-    throw WriteFailedError(
-        TransferFailureText("Could not send data to %s (timeout %sms)", usb_info(), limit), error);
+    throw WriteFailedError(TransferFailureText("Could not send data to %s (timeout %sms)", usb_info(), limit), error);
   }
 }
 
@@ -120,9 +117,8 @@ std::vector<std::uint8_t> UsbHandle::BulkRead(std::size_t length, std::optional<
   try {
     buffer.resize(connection_->device_handle().BulkIn(read_endpoint_, buffer, LibusbTimeout(limit)));
   } catch (const LibusbError& error) {
-    throw ReadFailedError(
-        TransferFailureText("Could not receive data from %s (timeout %sms)", usb_info(), limit),
-        error);
+    throw ReadFailedError(TransferFailureText("Could not receive data from %s (timeout %sms)", usb_info(), limit),
+                          error);
   }
   return buffer;
 }

@@ -38,8 +38,7 @@ SettingMatcher InterfaceMatcher(int clazz, int subclass, int protocol);
 
 inline constexpr int DEFAULT_TIMEOUT_MS = 100000;
 inline constexpr int FLUSH_READ_TIMEOUT_MS = 10;
-inline constexpr const char* CLOSED_HANDLE_TEXT =
-    "This handle has been closed, probably due to another being opened.";
+inline constexpr const char* CLOSED_HANDLE_TEXT = "This handle has been closed, probably due to another being opened.";
 
 class DeviceEnumeration;
 
@@ -59,25 +58,19 @@ class UsbHandle {
   // The handles of the devices that `setting_matcher` finds a setting on and `device_matcher`
   // (absent: every device) accepts, one at a time in libusb's list order. Throws LibusbError
   // when libusb cannot be set up or cannot list the bus.
-  static DeviceEnumeration FindDevices(SettingMatcher setting_matcher,
-                                       DeviceMatcher device_matcher = nullptr,
-                                       std::string usb_info = "",
-                                       std::optional<int> timeout_ms = std::nullopt);
+  static DeviceEnumeration FindDevices(SettingMatcher setting_matcher, DeviceMatcher device_matcher = nullptr,
+                                       std::string usb_info = "", std::optional<int> timeout_ms = std::nullopt);
   // The first of FindDevices; DeviceNotFoundError when there is none.
   static UsbHandle FindFirst(SettingMatcher setting_matcher, DeviceMatcher device_matcher = nullptr,
                              std::string usb_info = "", std::optional<int> timeout_ms = std::nullopt);
   // The first device at `port_path` when it is not empty, else the first with `serial` when
   // that is not empty, else the first with the setting at all (described as "first").
   // Throws base::PortPathFormatError for a port path text that does not read, DeviceNotFoundError.
-  static UsbHandle Find(SettingMatcher setting_matcher,
-                        const PortPathArg& port_path = base::PortPath{},
-                        const std::string& serial = "",
-                        std::optional<int> timeout_ms = std::nullopt);
+  static UsbHandle Find(SettingMatcher setting_matcher, const PortPathArg& port_path = base::PortPath{},
+                        const std::string& serial = "", std::optional<int> timeout_ms = std::nullopt);
   // Find, Open, FlushBuffers: an open handle with no stale input.
-  static UsbHandle FindAndOpen(SettingMatcher setting_matcher,
-                               const PortPathArg& port_path = base::PortPath{},
-                               const std::string& serial = "",
-                               std::optional<int> timeout_ms = std::nullopt);
+  static UsbHandle FindAndOpen(SettingMatcher setting_matcher, const PortPathArg& port_path = base::PortPath{},
+                               const std::string& serial = "", std::optional<int> timeout_ms = std::nullopt);
 
   // True for a handle whose port path equals `port_path`. The text form is read at once and
   // throws base::PortPathFormatError.
@@ -95,8 +88,7 @@ class UsbHandle {
   // times out. Throws ReadFailedError for any other failure.
   void FlushBuffers();
   // One bulk transfer of all of `data`; returns the bytes moved. Throws WriteFailedError.
-  std::size_t BulkWrite(std::span<const std::uint8_t> data,
-                        std::optional<int> timeout_ms = std::nullopt);
+  std::size_t BulkWrite(std::span<const std::uint8_t> data, std::optional<int> timeout_ms = std::nullopt);
   // One bulk transfer of at most `length` bytes; returns what arrived. Throws ReadFailedError.
   std::vector<std::uint8_t> BulkRead(std::size_t length, std::optional<int> timeout_ms = std::nullopt);
   // The limit that applies: `timeout_ms` when given (0 included: no limit), else the default.
@@ -136,8 +128,8 @@ class UsbHandle {
 // Keeps the listing's libusb context alive (as does every handle it hands out).
 class DeviceEnumeration {
  public:
-  DeviceEnumeration(SettingMatcher setting_matcher, DeviceMatcher device_matcher,
-                    std::string usb_info, std::optional<int> timeout_ms);
+  DeviceEnumeration(SettingMatcher setting_matcher, DeviceMatcher device_matcher, std::string usb_info,
+                    std::optional<int> timeout_ms);
 
   // The next matching handle, or nothing at the end of the list. Devices whose descriptors
   // cannot be read are skipped; a device matcher's error is passed on.

@@ -9,8 +9,7 @@ namespace {
 constexpr const char* UNKNOWN_SPEED_TEXT = "未知 USB 版本";
 // Indexed by libusb's speed code; code 0 is libusb's "cannot tell".
 constexpr std::array<const char*, 6> SPEED_TEXTS = {
-    UNKNOWN_SPEED_TEXT,   "USB 1.0 (低速)",     "USB 1.1 (全速)",
-    "USB 2.0 (高速)",     "USB 3.0 (超高速)",   "USB 3.1 (超高速+)",
+    UNKNOWN_SPEED_TEXT, "USB 1.0 (低速)", "USB 1.1 (全速)", "USB 2.0 (高速)", "USB 3.0 (超高速)", "USB 3.1 (超高速+)",
 };
 
 }  // namespace

@@ -53,8 +53,7 @@ TEST(CodedException, EachKindCarriesItsCode) {
     } catch (const BaseException& base) {
       const auto& coded = dynamic_cast<const CodedException&>(base);
       EXPECT_EQ(coded.code().code, c.code);
-      EXPECT_NE(std::string(coded.what()).find("【Code】 " + std::to_string(c.code) + "\n"),
-                std::string::npos);
+      EXPECT_NE(std::string(coded.what()).find("【Code】 " + std::to_string(c.code) + "\n"), std::string::npos);
     }
   }
 }

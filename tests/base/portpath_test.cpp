@@ -56,11 +56,7 @@ TEST(ParsePortPath, SplitsAtEverySeparatorKeepingTheOrder) {
     PortPath port_path;
   };
   const Case cases[] = {
-      {"1.2:3/4,5-6", {1, 2, 3, 4, 5, 6}},
-      {"1-2-4", {1, 2, 4}},
-      {"3", {3}},
-      {"001-010", {1, 10}},
-      {"2/1", {2, 1}},
+      {"1.2:3/4,5-6", {1, 2, 3, 4, 5, 6}}, {"1-2-4", {1, 2, 4}}, {"3", {3}}, {"001-010", {1, 10}}, {"2/1", {2, 1}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -46,8 +46,7 @@ TEST(Banner, NameThenVersionThenAnEmptyLineThenAPause) {
   std::ostringstream out;
   std::vector<long> pauses;
   show_logo(out, [&](std::chrono::milliseconds d) { pauses.push_back(d.count()); });
-  EXPECT_EQ(out.str(),
-            render_ascii_art("OrvekFlasher") + render_ascii_art(std::string("V ") + PROGRAM_VERSION) + "\n");
+  EXPECT_EQ(out.str(), render_ascii_art("OrvekFlasher") + render_ascii_art(std::string("V ") + PROGRAM_VERSION) + "\n");
   EXPECT_EQ(pauses, std::vector<long>{200});
 }
 
@@ -63,8 +62,8 @@ TEST(RandomStr, LettersOnlyOfTheRequestedLength) {
     }
     ids.insert(id);
   }
-  EXPECT_EQ(ids.size(), 200u);     // 52^16 possibilities: a repeat means no randomness
-  EXPECT_EQ(seen.size(), 52u);     // 3200 draws reach every letter but with odds ~1e-25
+  EXPECT_EQ(ids.size(), 200u);  // 52^16 possibilities: a repeat means no randomness
+  EXPECT_EQ(seen.size(), 52u);  // 3200 draws reach every letter but with odds ~1e-25
   EXPECT_EQ(get_random_str(0), "");
 }
 

@@ -25,13 +25,14 @@ CommandLine parsed(const Args& args) {
 }
 
 TEST(CommandLineParser, EveryOptionLandsInItsField) {
+  // clang-format off
   const CommandLine line = parsed({"--simulate", "--debug", "--list", "-path", "/pkg", "-port",
                                    "1-2", "-address", "127.0.0.1:5000", "-id", "job", "-config",
                                    "a.img", "/x/a.img", "-part", "p1.json", "p2.json", "--dump",
                                    "--reboot", "--force", "--disable_gzip", "-gzip_level", "3",
                                    "-cmd", "getvar product", "-gzip_cache_dir", "/var/cache/x"});
-  EXPECT_TRUE(line.simulate && line.debug && line.list && line.dump && line.reboot &&
-              line.force && line.disable_gzip);
+  // clang-format on
+  EXPECT_TRUE(line.simulate && line.debug && line.list && line.dump && line.reboot && line.force && line.disable_gzip);
   EXPECT_EQ(line.path, "/pkg");
   EXPECT_EQ(line.port, "1-2");
   EXPECT_EQ(line.address, "127.0.0.1:5000");
@@ -45,10 +46,9 @@ TEST(CommandLineParser, EveryOptionLandsInItsField) {
 
 TEST(CommandLineParser, NothingGivenLeavesEverythingAbsent) {
   const CommandLine line = parsed({});
-  EXPECT_FALSE(line.simulate || line.debug || line.list || line.dump || line.reboot ||
-               line.force || line.disable_gzip);
-  EXPECT_FALSE(line.path || line.port || line.address || line.id || line.config || line.part ||
-               line.gzip_level || line.cmd || line.gzip_cache_dir);
+  EXPECT_FALSE(line.simulate || line.debug || line.list || line.dump || line.reboot || line.force || line.disable_gzip);
+  EXPECT_FALSE(line.path || line.port || line.address || line.id || line.config || line.part || line.gzip_level ||
+               line.cmd || line.gzip_cache_dir);
 }
 
 TEST(CommandLineParser, ValueForms) {

@@ -14,11 +14,10 @@ namespace orvek::driver {
 namespace {
 
 TEST(JsonText, SeparatorsAndEscapes) {
-  const recipe::Json value = recipe::Json::parse(
-      R"({"a": [1, 2.5, true, null, "x"], "中文": "\u00e9\"\\\n\u0001", "emoji": "😀", "o": {}})");
-  EXPECT_EQ(to_json_text(value),
-            R"({"a": [1, 2.5, true, null, "x"], "\u4e2d\u6587": "\u00e9\"\\\n\u0001", )"
-            R"("emoji": "\ud83d\ude00", "o": {}})");
+  const recipe::Json value =
+      recipe::Json::parse(R"({"a": [1, 2.5, true, null, "x"], "中文": "\u00e9\"\\\n\u0001", "emoji": "😀", "o": {}})");
+  EXPECT_EQ(to_json_text(value), R"({"a": [1, 2.5, true, null, "x"], "\u4e2d\u6587": "\u00e9\"\\\n\u0001", )"
+                                 R"("emoji": "\ud83d\ude00", "o": {}})");
 }
 
 class DumpTest : public ::testing::Test {
@@ -59,8 +58,7 @@ TEST_F(DumpTest, PrintsTheUsableRecordsOfTheTable) {
        R"( "c": {"partition": 0, "filename": "f"}, "d": {"partition": "", "filename": "f"},)"
        R"( "e": {"partition": 1, "filename": "f"}, "g": {"filename": "f"}})",
        R"({"data": [{"name": "e", "partition": 1, "filename": "f"}]})"},
-      {"Chinese and emoji names escaped",
-       R"({"系统": {"partition": "😀", "filename": "boot.img"}})",
+      {"Chinese and emoji names escaped", R"({"系统": {"partition": "😀", "filename": "boot.img"}})",
        R"({"data": [{"name": "\u7cfb\u7edf", "partition": "\ud83d\ude00", "filename": "boot.img"}]})"},
       {"empty table", "{}", R"({"data": []})"},
       {"top level array", "[1]", "error"},
@@ -79,9 +77,8 @@ TEST_F(DumpTest, PrintsTheUsableRecordsOfTheTable) {
 
 TEST_F(DumpTest, PackageProblems) {
   std::filesystem::remove_all(dir_);
-  EXPECT_EQ(dump(), base::format_code_message(base::FLASH_FILE_DIR_NOT_EXIST_ERROR,
-                                              dir_.string() + " not exist") +
-                        "\nerror");
+  EXPECT_EQ(dump(),
+            base::format_code_message(base::FLASH_FILE_DIR_NOT_EXIST_ERROR, dir_.string() + " not exist") + "\nerror");
   std::filesystem::create_directories(dir_);
   EXPECT_EQ(dump(), base::format_code_message(base::FASTBOOT_YAML_LOAD_ERROR,
                                               (dir_ / "fastboot.yaml").string() + " not exist") +

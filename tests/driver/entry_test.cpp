@@ -43,9 +43,7 @@ class RecordingModes {
       options = opt;
       return std::make_unique<Job>(*this, job_outcome);
     };
-    modes.pause = [this](std::chrono::milliseconds d) {
-      calls.push_back("pause " + std::to_string(d.count()));
-    };
+    modes.pause = [this](std::chrono::milliseconds d) { calls.push_back("pause " + std::to_string(d.count())); };
     return modes;
   }
 
@@ -101,6 +99,7 @@ TEST(EntryModeOrder, FirstApplicableModeEndsTheProcess) {
   const std::vector<std::string> job_calls = {"pause 200", "job", "try_run", "pause 1000", "close"};
   const std::string version = std::string("orvek-flasher ") + PROGRAM_VERSION + "\n";
   using enum JobOutcome;
+  // clang-format off
   const Case cases[] = {
       {"version beats everything", {"--list", "--force", "-port", "1-2", "--simulate", "--version"}, success, 0, {},
        version},
@@ -127,6 +126,7 @@ TEST(EntryModeOrder, FirstApplicableModeEndsTheProcess) {
       {"no port asks after the banner", {"-path", "/p"}, success, 0,
        {"pause 200", "ask", "job", "try_run", "pause 1000", "close"}, BANNER + OVER},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RecordingModes modes;
@@ -149,8 +149,8 @@ TEST(EntryModeOrder, SettingsAreFilledOnlyAfterListAndForce) {
 
 TEST(EntryOptions, JobOptionsComeFromTheCommandLine) {
   RecordingModes modes;
-  const EntryRun result = run(modes, {"-path", "/pkg", "-port", "1-4-2", "-id", "job7", "-address", "h:1",
-                                 "-config", "a", "b", "-part", "t.json", "--reboot"});
+  const EntryRun result = run(modes, {"-path", "/pkg", "-port", "1-4-2", "-id", "job7", "-address", "h:1", "-config",
+                                      "a", "b", "-part", "t.json", "--reboot"});
   ASSERT_EQ(result.status, 0);
   const FlashOptions& opt = modes.options;
   EXPECT_EQ(opt.flashFilePath, "/pkg");
@@ -223,8 +223,7 @@ TEST(EntryRefusals, CommandLineErrorsGoToStandardErrorOnly) {
   EXPECT_EQ(result.out, "");
   EXPECT_TRUE(modes.calls.empty());
   EXPECT_NE(result.err.find("usage: orvek-flasher [-h]"), std::string::npos);
-  EXPECT_NE(result.err.find("orvek-flasher: error: argument -gzip_level: invalid int value: 'x'\n"),
-            std::string::npos);
+  EXPECT_NE(result.err.find("orvek-flasher: error: argument -gzip_level: invalid int value: 'x'\n"), std::string::npos);
 }
 
 TEST(EntryRefusals, HelpGoesToStandardOutput) {

@@ -56,16 +56,22 @@ class FeedbackServer {
     std::vector<std::string> args;
     if (options.kind == ServerKind::python) {
       // Debian's interpreter, which sees Debian's python3-socketio whatever python3 is first on PATH.
-      args = {"/usr/bin/python3", (server_dir / "server.py").string(), "--record", record_path_,
-              "--ping-interval", std::to_string(options.ping_interval_ms / 1000),
-              "--ping-timeout", std::to_string(options.ping_timeout_ms / 1000)};
+      args = {"/usr/bin/python3", (server_dir / "server.py").string(),
+              "--record",         record_path_,
+              "--ping-interval",  std::to_string(options.ping_interval_ms / 1000),
+              "--ping-timeout",   std::to_string(options.ping_timeout_ms / 1000)};
     } else {
       if (!std::filesystem::exists(server_dir / "node_modules/socket.io")) {
         throw std::runtime_error("socket.io is not installed: run scripts/feedback-server-deps.sh");
       }
-      args = {"node", (server_dir / "server.js").string(), "--record", record_path_,
-              "--ping-interval", std::to_string(options.ping_interval_ms),
-              "--ping-timeout", std::to_string(options.ping_timeout_ms)};
+      args = {"node",
+              (server_dir / "server.js").string(),
+              "--record",
+              record_path_,
+              "--ping-interval",
+              std::to_string(options.ping_interval_ms),
+              "--ping-timeout",
+              std::to_string(options.ping_timeout_ms)};
       if (options.raw_tcp) args.emplace_back("--raw-tcp");
       if (!options.refuse.empty()) {
         args.emplace_back("--refuse");
@@ -201,8 +207,8 @@ class FeedbackServer {
     std::string output;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (output.find('\n') == std::string::npos) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       pollfd ready{stdout_fd_, POLLIN, 0};
       if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) break;
       char chunk[256];

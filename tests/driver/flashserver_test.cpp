@@ -61,10 +61,8 @@ class FlashServerTest : public ::testing::Test {
         [&](const FlashOptions&, bool simulate) -> std::unique_ptr<fastboot::DeviceSession> {
           opened_simulated_ = simulate;
           if (device_missing)
-            throw base::FastbootDeviceInitException(
-                "No device available, or it is in the wrong configuration.");
-          if (open_refused_)
-            throw base::FastbootDeviceInitException("LIBUSB_ERROR_ACCESS [-3]", *open_refused_);
+            throw base::FastbootDeviceInitException("No device available, or it is in the wrong configuration.");
+          if (open_refused_) throw base::FastbootDeviceInitException("LIBUSB_ERROR_ACCESS [-3]", *open_refused_);
           return std::make_unique<testing::ForwardingSession>(session_);
         },
         out_, err_);
@@ -113,25 +111,17 @@ TEST_F(FlashServerTest, WholeJobInConsoleLines) {
   EXPECT_EQ(run(), JobOutcome::success);
   EXPECT_EQ(opened_simulated_, false);
   EXPECT_EQ(out_lines(),
-            (Strings{"$$info$$---》Start flashing the device$$",
-                     "$$info$$执行 fastboot getvar storage-size$$",
-                     "$$progress$$8$$",
-                     "$$info$$match partition table: ['p_{size}.json']$$",
+            (Strings{"$$info$$---》Start flashing the device$$", "$$info$$执行 fastboot getvar storage-size$$",
+                     "$$progress$$8$$", "$$info$$match partition table: ['p_{size}.json']$$",
                      "$$info$$Match the original partition table: p_64M.json$$",
-                     "$$info$$partition match result: p_64M.json$$",
-                     "$$info$$fastboot flash boot boot.img$$",
-                     "$$progress$$50$$",
-                     "$$info$$fastboot flash system system.img$$",
-                     "$$progress$$92$$",
-                     "$$info$$run fastboot continue$$",
-                     "$$progress$$99$$",
-                     "$$progress$$100$$",
-                     "$$info$$---》Successful flashing!$$",
-                     "$$result$$success$$"}));
-  EXPECT_EQ(calls_, (Strings{"getvar storage-size timeout=10000",
-                             "flash boot " + (dir_ / "boot.img").string() + " gzip=2 timeout=120000",
-                             "flash system " + (dir_ / "system.img").string() + " gzip=none timeout=120000",
-                             "continue"}));
+                     "$$info$$partition match result: p_64M.json$$", "$$info$$fastboot flash boot boot.img$$",
+                     "$$progress$$50$$", "$$info$$fastboot flash system system.img$$", "$$progress$$92$$",
+                     "$$info$$run fastboot continue$$", "$$progress$$99$$", "$$progress$$100$$",
+                     "$$info$$---》Successful flashing!$$", "$$result$$success$$"}));
+  EXPECT_EQ(calls_,
+            (Strings{"getvar storage-size timeout=10000",
+                     "flash boot " + (dir_ / "boot.img").string() + " gzip=2 timeout=120000",
+                     "flash system " + (dir_ / "system.img").string() + " gzip=none timeout=120000", "continue"}));
   EXPECT_EQ(closes_, 1);
   EXPECT_TRUE(events_.empty() || events_ == Strings{"close"});
 }
@@ -141,9 +131,8 @@ TEST_F(FlashServerTest, ConnectedFeedbackGetsEveryReport) {
   recipe("  - oem: {args: unlock, timeout: {seconds: 5}}\n");
   EXPECT_EQ(run(), JobOutcome::success);
   EXPECT_EQ(out_.str(), "");
-  EXPECT_EQ(events_, (Strings{"log ---》Start flashing the device", "log 执行 fastboot oem unlock",
-                              "progress 99", "progress 100", "log ---》Successful flashing!",
-                              "result success", "close"}));
+  EXPECT_EQ(events_, (Strings{"log ---》Start flashing the device", "log 执行 fastboot oem unlock", "progress 99",
+                              "progress 100", "log ---》Successful flashing!", "result success", "close"}));
 }
 
 TEST_F(FlashServerTest, NoAddressGivesPlainLinesAndBar) {
@@ -152,13 +141,14 @@ TEST_F(FlashServerTest, NoAddressGivesPlainLinesAndBar) {
   recipe("  - oem: {args: unlock, timeout: {seconds: 5}}\n");
   EXPECT_EQ(run(), JobOutcome::success);
   std::string bar;
-  for (int i = 1; i <= 99; ++i) bar += "\r刷机总进度: " + std::to_string(i) + "%:  " + [&] {
-    std::string b;
-    for (int k = 0; k < i / 2; ++k) b += "▓";
-    return b;
-  }();
-  EXPECT_EQ(out_.str(), "---》Start flashing the device\n执行 fastboot oem unlock\n" + bar +
-                            "\n---》Successful flashing!\n");
+  for (int i = 1; i <= 99; ++i)
+    bar += "\r刷机总进度: " + std::to_string(i) + "%:  " + [&] {
+      std::string b;
+      for (int k = 0; k < i / 2; ++k) b += "▓";
+      return b;
+    }();
+  EXPECT_EQ(out_.str(),
+            "---》Start flashing the device\n执行 fastboot oem unlock\n" + bar + "\n---》Successful flashing!\n");
 }
 
 TEST_F(FlashServerTest, FailuresAreReportedWithTheirCodes) {
@@ -171,28 +161,21 @@ TEST_F(FlashServerTest, FailuresAreReportedWithTheirCodes) {
   const std::string dir = dir_.string();
   const std::string yml = (dir_ / "fastboot.yaml").string();
   const Case cases[] = {
-      {"no device, no recipe", [](FlashServerTest& t) { std::filesystem::remove_all(t.dir_); },
-       true,
-       message(base::FASTBOOT_DEVICE_INIT_ERROR,
-               "No device available, or it is in the wrong configuration.")},
+      {"no device, no recipe", [](FlashServerTest& t) { std::filesystem::remove_all(t.dir_); }, true,
+       message(base::FASTBOOT_DEVICE_INIT_ERROR, "No device available, or it is in the wrong configuration.")},
       {"odd -config without directory",
        [](FlashServerTest& t) {
          std::filesystem::remove_all(t.dir_);
          t.opt_.flashConfig = Strings{"a.img"};
        },
-       false,
-       message(base::FLASH_CONFIG_LOAD_ERROR,
-               "The configuration of the flashing file cannot be resolved")},
+       false, message(base::FLASH_CONFIG_LOAD_ERROR, "The configuration of the flashing file cannot be resolved")},
       {"directory missing", [](FlashServerTest& t) { std::filesystem::remove_all(t.dir_); }, false,
        message(base::FLASH_FILE_DIR_NOT_EXIST_ERROR, dir + " not exist")},
-      {"recipe missing", [](FlashServerTest&) {}, false,
-       message(base::FASTBOOT_YAML_LOAD_ERROR, yml + " not exist")},
+      {"recipe missing", [](FlashServerTest&) {}, false, message(base::FASTBOOT_YAML_LOAD_ERROR, yml + " not exist")},
       {"recipe not YAML", [](FlashServerTest& t) { t.write("fastboot.yaml", "a: [b\n"); }, false,
        message(base::FASTBOOT_YAML_LOAD_ERROR, yml + " load error!")},
       {"missing image",
-       [](FlashServerTest& t) {
-         t.recipe("  - flash: {partition: boot, file: boot.img, timeout: {seconds: 5}}\n");
-       },
+       [](FlashServerTest& t) { t.recipe("  - flash: {partition: boot, file: boot.img, timeout: {seconds: 5}}\n"); },
        false, message(base::FLASH_FILE_LOST_ERROR, "flash file boot.img lost!")},
       {"step fails",
        [](FlashServerTest& t) {
@@ -207,20 +190,13 @@ TEST_F(FlashServerTest, FailuresAreReportedWithTheirCodes) {
        },
        false, message(base::FASTBOOT_EXECUTE_ERROR, "Fastboot reported failure")},
       {"unknown key",
-       [](FlashServerTest& t) {
-         t.recipe("  - getvar: {args: product, timeout: {seconds: 5}, must: true}\n");
-       },
-       false, "getvar step: unexpected key 'must'"},
-      {"floating minutes",
-       [](FlashServerTest& t) { t.recipe("  - continue: {timeout: {minutes: 1.5}}\n"); }, false,
+       [](FlashServerTest& t) { t.recipe("  - getvar: {args: product, timeout: {seconds: 5}, must: true}\n"); }, false,
+       "getvar step: unexpected key 'must'"},
+      {"floating minutes", [](FlashServerTest& t) { t.recipe("  - continue: {timeout: {minutes: 1.5}}\n"); }, false,
        "continue step: timeout minutes must be an integer, got 1.5"},
       {"skip condition error",
-       [](FlashServerTest& t) {
-         t.recipe("  - continue: {timeout: {seconds: 5}, skip_when: temp.nothing}\n");
-       },
-       false,
-       message(base::VAR_LOGIC_EXECUTE_ERROR,
-               "执行逻辑temp.nothing异常: temp.nothing was never stored")},
+       [](FlashServerTest& t) { t.recipe("  - continue: {timeout: {seconds: 5}, skip_when: temp.nothing}\n"); }, false,
+       message(base::VAR_LOGIC_EXECUTE_ERROR, "执行逻辑temp.nothing异常: temp.nothing was never stored")},
       {"no table matched",
        [](FlashServerTest& t) {
          t.recipe("  - multi_flash: {relate_partition: ['p_{v}.json'], timeout: {seconds: 5}}\n");
@@ -248,8 +224,7 @@ TEST_F(FlashServerTest, ADeviceRefusedForLackOfPermissionIsExplainedOnStandardEr
     std::string err;
   };
   const Case cases[] = {
-      {"access denied", base::DeviceFailureCause::AccessDenied,
-       std::string(ACCESS_DENIED_LINE) + "\n"},
+      {"access denied", base::DeviceFailureCause::AccessDenied, std::string(ACCESS_DENIED_LINE) + "\n"},
       {"another cause", base::DeviceFailureCause::Unknown, ""},
   };
   for (const auto& c : cases) {
@@ -259,10 +234,9 @@ TEST_F(FlashServerTest, ADeviceRefusedForLackOfPermissionIsExplainedOnStandardEr
     open_refused_ = c.cause;
     EXPECT_EQ(run(), JobOutcome::fail);
     EXPECT_EQ(err_.str(), c.err);
-    EXPECT_NE(out_.str().find(
-                  "$$error$$" +
-                  message(base::FASTBOOT_DEVICE_INIT_ERROR, "LIBUSB_ERROR_ACCESS [-3]") + "$$\n"),
-              std::string::npos)
+    EXPECT_NE(
+        out_.str().find("$$error$$" + message(base::FASTBOOT_DEVICE_INIT_ERROR, "LIBUSB_ERROR_ACCESS [-3]") + "$$\n"),
+        std::string::npos)
         << out_.str();
     EXPECT_TRUE(calls_.empty());
   }
@@ -302,9 +276,8 @@ TEST_F(FlashServerTest, DownloadFractionsBecomePercentages) {
   session_.progress_steps = {0.1, 0.104, 0.5, 0.995};
   session_.answers = {"!Fastboot Exception broken pipe", "OKAY"};  // the retry starts over
   EXPECT_EQ(run(), JobOutcome::success);
-  EXPECT_EQ(out_lines(), (Strings{"$$info$$---》Start flashing the device$$",
-                                  "$$info$$fastboot flash boot boot.img$$", "$$progress$$10$$",
-                                  "$$progress$$50$$", "$$progress$$99$$", "$$progress$$10$$",
+  EXPECT_EQ(out_lines(), (Strings{"$$info$$---》Start flashing the device$$", "$$info$$fastboot flash boot boot.img$$",
+                                  "$$progress$$10$$", "$$progress$$50$$", "$$progress$$99$$", "$$progress$$10$$",
                                   "$$progress$$50$$", "$$progress$$99$$", "$$progress$$100$$",
                                   "$$info$$---》Successful flashing!$$", "$$result$$success$$"}));
 }
@@ -313,10 +286,10 @@ TEST_F(FlashServerTest, FailedStepReportsItsWholeShareFirst) {
   recipe("  - oem: {args: a, timeout: {seconds: 5}}\n  - oem: {args: b, timeout: {seconds: 5}}\n");
   session_.answers = {"!Fastboot reported failure"};
   EXPECT_EQ(run(), JobOutcome::fail);
-  EXPECT_EQ(out_lines(), (Strings{"$$info$$---》Start flashing the device$$", "$$info$$执行 fastboot oem a$$",
-                                  "$$progress$$50$$", "$$info$$Flashing failed!$$", "$$error$$",
-                                  "【Code】 20007", "【Reason】Fastboot execution failed",
-                                  "【Detail】Fastboot reported failure$$", "$$result$$fail$$"}));
+  EXPECT_EQ(out_lines(),
+            (Strings{"$$info$$---》Start flashing the device$$", "$$info$$执行 fastboot oem a$$", "$$progress$$50$$",
+                     "$$info$$Flashing failed!$$", "$$error$$", "【Code】 20007", "【Reason】Fastboot execution failed",
+                     "【Detail】Fastboot reported failure$$", "$$result$$fail$$"}));
   EXPECT_EQ(calls_, Strings{"oem a timeout=5000 noinfo"});
 }
 
@@ -354,11 +327,14 @@ TEST_F(FlashServerTest, SimulationListsTheStepsAndNeverReportsAResult) {
   const std::string listing = std::regex_replace(out_.str(), std::regex("id='[0-9a-f-]{36}'"), "id=ID");
   const std::string flash_common =
       "timeout=Seconds(value=5), fail=None, set=None, set_var=None, success=None, skip_fail=False, "
-      "flash_dir='" + dir_.string() + "', flash_config=None, part_config=[], desc='', skip_when=None, retry=1, ";
+      "flash_dir='" +
+      dir_.string() + "', flash_config=None, part_config=[], desc='', skip_when=None, retry=1, ";
   const Strings expected_listing = {
       "GetVarAction(id=ID, timeout=Seconds(value=5), fail=None, set=None, set_var=None, success=None, "
-      "skip_fail=False, flash_dir='" + dir_.string() + "', flash_config=None, part_config=['t.json'], desc='', "
-      "skip_when=None, retry=1, args='v')",
+      "skip_fail=False, flash_dir='" +
+          dir_.string() +
+          "', flash_config=None, part_config=['t.json'], desc='', "
+          "skip_when=None, retry=1, args='v')",
       "FLashAction(id=ID, " + flash_common + "partition='gpt', file='t.json', gzip_level=None)",
       "FLashAction(id=ID, " + flash_common + "partition='boot', file='missing.img', gzip_level=None)",
       "FLashAction(id=ID, " + flash_common + "partition='gpt', file='t.json', gzip_level=None)",
@@ -379,8 +355,7 @@ TEST_F(FlashServerTest, SimulatedFailureGoesToStandardError) {
   settings.simulate = true;
   std::filesystem::remove_all(dir_);
   EXPECT_EQ(run(), JobOutcome::simulated_failure);
-  EXPECT_EQ(err_.str(),
-            message(base::FLASH_FILE_DIR_NOT_EXIST_ERROR, dir_.string() + " not exist") + "\n");
+  EXPECT_EQ(err_.str(), message(base::FLASH_FILE_DIR_NOT_EXIST_ERROR, dir_.string() + " not exist") + "\n");
   EXPECT_EQ(out_.str().find("Flashing failed"), std::string::npos);
 }
 

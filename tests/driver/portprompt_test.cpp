@@ -53,16 +53,21 @@ TEST(PortEntries, OfferTheReadableDevicesUnderTheirPortText) {
 
 TEST(ChoosePort, ListsSortedAsTextWithNumbersAndColumns) {
   const Dialogue dialogue =
-      Talk({Entry("1-2", "B"), Entry("1-10", "A"), Entry("1-2", "A"),
-            Entry("1-2-3-4-5-6-7-8-9-10-11", "L")},
-           "2\n");
+      Talk({Entry("1-2", "B"), Entry("1-10", "A"), Entry("1-2", "A"), Entry("1-2-3-4-5-6-7-8-9-10-11", "L")}, "2\n");
   const std::string id = "fastboot VID:PID=0x18d1:0x4ee0 SER=";
-  EXPECT_EQ(dialogue.shown, "\n--- Available ports:\n"
-                            "---  1: 1-10                 '" + id + "A'\n"
-                            "---  2: 1-2                  '" + id + "A'\n"
-                            "---  3: 1-2                  '" + id + "B'\n"
-                            "---  4: 1-2-3-4-5-6-7-8-9-10-11 '" + id + "L'\n" +
-                            QUESTION);
+  EXPECT_EQ(dialogue.shown,
+            "\n--- Available ports:\n"
+            "---  1: 1-10                 '" +
+                id +
+                "A'\n"
+                "---  2: 1-2                  '" +
+                id +
+                "A'\n"
+                "---  3: 1-2                  '" +
+                id +
+                "B'\n"
+                "---  4: 1-2-3-4-5-6-7-8-9-10-11 '" +
+                id + "L'\n" + QUESTION);
   EXPECT_EQ(dialogue.chosen, "1-2");
 }
 
@@ -103,7 +108,8 @@ TEST(ChoosePort, AnswersAndWhatTheyGive) {
     const Dialogue dialogue = Talk({Entry("1-2", "B"), Entry("1-10", "A")}, c.typed);
     EXPECT_EQ(dialogue.chosen, c.chosen);
     int invalid = 0;
-    for (std::size_t at = 0; (at = dialogue.shown.find(std::string(QUESTION) + "--- Invalid index!\n", at)) != std::string::npos; ++at) {
+    for (std::size_t at = 0;
+         (at = dialogue.shown.find(std::string(QUESTION) + "--- Invalid index!\n", at)) != std::string::npos; ++at) {
       ++invalid;
     }
     EXPECT_EQ(invalid, c.invalid_count);
@@ -120,8 +126,7 @@ TEST(ChoosePort, QuotesAndControlCharactersInADescriptionAreEscaped) {
 
 TEST(ChoosePort, NoDevicesStillAsks) {
   const Dialogue dialogue = Talk({}, "1\n1-3\n");
-  EXPECT_EQ(dialogue.shown, std::string("\n--- Available ports:\n") + QUESTION +
-                                "--- Invalid index!\n" + QUESTION);
+  EXPECT_EQ(dialogue.shown, std::string("\n--- Available ports:\n") + QUESTION + "--- Invalid index!\n" + QUESTION);
   EXPECT_EQ(dialogue.chosen, "1-3");
 }
 

@@ -76,7 +76,9 @@ TEST(ProgressCount, SharesByWeight) {
                    {{"x", 85}}});
   cases.push_back({"no multi-flash shares 100",
                    weighed({{"a", 3 * MiB, false}, {"b", MiB, false}}),
-                   {{"a", 75}, {"b", 25}}, {}, {}});
+                   {{"a", 75}, {"b", 25}},
+                   {},
+                   {}});
   cases.push_back({"multi-flash alone takes the whole job",
                    weighed({{"m", 0, true}}),
                    {{"m", 0}},
@@ -116,8 +118,8 @@ TEST(ProgressCount, SumFollowsTheLatestFractionOfEveryStep) {
 }
 
 TEST(Console, RoundsHalfToEven) {
-  const std::pair<double, int> cases[] = {{99.5, 100}, {98.5, 98}, {0.5, 0}, {1.5, 2}, {2.49, 2},
-                                          {2.51, 3},   {0, 0},     {63.75, 64}};
+  const std::pair<double, int> cases[] = {{99.5, 100}, {98.5, 98}, {0.5, 0}, {1.5, 2},
+                                          {2.49, 2},   {2.51, 3},  {0, 0},   {63.75, 64}};
   for (const auto& [value, expected] : cases) {
     SCOPED_TRACE(value);
     EXPECT_EQ(round_half_even(value), expected);
@@ -179,8 +181,7 @@ class WriteRecorder : public std::streambuf {
     return count;
   }
   int_type overflow(int_type ch) override {
-    if (!traits_type::eq_int_type(ch, traits_type::eof()))
-      writes.emplace_back(1, traits_type::to_char_type(ch));
+    if (!traits_type::eq_int_type(ch, traits_type::eof())) writes.emplace_back(1, traits_type::to_char_type(ch));
     return ch;
   }
 };
@@ -191,8 +192,7 @@ TEST(Console, EveryLineAndBarStepIsOneWrite) {
   format_show(out, "info", "fastboot flash boot boot.img");
   show_progress(out, 3, /*end_line=*/true);
   const std::vector<std::string> expected = {"$$info$$fastboot flash boot boot.img$$\n",
-                                             "\r刷机总进度: 1%:  ", "\r刷机总进度: 2%:  ▓",
-                                             "\r刷机总进度: 3%:  ▓\n"};
+                                             "\r刷机总进度: 1%:  ", "\r刷机总进度: 2%:  ▓", "\r刷机总进度: 3%:  ▓\n"};
   EXPECT_EQ(recorder.writes, expected);
 }
 
@@ -201,8 +201,7 @@ TEST(Console, DiagnosticRecordsAreLinesOnStandardError) {
   ::testing::internal::CaptureStderr();
   write_diagnostic_line("Kernel driver not found for interface: 0.");
   write_diagnostic_line("");
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "Kernel driver not found for interface: 0.\n\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Kernel driver not found for interface: 0.\n\n");
 }
 
 struct SinkFixture {
@@ -236,9 +235,8 @@ TEST(FlashCallBack, EventsWithAConnectedClient) {
   s.sink.set_feedback(&fb);
   s.run_job();
   EXPECT_EQ(s.out.str(), "");
-  EXPECT_EQ(events, (std::vector<std::string>{"log hello", "progress 1", "progress 20",
-                                              "progress 50", "progress 99", "error_log bad\nthing",
-                                              "progress 100", "result success"}));
+  EXPECT_EQ(events, (std::vector<std::string>{"log hello", "progress 1", "progress 20", "progress 50", "progress 99",
+                                              "error_log bad\nthing", "progress 100", "result success"}));
 }
 
 TEST(FlashCallBack, PlainLinesAndBarWhenSendsFail) {
@@ -271,8 +269,7 @@ TEST(FlashCallBack, RetryFromTheStartNeverReportsZero) {
   testing::RecordingFeedback fb(events);
   s.sink.set_feedback(&fb);
   for (double f : {0.01, 0.02, 0.005, 0.0, 0.01, 0.02, 0.03}) s.sink.progress_cb(f, "a");
-  EXPECT_EQ(events, (std::vector<std::string>{"progress 1", "progress 2", "progress 1", "progress 2",
-                                              "progress 3"}));
+  EXPECT_EQ(events, (std::vector<std::string>{"progress 1", "progress 2", "progress 1", "progress 2", "progress 3"}));
   SinkFixture console;
   for (double f : {0.02, 0.0, 0.03}) console.sink.progress_cb(f, "a");
   EXPECT_EQ(console.out.str(), "$$progress$$2$$\n$$progress$$3$$\n");

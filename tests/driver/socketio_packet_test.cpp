@@ -72,9 +72,18 @@ TEST(SocketIoPacket, LongPollingBodiesCarrySeveralPackets) {
   } cases[] = {
       {"empty", "", {}},
       {"one", "2", {"2"}},
-      {"ping and noop", "2\x1e" "6", {"2", "6"}},
-      {"open and connect", "0{\"sid\":\"x\"}\x1e" "40{\"sid\":\"y\"}", {"0{\"sid\":\"x\"}", "40{\"sid\":\"y\"}"}},
-      {"empty packet between", "2\x1e\x1e" "6", {"2", "", "6"}},
+      {"ping and noop",
+       "2\x1e"
+       "6",
+       {"2", "6"}},
+      {"open and connect",
+       "0{\"sid\":\"x\"}\x1e"
+       "40{\"sid\":\"y\"}",
+       {"0{\"sid\":\"x\"}", "40{\"sid\":\"y\"}"}},
+      {"empty packet between",
+       "2\x1e\x1e"
+       "6",
+       {"2", "", "6"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -117,8 +117,7 @@ TEST(TcpHandler, SendsEachEventWithItsMembersInOrder) {
   handler.retry_connect();
   EXPECT_TRUE(handler.send_progress(37));
   EXPECT_TRUE(handler.send_flash_log("first line\nsecond line ---》"));
-  EXPECT_TRUE(
-      handler.send_flash_error_log(base::FlashFileNotExistException("/pkg not exist").message()));
+  EXPECT_TRUE(handler.send_flash_error_log(base::FlashFileNotExistException("/pkg not exist").message()));
   EXPECT_TRUE(handler.send_flash_result(base::Result::fail));
   EXPECT_TRUE(handler.send_flash_result(base::Result::success));
   handler.close();
@@ -209,8 +208,7 @@ TEST(TcpHandler, ConnectsToTheHostAndPortOfTheFirstTwoPieces) {
     ASSERT_NO_THROW(handler.retry_connect());
     EXPECT_TRUE(handler.send_flash_log(c.address));
     handler.close();
-    expected.push_back("feedback_log [{\"log\":\"" + c.address + "\",\"id\":\"" + c.name +
-                       "\",\"portPath\":[3]}]");
+    expected.push_back("feedback_log [{\"log\":\"" + c.address + "\",\"id\":\"" + c.name + "\",\"portPath\":[3]}]");
   }
   ASSERT_TRUE(server.wait_for_disconnects(std::size(cases)));
   EXPECT_EQ(event_lines(server.records()), expected);
@@ -238,8 +236,7 @@ TEST(TcpHandler, UnreachableServerFailsAfterOneAttemptAndOnePause) {
     std::string detail;  // exact, or only the prefix when `exact` is false
     bool exact;
   } cases[] = {
-      {"nobody listening", "127.0.0.1:" + std::to_string(unused_port()),
-       "Connection error Connection refused", true},
+      {"nobody listening", "127.0.0.1:" + std::to_string(unused_port()), "Connection error Connection refused", true},
       {"no port", "127.0.0.1", "Feedback address without a port: 127.0.0.1", true},
       // The resolver's wording differs between systems; the prefix and some text must be there.
       {"unresolvable host", "no-such-host.invalid:5000", "Connection error ", false},

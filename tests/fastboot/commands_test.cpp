@@ -44,14 +44,12 @@ TEST_F(FastbootCommandsTest, SimpleCommandsHaveTheirWireFormsAndLimits) {
     std::optional<int> response_limit;
   };
   const Case cases[] = {
-      {"getvar", [](FastbootCommands& c) { return c.Getvar("max-download-size"); },
-       "getvar:max-download-size", 10000},
+      {"getvar", [](FastbootCommands& c) { return c.Getvar("max-download-size"); }, "getvar:max-download-size", 10000},
       {"getvar limit", [](FastbootCommands& c) { return c.Getvar("product", DEFAULT_MESSAGE_CALLBACK, 2500); },
        "getvar:product", 2500},
       {"oem", [](FastbootCommands& c) { return c.Oem("a b"); }, "oem a b", 10000},
       {"oem limit", [](FastbootCommands& c) { return c.Oem("unlock  now", 0); }, "oem unlock  now", 0},
-      {"flash default limit", [](FastbootCommands& c) { return c.Flash("boot_a"); }, "flash:boot_a",
-       std::nullopt},
+      {"flash default limit", [](FastbootCommands& c) { return c.Flash("boot_a"); }, "flash:boot_a", std::nullopt},
       {"flash limit", [](FastbootCommands& c) { return c.Flash("super", 90000); }, "flash:super", 90000},
       {"continue", [](FastbootCommands& c) { return c.Continue(); }, "continue", 10000},
       {"reboot", [](FastbootCommands& c) { return c.Reboot(); }, "reboot", 10000},
@@ -64,8 +62,7 @@ TEST_F(FastbootCommandsTest, SimpleCommandsHaveTheirWireFormsAndLimits) {
 }
 
 TEST_F(FastbootCommandsTest, GetvarSendsTwentyFourBytesAndKeepsNulBytes) {
-  usb->ExpectWrite("getvar:max-download-size", COMMAND_TIMEOUT_MS)
-      .Reply(std::string("OKAY0x10000000\0\0", 16), 10000);
+  usb->ExpectWrite("getvar:max-download-size", COMMAND_TIMEOUT_MS).Reply(std::string("OKAY0x10000000\0\0", 16), 10000);
   EXPECT_EQ(std::string("getvar:max-download-size").size(), 24u);
   EXPECT_EQ(commands.Getvar("max-download-size"), std::string("0x10000000\0\0", 12));
 }
@@ -73,9 +70,7 @@ TEST_F(FastbootCommandsTest, GetvarSendsTwentyFourBytesAndKeepsNulBytes) {
 TEST_F(FastbootCommandsTest, MessageCallbackSeesEveryPacket) {
   std::vector<std::string> seen;
   const MessageCallback record = [&seen](const FastbootMessage& m) { seen.push_back(m.header + m.message); };
-  usb->ExpectWrite("oem device-info", COMMAND_TIMEOUT_MS)
-      .Reply("INFOunlocked: yes", 10000)
-      .Reply("OKAY", 10000);
+  usb->ExpectWrite("oem device-info", COMMAND_TIMEOUT_MS).Reply("INFOunlocked: yes", 10000).Reply("OKAY", 10000);
   EXPECT_EQ(commands.Oem("device-info", 10000, record), "");
   EXPECT_EQ(seen, (std::vector<std::string>{"INFOunlocked: yes", "OKAY"}));
 }
@@ -88,7 +83,9 @@ TEST_F(FastbootCommandsTest, DownloadSendsTheFileSizeInHexAndTheFileInOneWrite) 
       .ExpectWrite(bytes, DATA_WRITE_TIMEOUT_MS)
       .Reply("OKAYgot it", 60000);
   std::vector<std::pair<std::uint64_t, std::uint64_t>> progress;
-  const TransferProgressCallback record = [&progress](std::uint64_t s, std::uint64_t t) { progress.emplace_back(s, t); };
+  const TransferProgressCallback record = [&progress](std::uint64_t s, std::uint64_t t) {
+    progress.emplace_back(s, t);
+  };
   EXPECT_EQ(commands.Download(path, DEFAULT_MESSAGE_CALLBACK, record), "got it");
   EXPECT_EQ(progress, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{40960, 40960}}));
 }
@@ -108,9 +105,7 @@ TEST_F(FastbootCommandsTest, DownloadOfAFileLentInPlaceKeepsItsOneMiBWrites) {
 
 TEST_F(FastbootCommandsTest, DownloadOfAnEmptyFileSendsNoData) {
   const auto path = WriteFile("empty.img", "");
-  usb->ExpectWrite("download:00000000", COMMAND_TIMEOUT_MS)
-      .Reply("DATA00000000", 7000)
-      .Reply("OKAY", 7000);
+  usb->ExpectWrite("download:00000000", COMMAND_TIMEOUT_MS).Reply("DATA00000000", 7000).Reply("OKAY", 7000);
   EXPECT_EQ(commands.Download(path, DEFAULT_MESSAGE_CALLBACK, nullptr, 7000), "");
   EXPECT_EQ(usb->writes(), 1);
 }
@@ -126,8 +121,8 @@ TEST_F(FastbootCommandsTest, DownloadOfMoreThanFourGiBIsNotCutToThirtyTwoBits) {
     const char* text;
   };
   const Case cases[] = {
-      {"device echoes the low digits",
-       "DATA00000010", "Device refused to download 4294967312 bytes of data (accepts 16 bytes)"},
+      {"device echoes the low digits", "DATA00000010",
+       "Device refused to download 4294967312 bytes of data (accepts 16 bytes)"},
       {"device refuses", "FAILdata too large", "FAIL: data too large"},
   };
   for (const Case& c : cases) {

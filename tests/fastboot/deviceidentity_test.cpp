@@ -19,9 +19,7 @@ const base::PortPath OTHER{1, 3};
 const base::PortPath SUPER{2, 5};
 const base::PortPath THIRD{2, 6};
 
-SeenDevice Adb(std::string serial, base::PortPath port) {
-  return {std::move(serial), std::move(port), 3, false};
-}
+SeenDevice Adb(std::string serial, base::PortPath port) { return {std::move(serial), std::move(port), 3, false}; }
 
 TEST(FollowDevice, DecidesFromOneWalk) {
   struct Case {
@@ -31,10 +29,11 @@ TEST(FollowDevice, DecidesFromOneWalk) {
     BusWalk walk;
     Kind kind;
     base::PortPath where;  // Move: the new port
-    std::string adopted;  // AdoptSerial: the new serial
+    std::string adopted;   // AdoptSerial: the new serial
     std::set<std::string> shared_after;
     bool has_reason;  // NotFound: a reason the user is told
   };
+  // clang-format off
   const Case cases[] = {
       {"first walk knows no serial: stays for the connection to learn it", std::nullopt, {},
        {{{"A", HOME, 3}, {"A", OTHER, 3}}, {}}, Kind::Stay, {}, "", {"A"}, false},
@@ -75,6 +74,7 @@ TEST(FollowDevice, DecidesFromOneWalk) {
       {"nothing on the bus", "A", {}, {}, Kind::NotFound, {}, "", {}, false},
       {"only strangers elsewhere", "A", {}, {{{"B", OTHER, 3}}, {}}, Kind::NotFound, {}, "", {}, false},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     DeviceIdentity identity{c.known, HOME, c.shared_before};

@@ -18,9 +18,7 @@ using testing::PatternBytes;
 
 class FileSourceTest : public ::testing::Test {
  protected:
-  std::filesystem::path WriteFile(const std::string& bytes) {
-    return scratch.write("image", bytes);
-  }
+  std::filesystem::path WriteFile(const std::string& bytes) { return scratch.write("image", bytes); }
 
   orvek::testing::ScratchDir scratch;
   const std::filesystem::path directory = scratch.path();
@@ -88,7 +86,8 @@ TEST_F(FileSourceTest, RefusesWhatIsNotARegularFile) {
     std::string text;
   };
   const Case cases[] = {
-      {"missing", directory / "absent", "[Errno 2] No such file or directory: '" + (directory / "absent").string() + "'"},
+      {"missing", directory / "absent",
+       "[Errno 2] No such file or directory: '" + (directory / "absent").string() + "'"},
       {"directory", directory, "[Errno 21] Is a directory: '" + directory.string() + "'"},
       {"character device", "/dev/null", "[Errno 22] Invalid argument: '/dev/null'"},
   };

@@ -119,13 +119,10 @@ TEST_F(FlashStrategiesTest, FailedReadingIsPrintedKeepsTheSizeAndAsksAgain) {
   const Case cases[] = {
       {"trailing NULs", "OKAY0x300000\0\0"s,
        "can not read max-download-size, read var: 0x300000\0\0 because not a hexadecimal size\n"s},
-      {"zero", "OKAY0x0",
-       "can not read max-download-size, read var: 0x0 because not a usable buffer size\n"},
-      {"negative", "OKAY-0x10",
-       "can not read max-download-size, read var: -0x10 because not a hexadecimal size\n"},
+      {"zero", "OKAY0x0", "can not read max-download-size, read var: 0x0 because not a usable buffer size\n"},
+      {"negative", "OKAY-0x10", "can not read max-download-size, read var: -0x10 because not a hexadecimal size\n"},
       {"empty", "OKAY", "can not read max-download-size, read var:  because not a hexadecimal size\n"},
-      {"FAIL", "FAILno such variable",
-       "can not read max-download-size, read var:  because FAIL: no such variable\n"},
+      {"FAIL", "FAILno such variable", "can not read max-download-size, read var:  because FAIL: no such variable\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -156,8 +153,7 @@ TEST_F(FlashStrategiesTest, FlashFromBytesIOUsesTheCallersLimits) {
       .Reply("OKAYdone", 5000);
   std::vector<std::string> texts;
   const std::string result = strategies->FlashFromBytesIO(
-      "boot", piece, [&texts](const FastbootMessage& m) { texts.push_back(m.header + m.message); },
-      nullptr, 5000);
+      "boot", piece, [&texts](const FastbootMessage& m) { texts.push_back(m.header + m.message); }, nullptr, 5000);
   EXPECT_EQ(result, "gotdone");
   EXPECT_EQ(texts, (std::vector<std::string>{"OKAYgot", "INFOwriting", "OKAYdone"}));
 }
@@ -176,8 +172,7 @@ TEST_F(FlashStrategiesTest, WholeFileKeepsItsOwnLimitsAndReportsBytes) {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> reports;
   const auto result = strategies->FlashFromFile(
       "boot", path, 0, DEFAULT_MESSAGE_CALLBACK,
-      [&reports](std::uint64_t sent, std::uint64_t total) { reports.emplace_back(sent, total); },
-      std::nullopt, 1234);
+      [&reports](std::uint64_t sent, std::uint64_t total) { reports.emplace_back(sent, total); }, std::nullopt, 1234);
   EXPECT_EQ(text->text(), "max-download-size:  4\n");
   EXPECT_EQ(result, std::optional<std::string>(""));
   EXPECT_EQ(reports, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{4, 4}}));
@@ -219,8 +214,8 @@ TEST_F(FlashStrategiesTest, SettingsChooseThePathAndTheLevel) {
           .ExpectWrite("flash:boot", COMMAND_TIMEOUT_MS)
           .Reply("OKAY", DOWNLOAD_TIMEOUT_MS);
     }
-    const auto result = strategies->FlashFromFile("boot", path, 0, DEFAULT_MESSAGE_CALLBACK,
-                                                  nullptr, c.step_level, 1234);
+    const auto result =
+        strategies->FlashFromFile("boot", path, 0, DEFAULT_MESSAGE_CALLBACK, nullptr, c.step_level, 1234);
     EXPECT_EQ(result.has_value(), !c.gzip_path);
     const std::string lines = text->text();
     if (c.gzip_path) {

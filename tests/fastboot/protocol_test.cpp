@@ -83,11 +83,10 @@ TEST_F(FastbootProtocolTest, DownloadOfTwoAndAHalfMiBIsThreeWritesWithProgressAf
       .ExpectWrite(data.substr(2 * MiB), DATA_WRITE_TIMEOUT_MS)
       .Reply("OKAY", 5000);
   MemorySource source(data);
-  const std::string result = protocol.HandleDataSending(
-      source, size, recorded.message_callback(), recorded.progress_callback(), 5000);
+  const std::string result =
+      protocol.HandleDataSending(source, size, recorded.message_callback(), recorded.progress_callback(), 5000);
   EXPECT_EQ(result, "");
-  const std::vector<std::pair<std::uint64_t, std::uint64_t>> expected{
-      {MiB, size}, {2 * MiB, size}, {size, size}};
+  const std::vector<std::pair<std::uint64_t, std::uint64_t>> expected{{MiB, size}, {2 * MiB, size}, {size, size}};
   EXPECT_EQ(recorded.progress, expected);
   // DATA is not shown to the callback; the final OKAY is.
   const std::vector<std::pair<std::string, std::string>> messages{{"OKAY", ""}};
@@ -97,9 +96,7 @@ TEST_F(FastbootProtocolTest, DownloadOfTwoAndAHalfMiBIsThreeWritesWithProgressAf
 TEST_F(FastbootProtocolTest, ZeroByteDownloadWritesNothingAndReportsNothing) {
   usb.Reply("DATA00000000", std::nullopt).Reply("OKAYstored", std::nullopt);
   MemorySource source("");
-  EXPECT_EQ(protocol.HandleDataSending(source, 0, recorded.message_callback(),
-                                       recorded.progress_callback()),
-            "stored");
+  EXPECT_EQ(protocol.HandleDataSending(source, 0, recorded.message_callback(), recorded.progress_callback()), "stored");
   EXPECT_EQ(usb.writes(), 0);
   EXPECT_TRUE(recorded.progress.empty());
 }
@@ -185,16 +182,14 @@ TEST_F(FastbootProtocolTest, FailReachesTheCallbackThenRaises) {
     EXPECT_STREQ(error.what(), "FAIL: partition does not exist");
     EXPECT_TRUE(dynamic_cast<const usb::CommonUsbError*>(&error) != nullptr);
   }
-  const std::vector<std::pair<std::string, std::string>> messages{
-      {"INFO", "erasing"}, {"FAIL", "partition does not exist"}};
+  const std::vector<std::pair<std::string, std::string>> messages{{"INFO", "erasing"},
+                                                                  {"FAIL", "partition does not exist"}};
   EXPECT_EQ(recorded.messages, messages);
 }
 
 TEST_F(FastbootProtocolTest, ThrowingMessageCallbackEndsTheExchangeAtOnce) {
   usb.Reply("INFOfirst", 10);
-  const MessageCallback stop = [](const FastbootMessage& m) {
-    throw std::runtime_error("stopped at " + m.message);
-  };
+  const MessageCallback stop = [](const FastbootMessage& m) { throw std::runtime_error("stopped at " + m.message); };
   EXPECT_THROW(
       {
         try {
@@ -302,8 +297,7 @@ TEST_F(FastbootProtocolTest, TransportFailurePropagatesUnchanged) {
     protocol.HandleSimpleResponses(10);
     FAIL() << "no error";
   } catch (const usb::ReadFailedError& error) {
-    EXPECT_STREQ(error.what(),
-                 "Could not receive data from first (timeout 10ms): LIBUSB_ERROR_TIMEOUT [-7]");
+    EXPECT_STREQ(error.what(), "Could not receive data from first (timeout 10ms): LIBUSB_ERROR_TIMEOUT [-7]");
   }
 }
 
@@ -312,8 +306,7 @@ TEST_F(FastbootProtocolTest, MalformedDataSizeFailsWithTheConversionError) {
     SCOPED_TRACE(packet);
     usb.Reply(packet, 10);
     MemorySource source("x");
-    EXPECT_THROW(protocol.HandleDataSending(source, 1, DEFAULT_MESSAGE_CALLBACK, nullptr, 10),
-                 DataSizeFormatError);
+    EXPECT_THROW(protocol.HandleDataSending(source, 1, DEFAULT_MESSAGE_CALLBACK, nullptr, 10), DataSizeFormatError);
   }
 }
 
@@ -323,7 +316,7 @@ TEST(ParseDataSize, ReadsEightHexDigitsOfEitherCase) {
     std::uint32_t size;
   };
   const Case cases[] = {
-      {"00000000", 0},          {"0000a000", 40960},       {"0000A000", 40960},
+      {"00000000", 0},          {"0000a000", 40960},         {"0000A000", 40960},
       {"ffffffff", 0xffffffff}, {"10000000xyz", 0x10000000}, {"0012abCD", 0x0012abcd},
   };
   for (const Case& c : cases) {

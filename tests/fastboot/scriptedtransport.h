@@ -38,8 +38,7 @@ class ScriptedTransport : public Transport {
     const Step step = Take(Step::Kind::Write, "write of " + std::to_string(data.size()) + " bytes");
     const std::string written(data.begin(), data.end());
     if (written != step.bytes) {
-      ADD_FAILURE() << "write #" << writes_ << " differs: expected " << Shown(step.bytes) << ", got "
-                    << Shown(written);
+      ADD_FAILURE() << "write #" << writes_ << " differs: expected " << Shown(step.bytes) << ", got " << Shown(written);
     }
     EXPECT_EQ(timeout_ms, step.timeout_ms) << "time limit of write #" << writes_;
     ++writes_;

@@ -31,21 +31,19 @@ TEST(FastbootErrorHandler, EachFailureKindGivesItsMessageAndCause) {
     DeviceFailureCause cause;
   };
   const Case cases[] = {
-      {"other DATA size", [] { throw FastbootTransferError(4, 8); },
-       "Fastboot can't handle this amount of data", DeviceFailureCause::Unknown},
+      {"other DATA size", [] { throw FastbootTransferError(4, 8); }, "Fastboot can't handle this amount of data",
+       DeviceFailureCause::Unknown},
       {"wrong final", [] { throw FastbootStateMismatch("OKAY", "DATA"); },
        "Fastboot responded with the wrong packet type", DeviceFailureCause::Unknown},
-      {"FAIL", [] { throw FastbootRemoteFailure("no"); }, "Fastboot reported failure",
-       DeviceFailureCause::Unknown},
+      {"FAIL", [] { throw FastbootRemoteFailure("no"); }, "Fastboot reported failure", DeviceFailureCause::Unknown},
       {"open refused", [] { throw usb::LibusbError(usb::LibusbErrorCode::Access, "LIBUSB_ERROR_ACCESS"); },
        "Fastboot Exception LIBUSB_ERROR_ACCESS [-3]", DeviceFailureCause::AccessDenied},
       {"another libusb error", [] { throw usb::LibusbError(usb::LibusbErrorCode::Busy, "LIBUSB_ERROR_BUSY"); },
        "Fastboot Exception LIBUSB_ERROR_BUSY [-6]", DeviceFailureCause::Unknown},
-      {"reconnection that ended refused",
-       [] { throw SessionFailure("gave up", DeviceFailureCause::AccessDenied); },
+      {"reconnection that ended refused", [] { throw SessionFailure("gave up", DeviceFailureCause::AccessDenied); },
        "Fastboot Exception gave up", DeviceFailureCause::AccessDenied},
-      {"anything else", [] { throw std::runtime_error("cable pulled"); },
-       "Fastboot Exception cable pulled", DeviceFailureCause::Unknown},
+      {"anything else", [] { throw std::runtime_error("cable pulled"); }, "Fastboot Exception cable pulled",
+       DeviceFailureCause::Unknown},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -92,8 +90,7 @@ TEST(FastbootErrorHandler, DebugReportDescribesOnlyUnexpectedFailures) {
                  SessionFailure);
     EXPECT_EQ(out.str(), c.described ? "\ndebug info: \n" : "");
     EXPECT_EQ(err.str(), c.described
-                             ? "Failure of type " + std::string(typeid(std::runtime_error).name()) +
-                                   ": cable pulled\n"
+                             ? "Failure of type " + std::string(typeid(std::runtime_error).name()) + ": cable pulled\n"
                              : "");
   }
 }
@@ -131,8 +128,8 @@ TEST(DecodeUtf8, AcceptsUtf8AndNamesTheFirstBadByte) {
       {"\xff", "byte 0xff at position 0: invalid start byte"},
       {"ab\xc3", "byte 0xc3 at position 2: unexpected end of data"},
       {"a\xc3(", "byte 0xc3 at position 1: invalid continuation byte"},
-      {"\xc0\xaf", "byte 0xc0 at position 0: invalid start byte"},       // overlong
-      {"\xed\xa0\x80", "byte 0xed at position 0: invalid continuation byte"},  // surrogate
+      {"\xc0\xaf", "byte 0xc0 at position 0: invalid start byte"},                 // overlong
+      {"\xed\xa0\x80", "byte 0xed at position 0: invalid continuation byte"},      // surrogate
       {"\xf4\x90\x80\x80", "byte 0xf4 at position 0: invalid continuation byte"},  // past U+10FFFF
   };
   for (const auto& [bytes, error] : cases) {

@@ -134,12 +134,9 @@ TEST(ChunkCache, EveryKeyFieldNamesAnotherEntry) {
     std::function<void(ChunkKey&)> change;
   };
   const Case cases[] = {
-      {"content", [](ChunkKey& k) { k.content[31] ^= 1; }},
-      {"raw size", [](ChunkKey& k) { k.raw_size += 1; }},
-      {"level", [](ChunkKey& k) { k.level = 9; }},
-      {"member limit", [](ChunkKey& k) { k.member_limit *= 2; }},
-      {"threads", [](ChunkKey& k) { k.threads = 8; }},
-      {"engine", [](ChunkKey& k) { k.engine += " 2"; }},
+      {"content", [](ChunkKey& k) { k.content[31] ^= 1; }},  {"raw size", [](ChunkKey& k) { k.raw_size += 1; }},
+      {"level", [](ChunkKey& k) { k.level = 9; }},           {"member limit", [](ChunkKey& k) { k.member_limit *= 2; }},
+      {"threads", [](ChunkKey& k) { k.threads = 8; }},       {"engine", [](ChunkKey& k) { k.engine += " 2"; }},
       {"program", [](ChunkKey& k) { k.program = "other"; }},
   };
   for (const Case& c : cases) {
@@ -176,7 +173,11 @@ TEST(ChunkCache, RefusesEveryDamagedEntry) {
       {"magic", [](Bytes& b) { b[0] ^= 0x20; }},
       {"key digest", [](Bytes& b) { b[8] ^= 1; }},
       {"member count", [](Bytes& b) { b[40] = 1; }},
-      {"raw sizes", [](Bytes& b) { b[44] += 1; b[60] -= 1; }},
+      {"raw sizes",
+       [](Bytes& b) {
+         b[44] += 1;
+         b[60] -= 1;
+       }},
       {"member header", [=](Bytes& b) { b[first_member + 12] = 'X'; }},
       {"member time", [=](Bytes& b) { b[first_member + 4] ^= 1; }},
       {"deflate data", [=](Bytes& b) { b[first_member + 100] ^= 0x10; }},
@@ -252,8 +253,7 @@ TEST(ChunkCache, ClearsFilesOfDeadWritersAndCountsLiveOnes) {
   // Room for two entries: the live writer's file and this entry; the dead one's is gone.
   ChunkCache tight(dir.path(), {entry * 2, 0});
   ASSERT_TRUE(tight.store(key_of(a), ma));
-  EXPECT_EQ(files_in(dir.path()),
-            (std::vector<fs::path>{tight.entry_path(key_of(a)).filename(), "live.2.0.part"}));
+  EXPECT_EQ(files_in(dir.path()), (std::vector<fs::path>{tight.entry_path(key_of(a)).filename(), "live.2.0.part"}));
   write_file(dir / "live.3.0.part", Bytes(entry, 1));
   fs::remove(tight.entry_path(key_of(a)));
   EXPECT_FALSE(tight.store(key_of(a), ma));
@@ -343,8 +343,7 @@ struct Series {
 };
 
 // Every piece of the series of `path`, with the cache in `cache_dir` when one is given.
-Series take_all(const fs::path& path, std::uint64_t chunk, int level,
-                const std::optional<fs::path>& cache_dir) {
+Series take_all(const fs::path& path, std::uint64_t chunk, int level, const std::optional<fs::path>& cache_dir) {
   Series result;
   std::ostringstream out;
   auto series = split_flash_zip_to_gzip(path, chunk, level, out, cache_dir);

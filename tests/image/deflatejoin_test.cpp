@@ -47,8 +47,8 @@ TEST(DeflateJoin, JoinedStreamsInflateToTheJoinedData) {
     int level;
     int strategy;
   };
-  const Setting settings[] = {{"stored", 0, Z_DEFAULT_STRATEGY}, {"fixed", 6, Z_FIXED},
-                              {"fast", 1, Z_DEFAULT_STRATEGY},   {"best", 9, Z_DEFAULT_STRATEGY},
+  const Setting settings[] = {{"stored", 0, Z_DEFAULT_STRATEGY},   {"fixed", 6, Z_FIXED},
+                              {"fast", 1, Z_DEFAULT_STRATEGY},     {"best", 9, Z_DEFAULT_STRATEGY},
                               {"huffman only", 6, Z_HUFFMAN_ONLY}, {"rle", 6, Z_RLE}};
   const Bytes tail = text_bytes(40000, 6);
   const Bytes tail_stream = zlib_deflate(tail, 6);

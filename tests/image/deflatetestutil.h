@@ -12,8 +12,8 @@ namespace orvek::image::testing {
 
 // Raw deflate of `data` with zlib; `flush_at` (when set) ends the first part with a full
 // flush. Returns the stream and, through `flush_end`, the stream's length at the flush.
-inline Bytes zlib_deflate(const Bytes& data, int level, int strategy = Z_DEFAULT_STRATEGY,
-                          std::size_t flush_at = 0, std::size_t* flush_end = nullptr) {
+inline Bytes zlib_deflate(const Bytes& data, int level, int strategy = Z_DEFAULT_STRATEGY, std::size_t flush_at = 0,
+                          std::size_t* flush_end = nullptr) {
   z_stream z{};
   if (deflateInit2(&z, level, Z_DEFLATED, -15, 9, strategy) != Z_OK) throw std::runtime_error("deflateInit2");
   Bytes out(deflateBound(&z, data.size()) + 64);
@@ -59,7 +59,7 @@ inline Bytes zlib_inflate(const Bytes& stream) { return zlib_inflate(stream.data
 // Text-like bytes: words of a small vocabulary in a random order (compresses about 3:1).
 inline Bytes text_bytes(std::size_t count, std::uint32_t seed) {
   static const char* const words[] = {"flash ", "partition ", "device ", "sparse ", "chunk ",
-                                      "gzip ",  "block ",     "image ",  "boot\n", "system "};
+                                      "gzip ",  "block ",     "image ",  "boot\n",  "system "};
   Bytes random = random_bytes(count, seed);
   Bytes out;
   out.reserve(count + 16);

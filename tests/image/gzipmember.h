@@ -16,8 +16,7 @@ struct GzipMember {
   std::uint32_t isize = 0;
 };
 
-inline const Bytes EXPECTED_FIXED_HEADER = {0x1F, 0x8B, 0x08, 0x04, 0x02, 0xFF,
-                                            0x08, 0x00, 0x49, 0x47, 0x04, 0x00};
+inline const Bytes EXPECTED_FIXED_HEADER = {0x1F, 0x8B, 0x08, 0x04, 0x02, 0xFF, 0x08, 0x00, 0x49, 0x47, 0x04, 0x00};
 
 // Splits `stream` into members by their size fields; throws when they do not add up.
 inline std::vector<GzipMember> parse_members(const Bytes& stream) {
@@ -25,14 +24,16 @@ inline std::vector<GzipMember> parse_members(const Bytes& stream) {
   for (std::size_t at = 0; at < stream.size();) {
     if (stream.size() - at < 28) throw std::runtime_error("member shorter than 28 bytes");
     GzipMember m;
-    m.fixed_header.assign(stream.begin() + static_cast<std::ptrdiff_t>(at), stream.begin() + static_cast<std::ptrdiff_t>(at + 4));
+    m.fixed_header.assign(stream.begin() + static_cast<std::ptrdiff_t>(at),
+                          stream.begin() + static_cast<std::ptrdiff_t>(at + 4));
     m.fixed_header.insert(m.fixed_header.end(), stream.begin() + static_cast<std::ptrdiff_t>(at + 8),
                           stream.begin() + static_cast<std::ptrdiff_t>(at + 16));
     m.mtime = load_le32(stream, at + 4);
     m.member_size = load_le32(stream, at + 16);
     if (m.member_size < 28 || at + m.member_size > stream.size()) throw std::runtime_error("bad member size");
     const std::size_t end = at + m.member_size;
-    m.deflate.assign(stream.begin() + static_cast<std::ptrdiff_t>(at + 20), stream.begin() + static_cast<std::ptrdiff_t>(end - 8));
+    m.deflate.assign(stream.begin() + static_cast<std::ptrdiff_t>(at + 20),
+                     stream.begin() + static_cast<std::ptrdiff_t>(end - 8));
     m.crc = load_le32(stream, end - 8);
     m.isize = load_le32(stream, end - 4);
     members.push_back(std::move(m));

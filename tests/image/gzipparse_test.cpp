@@ -188,8 +188,7 @@ TEST(GzipChunks, ChunksAreCompressedAtTheLevelGiven) {
   for (const int level : {2, 9, 0, -1}) {
     SCOPED_TRACE("level " + std::to_string(level));
     Series series = take_all(dir / "image", CHUNK, level);
-    EXPECT_EQ(series.out.substr(0, series.out.find('\n')),
-              "use gzip level: " + std::to_string(level));
+    EXPECT_EQ(series.out.substr(0, series.out.find('\n')), "use gzip level: " + std::to_string(level));
     ASSERT_EQ(series.items.size(), 2u);
     if (level == 0) {
       EXPECT_TRUE(series.items[0] == first);
@@ -209,9 +208,8 @@ TEST(GzipChunks, ProducerWaitsWithThreeChunksQueued) {
   write_file(dir / "image", text_bytes(6 * 65536, 4));
   CompressDataQueue queue;
   std::ostringstream out;
-  std::jthread producer([&](std::stop_token stop) {
-    split_file_to_gzip_bytesio(dir / "image", 65536, 1, queue, stop, out);
-  });
+  std::jthread producer(
+      [&](std::stop_token stop) { split_file_to_gzip_bytesio(dir / "image", 65536, 1, queue, stop, out); });
   std::vector<std::uint64_t> raw_sizes;
   for (int taken = 0; taken < 6; ++taken) {
     if (taken < 4) {  // items 4 to 6 are put while three wait

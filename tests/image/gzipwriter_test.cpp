@@ -26,9 +26,9 @@ TEST(Compress, AbcAtLevelSixIsA33ByteMember) {
   const Bytes member = compressed({'a', 'b', 'c'}, 6, 8);
   const auto after = static_cast<std::uint32_t>(std::time(nullptr));
   ASSERT_EQ(member.size(), 33u);
-  const Bytes expected = {0x1F, 0x8B, 0x08, 0x04, member[4], member[5], member[6], member[7],
-                          0x02, 0xFF, 0x08, 0x00, 0x49, 0x47, 0x04, 0x00, 0x21, 0x00, 0x00, 0x00,
-                          0x4B, 0x4C, 0x4A, 0x06, 0x00, 0xC2, 0x41, 0x24, 0x35, 0x03, 0x00, 0x00, 0x00};
+  const Bytes expected = {0x1F, 0x8B, 0x08, 0x04, member[4], member[5], member[6], member[7], 0x02, 0xFF, 0x08,
+                          0x00, 0x49, 0x47, 0x04, 0x00,      0x21,      0x00,      0x00,      0x00, 0x4B, 0x4C,
+                          0x4A, 0x06, 0x00, 0xC2, 0x41,      0x24,      0x35,      0x03,      0x00, 0x00, 0x00};
   EXPECT_EQ(member, expected);
   EXPECT_GE(load_le32(member, 4), before);
   EXPECT_LE(load_le32(member, 4), after);
@@ -43,8 +43,8 @@ TEST(Compress, EveryMemberHoldsItsSizeCrcAndLength) {
     std::uint64_t blocksize;
     std::size_t members;
   };
-  const Bytes mixed = concat({text_bytes(1 << 20, 1), Bytes(1 << 19, 0), random_bytes(1 << 19, 2),
-                              text_bytes(377777, 3)});
+  const Bytes mixed =
+      concat({text_bytes(1 << 20, 1), Bytes(1 << 19, 0), random_bytes(1 << 19, 2), text_bytes(377777, 3)});
   const Case cases[] = {
       {"empty", {}, 2, 8, DEFAULT_COMPRESS_BLOCK_SIZE, 1},
       {"small text, one thread", text_bytes(100000, 4), 2, 1, DEFAULT_COMPRESS_BLOCK_SIZE, 1},
@@ -67,8 +67,9 @@ TEST(Compress, EveryMemberHoldsItsSizeCrcAndLength) {
       SCOPED_TRACE(i);
       const GzipMember& m = members[i];
       const std::size_t from = i * c.blocksize;
-      const Bytes part(c.data.begin() + static_cast<std::ptrdiff_t>(from),
-                       c.data.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(c.data.size(), from + c.blocksize)));
+      const Bytes part(
+          c.data.begin() + static_cast<std::ptrdiff_t>(from),
+          c.data.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(c.data.size(), from + c.blocksize)));
       EXPECT_EQ(m.fixed_header, EXPECTED_FIXED_HEADER);
       EXPECT_EQ(m.member_size, 28 + m.deflate.size());
       EXPECT_EQ(m.isize, part.size());
@@ -102,15 +103,14 @@ TEST(Compress, SplittingAcrossThreadsCostsAlmostNoSize) {
 TEST(Compress, LevelTwoStaysWithinThreePercentOfZlibsSize) {
   // Level 2 runs the fast compressor at a lower level of its own; its output must stay
   // within 3% of what zlib gives at level 2.
-  const Bytes data = concat({text_bytes(3 << 20, 21), Bytes(1 << 20, 0), random_bytes(256 << 10, 22),
-                             text_bytes(1 << 20, 23)});
+  const Bytes data =
+      concat({text_bytes(3 << 20, 21), Bytes(1 << 20, 0), random_bytes(256 << 10, 22), text_bytes(1 << 20, 23)});
   for (const int threads : {1, 2}) {
     SCOPED_TRACE(threads);
     const auto members = parse_members(compressed(data, 2, threads));
     ASSERT_EQ(members.size(), 1u);
     EXPECT_TRUE(zlib_inflate(members[0].deflate) == data);
-    EXPECT_LE(static_cast<double>(members[0].deflate.size()),
-              static_cast<double>(zlib_deflate(data, 2).size()) * 1.03);
+    EXPECT_LE(static_cast<double>(members[0].deflate.size()), static_cast<double>(zlib_deflate(data, 2).size()) * 1.03);
   }
 }
 
@@ -177,7 +177,8 @@ TEST(CompressFileRange, GivesTheMembersOfTheSameBytesInMemory) {
   ScratchDir dir;
   const Bytes image = write_file_with_holes(
       dir / "image", 9 * MIB,
-      {{0, text_bytes(MIB + 5000, 1)}, {3 * MIB + 100, random_bytes(MIB, 2)}, {6 * MIB, text_bytes(2 * MIB, 3)}}, false);
+      {{0, text_bytes(MIB + 5000, 1)}, {3 * MIB + 100, random_bytes(MIB, 2)}, {6 * MIB, text_bytes(2 * MIB, 3)}},
+      false);
   const ImageFile file(dir / "image");
   struct Case {
     std::uint64_t offset;
@@ -196,7 +197,8 @@ TEST(CompressFileRange, GivesTheMembersOfTheSameBytesInMemory) {
     SCOPED_TRACE(std::to_string(c.offset) + "+" + std::to_string(c.length));
     const Bytes bytes(image.begin() + static_cast<std::ptrdiff_t>(c.offset),
                       image.begin() + static_cast<std::ptrdiff_t>(c.offset + c.length));
-    const auto from_file = parse_members(read_all(*compress_file_range(file, c.offset, c.length, c.level, c.threads, c.blocksize)));
+    const auto from_file =
+        parse_members(read_all(*compress_file_range(file, c.offset, c.length, c.level, c.threads, c.blocksize)));
     const auto from_memory = parse_members(read_all(*compress(bytes, c.level, c.threads, c.blocksize)));
     ASSERT_EQ(from_file.size(), from_memory.size());
     for (std::size_t i = 0; i < from_file.size(); ++i) {

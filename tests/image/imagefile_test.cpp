@@ -1,7 +1,7 @@
 #include "image/imagefile.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -74,7 +74,8 @@ TEST(ImageFile, ReadsFailOnceTheOpenFileChangedButNotWhenItsPathMovedOn) {
         file.read_unchanged(4096, rest);
         FAIL() << "no error";
       } catch (const ImageChangedError& error) {
-        EXPECT_EQ(std::string(error.what()), "file " + (dir / "image").string() + " changed while it was being flashed");
+        EXPECT_EQ(std::string(error.what()),
+                  "file " + (dir / "image").string() + " changed while it was being flashed");
       }
     } else {
       file.read_unchanged(4096, rest);

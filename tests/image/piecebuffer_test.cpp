@@ -49,7 +49,9 @@ TEST(PieceBuffer, LendsBytesWithinOneRunInMemoryAndReadsTheRest) {
   const Case cases[] = {
       {"whole runs", {100, 3 * PAGE, 12, 2 * PAGE}, {true, false, true, false}},
       {"steps across runs are read", {50, 100, 3 * PAGE - 50, 12 + 2 * PAGE}, {true, false, false, false}},
-      {"steps inside a file run", {100, PAGE, PAGE, PAGE, 12, PAGE, PAGE}, {true, false, false, false, true, false, false}},
+      {"steps inside a file run",
+       {100, PAGE, PAGE, PAGE, 12, PAGE, PAGE},
+       {true, false, false, false, true, false, false}},
       {"the whole piece at once", {100 + 5 * PAGE + 12}, {false}},
   };
   for (const Case& c : cases) {

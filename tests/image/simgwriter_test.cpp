@@ -12,8 +12,8 @@ namespace {
 
 using namespace orvek::image::testing;
 
-Bytes write_image(const Bytes& data, std::uint64_t start = 0,
-                  std::optional<std::uint64_t> end = std::nullopt, std::size_t write_size = 0) {
+Bytes write_image(const Bytes& data, std::uint64_t start = 0, std::optional<std::uint64_t> end = std::nullopt,
+                  std::size_t write_size = 0) {
   PieceBuffer out;
   SimgWriter writer(out, start, end);
   if (write_size == 0) write_size = data.size();
@@ -52,12 +52,10 @@ TEST(SimgWriter, ChunksFollowTheKindOfEachBlock) {
        sparse_bytes(2, {raw_chunk(random1), fill_chunk(1, 0)})},
       {"one non-zero word repeated", repeated_word(0xA1B2C3D4, 2), 0, std::nullopt,
        sparse_bytes(2, {fill_chunk(2, 0xA1B2C3D4)})},
-      {"one byte off a repeated word", almost_fill, 0, std::nullopt,
-       sparse_bytes(1, {raw_chunk(almost_fill)})},
-      {"fill value change starts a chunk", concat({repeated_word(7, 1), repeated_word(8, 2)}), 0,
-       std::nullopt, sparse_bytes(3, {fill_chunk(1, 7), fill_chunk(2, 8)})},
-      {"raw runs join, fills split them",
-       concat({random1, random2, Bytes(BLOCK, 0), random1}), 0, std::nullopt,
+      {"one byte off a repeated word", almost_fill, 0, std::nullopt, sparse_bytes(1, {raw_chunk(almost_fill)})},
+      {"fill value change starts a chunk", concat({repeated_word(7, 1), repeated_word(8, 2)}), 0, std::nullopt,
+       sparse_bytes(3, {fill_chunk(1, 7), fill_chunk(2, 8)})},
+      {"raw runs join, fills split them", concat({random1, random2, Bytes(BLOCK, 0), random1}), 0, std::nullopt,
        sparse_bytes(5, {raw_chunk(concat({random1, random2})), fill_chunk(1, 0), raw_chunk(random1)})},
       {"leading and trailing don't-care", random1, 5, 9,
        sparse_bytes(9, {dont_care_chunk(5), raw_chunk(random1), dont_care_chunk(3)})},
@@ -180,9 +178,9 @@ TEST(SimgWriter, RunsJoinNeighboursOfTheirKindAndSkipsJoinDontCare) {
   EXPECT_EQ(writer.nchunks(), 6u);
   writer.close();
   EXPECT_LT(out.memory_size(), BLOCK);
-  EXPECT_EQ(read_all(out), sparse_bytes(30, {dont_care_chunk(5), raw_chunk(part(0, 5)), fill_chunk(5, 7),
-                                             fill_chunk(1, 8), dont_care_chunk(6), raw_chunk(part(4, 1)),
-                                             dont_care_chunk(7)}));
+  EXPECT_EQ(read_all(out),
+            sparse_bytes(30, {dont_care_chunk(5), raw_chunk(part(0, 5)), fill_chunk(5, 7), fill_chunk(1, 8),
+                              dont_care_chunk(6), raw_chunk(part(4, 1)), dont_care_chunk(7)}));
 }
 
 TEST(SimgWriter, RunsPastTheChunkFieldsGoOnInNewChunks) {
@@ -207,7 +205,8 @@ TEST(SimgWriter, RunsPastTheChunkFieldsGoOnInNewChunks) {
 // A block is a fill block only when every one of its words equals the first, wherever the
 // odd word sits: in the first bytes compared, the last, or after the last whole group.
 TEST(ClassifyBlock, EveryWordCountsWhateverTheBlockSize) {
-  for (const std::size_t size : {std::size_t{4}, std::size_t{12}, std::size_t{132}, std::size_t{256}, std::size_t{4096}}) {
+  for (const std::size_t size :
+       {std::size_t{4}, std::size_t{12}, std::size_t{132}, std::size_t{256}, std::size_t{4096}}) {
     Bytes fill;
     for (std::size_t at = 0; at < size; at += 4) append_le32(fill, 0x01020304);
     SCOPED_TRACE(size);

@@ -40,8 +40,8 @@ Split split_file(const std::filesystem::path& path, int split_mib) {
 }
 
 std::string report_line(int blocks, int chunks, int percent) {
-  return "bytesIo: Wrote " + std::to_string(blocks) + " blocks in " + std::to_string(chunks) +
-         " sparse chunks (" + std::to_string(percent) + "% compression)\n";
+  return "bytesIo: Wrote " + std::to_string(blocks) + " blocks in " + std::to_string(chunks) + " sparse chunks (" +
+         std::to_string(percent) + "% compression)\n";
 }
 
 TEST(SparseImgFile, ThreeZeroBlocksGiveOnePieceOf44Bytes) {
@@ -99,7 +99,8 @@ TEST(SparseImgFile, PieceCountFollowsTheImage) {
       {"long zero run", Bytes(3000 * BLOCK, 0), 1, {3000}},
       {"zeros between raw runs",
        concat({random_bytes(200 * BLOCK, 10), Bytes(5000 * BLOCK, 0), random_bytes(100 * BLOCK, 11)}),
-       1, {5255, 45}},
+       1,
+       {5255, 45}},
       {"no split", random_bytes(700 * BLOCK, 12), 0, {700}},
       {"two MiB pieces", random_bytes(1200 * BLOCK, 13), 2, {511, 511, 178}},
   };
@@ -238,9 +239,13 @@ TEST(SparseImgFile, HolesGiveThePiecesOfTheSameImageWithItsZerosWritten) {
       {"data, hole, data, one byte inside a block, hole",
        8 * MIB,
        {{0, random_bytes(MIB, 1)}, {3 * MIB, random_bytes(MIB + 8192, 2)}, {6 * MIB + 100, {9}}}},
-      {"hole first, fill words in the data", 5 * MIB, {{2 * MIB, Bytes(3 * 4096, 0xAB)}, {4 * MIB, random_bytes(4096, 3)}}},
+      {"hole first, fill words in the data",
+       5 * MIB,
+       {{2 * MIB, Bytes(3 * 4096, 0xAB)}, {4 * MIB, random_bytes(4096, 3)}}},
       {"holes only", 3 * MIB, {}},
-      {"zeros written in the data", 4 * MIB, {{MIB, concat({random_bytes(4096, 4), Bytes(8192, 0), random_bytes(4096, 5)})}}},
+      {"zeros written in the data",
+       4 * MIB,
+       {{MIB, concat({random_bytes(4096, 4), Bytes(8192, 0), random_bytes(4096, 5)})}}},
   };
   for (const auto& c : cases) {
     for (const int split_mib : {0, 1}) {

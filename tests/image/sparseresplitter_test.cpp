@@ -81,8 +81,8 @@ Resplit resplit_file(const std::filesystem::path& path, std::uint64_t max_bytes)
 struct SmallImage {
   Bytes first = random_bytes(3 * BLOCK, 21);
   Bytes second = random_bytes(2 * BLOCK, 22);
-  Bytes bytes = sparse_bytes(12, {raw_chunk(first), fill_chunk(2, 0x11223344), dont_care_chunk(5),
-                                  raw_chunk(second), crc_chunk(0xABCDEF01)});
+  Bytes bytes = sparse_bytes(
+      12, {raw_chunk(first), fill_chunk(2, 0x11223344), dont_care_chunk(5), raw_chunk(second), crc_chunk(0xABCDEF01)});
   Bytes blocks_of(const Bytes& run, std::size_t first_block, std::size_t count) const {
     return Bytes(run.begin() + static_cast<std::ptrdiff_t>(first_block * BLOCK),
                  run.begin() + static_cast<std::ptrdiff_t>((first_block + count) * BLOCK));
@@ -104,8 +104,7 @@ TEST(SparseImageHeader, TellsSparseImagesByTheirHeader) {
       {"3 bytes only", [](Bytes& b) { b.resize(3); }, "raw"},
       {"major version 2", [](Bytes& b) { store_le16(b, 4, 2); }, "major version 2, only 1 is known"},
       {"minor version 7", [](Bytes& b) { store_le16(b, 6, 7); }, ""},
-      {"file header of 27 bytes", [](Bytes& b) { store_le16(b, 8, 27); },
-       "its header size is 27 bytes, less than 28"},
+      {"file header of 27 bytes", [](Bytes& b) { store_le16(b, 8, 27); }, "its header size is 27 bytes, less than 28"},
       {"file header of 32 bytes", [](Bytes& b) { store_le16(b, 8, 32); }, ""},
       {"chunk header of 11 bytes", [](Bytes& b) { store_le16(b, 10, 11); },
        "its chunk header size is 11 bytes, less than 12"},
@@ -209,8 +208,8 @@ TEST(SparseResplit, ChunksAreCutWhereAPieceIsFull) {
   const Resplit split = resplit_file(dir / "image.simg", 8256);
   const std::vector<Bytes> expected = {
       sparse_bytes(12, {raw_chunk(small.blocks_of(small.first, 0, 2)), dont_care_chunk(10)}),
-      sparse_bytes(12, {dont_care_chunk(2), raw_chunk(small.blocks_of(small.first, 2, 1)),
-                        fill_chunk(2, 0x11223344), dont_care_chunk(7)}),
+      sparse_bytes(12, {dont_care_chunk(2), raw_chunk(small.blocks_of(small.first, 2, 1)), fill_chunk(2, 0x11223344),
+                        dont_care_chunk(7)}),
       sparse_bytes(12, {dont_care_chunk(10), raw_chunk(small.second)}),
   };
   ASSERT_EQ(split.pieces.size(), expected.size());
@@ -220,9 +219,10 @@ TEST(SparseResplit, ChunksAreCutWhereAPieceIsFull) {
     EXPECT_LE(split.pieces[i].size(), 8256u);
   }
   EXPECT_EQ(split.raw_sizes, (std::vector<std::uint64_t>{2 * BLOCK, 8 * BLOCK, 2 * BLOCK}));
-  EXPECT_EQ(split.out, "bytesIo: Wrote 2 blocks in 1 sparse chunks (100% compression)\n"
-                       "bytesIo: Wrote 8 blocks in 3 sparse chunks (12% compression)\n"
-                       "bytesIo: Wrote 2 blocks in 2 sparse chunks (100% compression)\n");
+  EXPECT_EQ(split.out,
+            "bytesIo: Wrote 2 blocks in 1 sparse chunks (100% compression)\n"
+            "bytesIo: Wrote 8 blocks in 3 sparse chunks (12% compression)\n"
+            "bytesIo: Wrote 2 blocks in 2 sparse chunks (100% compression)\n");
 }
 
 TEST(SparseResplit, ImageWithinTheLimitIsOnePieceWithoutItsChecksum) {
@@ -231,8 +231,8 @@ TEST(SparseResplit, ImageWithinTheLimitIsOnePieceWithoutItsChecksum) {
   write_file(dir / "image.simg", widen_headers(small.bytes, 4, 4));
   const Resplit split = resplit_file(dir / "image.simg", 1 << 20);
   ASSERT_EQ(split.pieces.size(), 1u);
-  EXPECT_EQ(split.pieces[0], sparse_bytes(12, {raw_chunk(small.first), fill_chunk(2, 0x11223344),
-                                               dont_care_chunk(5), raw_chunk(small.second)}));
+  EXPECT_EQ(split.pieces[0], sparse_bytes(12, {raw_chunk(small.first), fill_chunk(2, 0x11223344), dont_care_chunk(5),
+                                               raw_chunk(small.second)}));
   EXPECT_EQ(split.raw_sizes, std::vector<std::uint64_t>{12 * BLOCK});
 }
 
@@ -269,12 +269,15 @@ TEST(SparseResplit, PiecesLaidInOrderGiveTheImageAtAnyLimit) {
     for (std::uint32_t i = 0, count = 3 + below(25); i < count; ++i) {
       const std::uint32_t blocks = 1 + below(round % 2 == 0 ? 6 : 40);
       switch (below(7)) {
-        case 0: case 1: case 2: {
+        case 0:
+        case 1:
+        case 2: {
           const Bytes data = random_bytes(std::size_t{blocks} * block, random());
           chunks.push_back({0xCAC1, blocks, 12 + blocks * block, data});
           break;
         }
-        case 3: case 4: chunks.push_back(fill_chunk(blocks, random())); break;
+        case 3:
+        case 4: chunks.push_back(fill_chunk(blocks, random())); break;
         case 5: chunks.push_back(dont_care_chunk(blocks)); break;
         default: chunks.push_back(crc_chunk(random())); break;
       }

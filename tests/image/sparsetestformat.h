@@ -24,8 +24,8 @@ struct ExpectedChunk {
 };
 
 inline ExpectedChunk raw_chunk(const Bytes& blocks) {
-  return {0xCAC1, static_cast<std::uint32_t>(blocks.size() / BLOCK),
-          static_cast<std::uint32_t>(12 + blocks.size()), blocks};
+  return {0xCAC1, static_cast<std::uint32_t>(blocks.size() / BLOCK), static_cast<std::uint32_t>(12 + blocks.size()),
+          blocks};
 }
 inline ExpectedChunk fill_chunk(std::uint32_t blocks, std::uint32_t value) {
   Bytes body;
@@ -69,7 +69,9 @@ inline ParsedSparse parse_sparse(const Bytes& image) {
   std::size_t at = 28;
   for (std::uint32_t i = 0; i < count; ++i) {
     ExpectedChunk chunk{static_cast<std::uint16_t>(image.at(at) | image.at(at + 1) << 8),
-                        load_le32(image, at + 4), load_le32(image, at + 8), {}};
+                        load_le32(image, at + 4),
+                        load_le32(image, at + 8),
+                        {}};
     at += chunk.total_size;
     parsed.chunks.push_back(chunk);
   }

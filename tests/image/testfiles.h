@@ -50,7 +50,8 @@ inline void write_file(const std::filesystem::path& path, const Bytes& bytes) {
 inline Bytes write_file_with_holes(const std::filesystem::path& path, std::uint64_t size,
                                    const std::vector<std::pair<std::uint64_t, Bytes>>& runs, bool dense) {
   Bytes image(size, 0);
-  for (const auto& [offset, bytes] : runs) std::copy(bytes.begin(), bytes.end(), image.begin() + static_cast<std::ptrdiff_t>(offset));
+  for (const auto& [offset, bytes] : runs)
+    std::copy(bytes.begin(), bytes.end(), image.begin() + static_cast<std::ptrdiff_t>(offset));
   if (dense) {
     write_file(path, image);
     return image;
@@ -75,7 +76,8 @@ inline Bytes read_file(const std::filesystem::path& path) {
 inline Bytes read_all(ByteSource& source, std::size_t read_size = 1 << 20) {
   Bytes all;
   Bytes chunk(read_size);
-  while (std::size_t got = source.read(chunk)) all.insert(all.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(got));
+  while (std::size_t got = source.read(chunk))
+    all.insert(all.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(got));
   return all;
 }
 

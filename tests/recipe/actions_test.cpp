@@ -166,9 +166,8 @@ TEST_F(ActionTest, ExecuteLogsOneLineThenReportsProgressOne) {
   f.flash_dir = dir_.string();
   FLashAction flash(f, "boot", "boot.img", 2);
   EXPECT_TRUE(flash.run(session_, handlers_).ok());
-  EXPECT_EQ(handlers_.reports,
-            (Strings{"info fastboot flash boot boot.img", "info INFO text", "progress 0.25 id1",
-                     "progress 1 id1", "progress 1 id1"}));
+  EXPECT_EQ(handlers_.reports, (Strings{"info fastboot flash boot boot.img", "info INFO text", "progress 0.25 id1",
+                                        "progress 1 id1", "progress 1 id1"}));
   EXPECT_EQ(session_.calls, Strings{"flash boot " + (dir_ / "boot.img").string() + " gzip=2 timeout=5000"});
 
   struct Case {
@@ -258,12 +257,12 @@ TEST_F(ActionTest, FlashFileResolutionAndOverrides) {
       {"plain", "boot.img", {}, (dir_ / "boot.img").string(), 3 * 1048576, true, false},
       {"small raised", "small.img", FileOverrides{}, (dir_ / "small.img").string(), MIN_SIZE, true, false},
       {"override", "boot.img", FileOverrides{{"boot.img", other}}, other, 2 * 1048576, true, false},
-      {"first override wins", "boot.img", FileOverrides{{"x", "y"}, {"boot.img", other}, {"boot.img", "None"}},
-       other, 2 * 1048576, true, false},
+      {"first override wins", "boot.img", FileOverrides{{"x", "y"}, {"boot.img", other}, {"boot.img", "None"}}, other,
+       2 * 1048576, true, false},
       {"None leaves it out", "boot.img", FileOverrides{{"boot.img", "None"}}, "None", MIN_SIZE, false, false},
       {"missing", "gone.img", {}, (dir_ / "gone.img").string(), MIN_SIZE, true, true},
-      {"override to missing", "boot.img", FileOverrides{{"boot.img", "/nowhere/x.img"}}, "/nowhere/x.img",
-       MIN_SIZE, true, true},
+      {"override to missing", "boot.img", FileOverrides{{"boot.img", "/nowhere/x.img"}}, "/nowhere/x.img", MIN_SIZE,
+       true, true},
       {"absolute file", other, {}, other, 2 * 1048576, true, false},
   };
   for (const auto& c : cases) {
@@ -281,8 +280,8 @@ TEST_F(ActionTest, FlashFileResolutionAndOverrides) {
         ADD_FAILURE() << "validated";
       } catch (const base::FastbootFileLostException& e) {
         // The detail names the recipe's file, not the override path.
-        EXPECT_EQ(e.message(), base::format_code_message(base::FLASH_FILE_LOST_ERROR,
-                                                           "flash file " + c.file + " lost!"));
+        EXPECT_EQ(e.message(),
+                  base::format_code_message(base::FLASH_FILE_LOST_ERROR, "flash file " + c.file + " lost!"));
       }
     } else {
       EXPECT_NO_THROW(flash.validate());

@@ -69,7 +69,8 @@ TEST(RecipeBadInput, EndsInALoadOrACheckFailure) {
       {"deep flow nesting", repeated("{a: ", 3000) + repeated("}", 3000), 20004},
       {"a megabyte of text", repeated("abcdefgh", 128 * 1024), 20003},
       {"a megabyte of keys", many_keys(60000), 20003},
-      {"alias bomb", [] {
+      {"alias bomb",
+       [] {
          std::string y = "a: &a [\"lol\", \"lol\", \"lol\", \"lol\", \"lol\", \"lol\", \"lol\", \"lol\"]\n";
          std::string prev = "a";
          for (char c = 'b'; c <= 'k'; ++c) {
@@ -79,7 +80,8 @@ TEST(RecipeBadInput, EndsInALoadOrACheckFailure) {
            prev = std::string(1, c);
          }
          return y;
-       }(), 20004},
+       }(),
+       20004},
       {"empty file", "", 20003},
       {"a scalar", "fastboot\n", 20003},
       {"many valid steps", many_steps(2000), 0},

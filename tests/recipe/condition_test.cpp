@@ -40,16 +40,16 @@ TEST(Condition, EvaluatesBooleanExpressions) {
       {"'b' > 'abc'", true},
       {"False < True", true},
       {"temp.ok == True", true},
-      {"1 == True", false},        // different kinds are never equal
+      {"1 == True", false},  // different kinds are never equal
       {"'1' == 1", false},
       {"0 != False", true},
       {"temp.ok and temp.bad", false},
       {"temp.ok or temp.bad", true},
       {"temp.bad or temp.ok and temp.bad", false},  // and binds tighter than or
       {"(temp.bad or temp.ok) and temp.ok", true},
-      {"not temp.size == '64M'", false},            // comparison binds tighter than not
-      {"not temp.bad and temp.ok", true},           // not binds tighter than and
-      {"temp.bad and temp.never_stored", false},    // short-circuit: right side not evaluated
+      {"not temp.size == '64M'", false},          // comparison binds tighter than not
+      {"not temp.bad and temp.ok", true},         // not binds tighter than and
+      {"temp.bad and temp.never_stored", false},  // short-circuit: right side not evaluated
       {"temp.ok or temp.never_stored", true},
       {"  temp.ok\tand\n(temp.prod=='orvek_a')  ", true},
       {"True", true},
@@ -95,8 +95,7 @@ TEST(Condition, ErrorsGiveTheExceptionForm) {
       ADD_FAILURE() << "no error";
     } catch (const base::VarLogicExecuteError& e) {
       EXPECT_EQ(e.message(), base::format_code_message(base::VAR_LOGIC_EXECUTE_ERROR,
-                                                         std::string("执行逻辑") + c.text +
-                                                             "异常: " + c.description));
+                                                       std::string("执行逻辑") + c.text + "异常: " + c.description));
     }
   }
 }
@@ -110,9 +109,8 @@ TEST(Condition, NonBooleanResultGivesTheRefusalForm) {
       evaluate_condition(text, store);
       ADD_FAILURE() << "no error";
     } catch (const base::VarLogicExecuteError& e) {
-      EXPECT_EQ(e.message(),
-                base::format_code_message(base::VAR_LOGIC_EXECUTE_ERROR,
-                                            std::string("执行逻辑") + text + "失败，接收非布尔类型数据"));
+      EXPECT_EQ(e.message(), base::format_code_message(base::VAR_LOGIC_EXECUTE_ERROR,
+                                                       std::string("执行逻辑") + text + "失败，接收非布尔类型数据"));
     }
   }
 }
@@ -153,8 +151,7 @@ TEST(Condition, LongChainsEvaluateLikeShortOnes) {
       {"or decided by the last", chain("temp.bad", " or ", "temp.ok"), true},
       {"or of falses", chain("temp.bad", " or ", "temp.bad"), false},
       {"comparisons in a chain", chain("temp.size == '64M'", " and ", "1 < 2"), true},
-      {"and groups inside an or", chain("temp.bad and temp.ok", " or ", "temp.ok and temp.ok"),
-       true},
+      {"and groups inside an or", chain("temp.bad and temp.ok", " or ", "temp.ok and temp.ok"), true},
   };
   const TempVar store = sample_store();
   for (const auto& c : cases) {
@@ -175,9 +172,8 @@ TEST(Condition, LongChainsStopAtTheDecidingOperand) {
     evaluate_condition(text, sample_store());
     ADD_FAILURE() << "no error";
   } catch (const base::VarLogicExecuteError& e) {
-    EXPECT_EQ(e.message(),
-              base::format_code_message(base::VAR_LOGIC_EXECUTE_ERROR,
-                                          "执行逻辑" + text + "异常: temp.never_stored was never stored"));
+    EXPECT_EQ(e.message(), base::format_code_message(base::VAR_LOGIC_EXECUTE_ERROR,
+                                                     "执行逻辑" + text + "异常: temp.never_stored was never stored"));
   }
 }
 

@@ -93,9 +93,8 @@ TEST(Compress, GzipLevels) {
       parse_compress(Json(bad));
       ADD_FAILURE() << "accepted";
     } catch (const base::CompressNotMatchError& e) {
-      EXPECT_EQ(e.message(), base::format_code_message(
-                                 base::COMPRESS_NOT_VALIDATA_ERROR,
-                                 "The compress defined in the partition table is illegal"));
+      EXPECT_EQ(e.message(), base::format_code_message(base::COMPRESS_NOT_VALIDATA_ERROR,
+                                                       "The compress defined in the partition table is illegal"));
     }
   }
   EXPECT_THROW(parse_compress(Json(5)), base::CompressNotMatchError);
@@ -124,8 +123,7 @@ class MultiFlashTest : public ::testing::Test {
     Strings out;
     for (const auto& a : actions) {
       const auto& f = dynamic_cast<const FLashAction&>(*a);
-      out.push_back(f.partition() + ":" + f.file() + ":" +
-                    (f.gzip_level() ? std::to_string(*f.gzip_level()) : "-"));
+      out.push_back(f.partition() + ":" + f.file() + ":" + (f.gzip_level() ? std::to_string(*f.gzip_level()) : "-"));
     }
     return out;
   }
@@ -144,6 +142,7 @@ TEST_F(MultiFlashTest, MatchingLogsAndResults) {
     std::vector<std::pair<std::string, std::string>> vars;
     Strings matches;
     Strings logs;
+    // clang-format off
   } cases[] = {
       {"direct name", {"p_64M.json"}, {"p_{size}.json"}, {{"size", "64M"}}, {"p_64M.json"},
        {"info Match the original partition table: p_64M.json"}},
@@ -168,6 +167,7 @@ TEST_F(MultiFlashTest, MatchingLogsAndResults) {
        {"info Start matching partition table: p_8M.json", "info Partition table matching successful: p_8M.json"}},
       {"no patterns", {}, {}, {}, {}, {}},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     temp.clear();
@@ -188,9 +188,9 @@ TEST_F(MultiFlashTest, BooleanPlaceholderValueIsAnError) {
     mf._check_partition(handlers_);
     ADD_FAILURE() << "matched";
   } catch (const base::FlashNotMatchError& e) {
-    EXPECT_EQ(e.message(), base::format_code_message(
-                               base::FLASH_MATCH_FLASH_ERROR,
-                               "temp.size of the pattern p_{size}.json holds a boolean, not a size text"));
+    EXPECT_EQ(e.message(),
+              base::format_code_message(base::FLASH_MATCH_FLASH_ERROR,
+                                        "temp.size of the pattern p_{size}.json holds a boolean, not a size text"));
   }
 }
 
@@ -201,8 +201,7 @@ TEST_F(MultiFlashTest, NoMatchFailsWithLogLines) {
     mf.build_multi_flash(handlers_, true);
     ADD_FAILURE() << "built";
   } catch (const base::FlashNotMatchError& e) {
-    EXPECT_EQ(e.message(), base::format_code_message(base::FLASH_MATCH_FLASH_ERROR,
-                                                       "partition table is null"));
+    EXPECT_EQ(e.message(), base::format_code_message(base::FLASH_MATCH_FLASH_ERROR, "partition table is null"));
   }
   EXPECT_EQ(handlers_.reports, (Strings{"info match partition table: ['p_{size}.json', 'q_{size}.json']",
                                         "info not match any partition "}));
@@ -291,8 +290,7 @@ TEST_F(MultiFlashTest, UnreadableTablesAreIllegal) {
   std::filesystem::create_symlink("/dev/zero", dir_ / "zero.json");
   ASSERT_EQ(::mkfifo((dir_ / "pipe.json").c_str(), 0600), 0);
   std::filesystem::create_directory(dir_ / "dir.json");
-  write("large.json", R"({"partitions": [], "pad": ")" +
-                          std::string(PARTITION_TABLE_MAX_BYTES, ' ') + "\"}");
+  write("large.json", R"({"partitions": [], "pad": ")" + std::string(PARTITION_TABLE_MAX_BYTES, ' ') + "\"}");
   write("deep.json", std::string(100'000, '[') + std::string(100'000, ']'));
   struct Case {
     const char* file;
@@ -317,11 +315,10 @@ TEST_F(MultiFlashTest, UnreadableTablesAreIllegal) {
       ADD_FAILURE() << "converted";
     } catch (const base::PartitionFileIllegalError& e) {
       if (c.reason) {
-        EXPECT_EQ(e.message(), base::format_code_message(base::DTS_FILE_ILLEGAL_ERROR,
-                                                           prefix + c.reason));
+        EXPECT_EQ(e.message(), base::format_code_message(base::DTS_FILE_ILLEGAL_ERROR, prefix + c.reason));
       } else {
-        EXPECT_NE(e.message().find("【Detail】" + prefix + "[json.exception.parse_error"),
-                  std::string::npos) << e.message();
+        EXPECT_NE(e.message().find("【Detail】" + prefix + "[json.exception.parse_error"), std::string::npos)
+            << e.message();
       }
     }
   }

@@ -11,9 +11,7 @@ namespace orvek::recipe {
 namespace {
 
 // A recipe whose only step is `step` (a flow mapping), around a valid header.
-std::string with_step(const std::string& step) {
-  return "version: 1.0\nsupport: [dev]\nactions:\n  - " + step + "\n";
-}
+std::string with_step(const std::string& step) { return "version: 1.0\nsupport: [dev]\nactions:\n  - " + step + "\n"; }
 
 struct Case {
   const char* name;
@@ -29,8 +27,10 @@ void expect_cases(const std::vector<Case>& cases) {
       validate_yaml_data(doc);
       EXPECT_EQ(c.problem, "") << "passed";
     } catch (const base::FastbootYamlCheckException& error) {
-      EXPECT_EQ(error.message(), "\n【Code】 20003\n【Reason】The flashing file is illegal. Please "
-                                 "check the flashing package\n【Detail】" + c.problem);
+      EXPECT_EQ(error.message(),
+                "\n【Code】 20003\n【Reason】The flashing file is illegal. Please "
+                "check the flashing package\n【Detail】" +
+                    c.problem);
       EXPECT_NE(c.problem, "") << "refused with " << error.message();
     }
   }
@@ -80,12 +80,9 @@ TEST(RecipeSchema, StepElements) {
        "actions[0]: has no step kind (one of 'oem', 'stage', 'flash', 'getvar', 'continue', "
        "'multi_flash')"},
       {"element is a text", with_step("flash"), "actions[0] must be a mapping, found text flash"},
-      {"kind plus a stray key", with_step("{continue: {timeout: {seconds: 1}}, x: 1}"),
-       "actions[0]: unknown key 'x'"},
-      {"body not a mapping", with_step("{continue: fast}"),
-       "actions[0]: continue must be a mapping, found text fast"},
-      {"continue without timeout", with_step("{continue: {}}"),
-       "actions[0].continue: missing key 'timeout'"},
+      {"kind plus a stray key", with_step("{continue: {timeout: {seconds: 1}}, x: 1}"), "actions[0]: unknown key 'x'"},
+      {"body not a mapping", with_step("{continue: fast}"), "actions[0]: continue must be a mapping, found text fast"},
+      {"continue without timeout", with_step("{continue: {}}"), "actions[0].continue: missing key 'timeout'"},
       {"flash without partition", with_step("{flash: {timeout: {seconds: 1}, file: b}}"),
        "actions[0].flash: missing key 'partition'"},
       {"digits-only partition", with_step("{flash: {timeout: {seconds: 1}, partition: 12, file: b}}"),
@@ -98,8 +95,7 @@ TEST(RecipeSchema, StepElements) {
       {"relate_dts only in multi_flash",
        with_step("{flash: {timeout: {seconds: 1}, partition: a, file: b, relate_dts: c}}"),
        "actions[0].flash: unknown key 'relate_dts'"},
-      {"relate_partition of integers",
-       with_step("{multi_flash: {timeout: {seconds: 1}, relate_partition: [1]}}"),
+      {"relate_partition of integers", with_step("{multi_flash: {timeout: {seconds: 1}, relate_partition: [1]}}"),
        "actions[0].multi_flash.relate_partition[0] must be text, found integer 1"},
       {"skip_fail integer", with_step("{continue: {timeout: {seconds: 1}, skip_fail: 1}}"),
        "actions[0].continue: skip_fail must be a boolean, found integer 1"},
@@ -144,8 +140,7 @@ TEST(RecipeSchema, TimeLimits) {
 
 TEST(RecipeSchema, MergedStepsAreCheckedAsExpanded) {
   expect_cases({
-      {"merge supplies the timeout",
-       "version: 1.0\nsupport: []\ncommon: &c {timeout: {seconds: 5}}\nactions: []\n",
+      {"merge supplies the timeout", "version: 1.0\nsupport: []\ncommon: &c {timeout: {seconds: 5}}\nactions: []\n",
        "recipe: unknown key 'common'"},
       {"merge inside a body",
        "version: 1.0\nsupport: []\nactions:\n  - getvar: &g {timeout: {seconds: 5}, args: a}\n"

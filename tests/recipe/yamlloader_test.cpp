@@ -41,8 +41,7 @@ TEST(YamlLoader, StructureLoadsAsWritten) {
       {"merge puts merged keys first, own override",
        "base: &b {timeout: {seconds: 5}, retry: 1}\nstep: {<<: *b, retry: 3, args: x}\n",
        "{base: {timeout: {seconds: 5}, retry: 1}, step: {timeout: {seconds: 5}, retry: 3, args: x}}"},
-      {"merge list: earlier mapping wins",
-       "a: &a {k: 1, p: 1}\nb: &b {k: 2, q: 2}\nc: {<<: [*a, *b]}\n",
+      {"merge list: earlier mapping wins", "a: &a {k: 1, p: 1}\nb: &b {k: 2, q: 2}\nc: {<<: [*a, *b]}\n",
        "{a: {k: 1, p: 1}, b: {k: 2, q: 2}, c: {k: 1, q: 2, p: 1}}"},
       {"quoted << is an ordinary key", "m: {'<<': {a: 1}}\n", "{m: {'<<': {a: 1}}}"},
       {"repeated key: first position, last value", "a: 1\nb: 2\na: 3\n", "{a: 3, b: 2}"},
@@ -86,7 +85,12 @@ TEST(YamlLoader, BadDocumentsFailWithAReason) {
       {"truncated UTF-8 at the end", "a: \xE4\xB8", "invalid UTF-8 at byte 3"},
       {"NUL byte", std::string("a: b\0c\n", 7), "line 1"},
       {"control character", "a: \x01\n", "control characters"},
-      {"UTF-16 text", std::string("\xFF\xFE" "a\0:\0 \0" "1\0", 10), "invalid UTF-8"},
+      {"UTF-16 text",
+       std::string("\xFF\xFE"
+                   "a\0:\0 \0"
+                   "1\0",
+                   10),
+       "invalid UTF-8"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -153,9 +157,7 @@ TEST(YamlLoader, LimitsAreAdjustable) {
 
 class RecipeFile : public ::testing::Test {
  protected:
-  std::filesystem::path write(const std::string& bytes) {
-    return scratch_.write("fastboot.yaml", bytes);
-  }
+  std::filesystem::path write(const std::string& bytes) { return scratch_.write("fastboot.yaml", bytes); }
 
   testing::ScratchDir scratch_;
   const std::filesystem::path dir_ = scratch_.path();
@@ -171,8 +173,10 @@ TEST_F(RecipeFile, MissingFileIsNotFound) {
     load_recipe_file(path);
     ADD_FAILURE() << "no exception";
   } catch (const base::FastbootYamlNotFoundException& error) {
-    EXPECT_EQ(error.message(), "\n【Code】 20004\n【Reason】The flashing file is illegal. Please check "
-                               "the flashing package\n【Detail】" + path.string() + " not exist");
+    EXPECT_EQ(error.message(),
+              "\n【Code】 20004\n【Reason】The flashing file is illegal. Please check "
+              "the flashing package\n【Detail】" +
+                  path.string() + " not exist");
   }
 }
 
@@ -185,9 +189,10 @@ TEST_F(RecipeFile, UnloadableFileIsALoadError) {
       load_recipe_file(path);
       ADD_FAILURE() << "no exception";
     } catch (const base::FastbootYamlLoadException& error) {
-      EXPECT_EQ(error.message(), "\n【Code】 20004\n【Reason】The flashing file is illegal. Please "
-                                 "check the flashing package\n【Detail】" + path.string() +
-                                     " load error!");
+      EXPECT_EQ(error.message(),
+                "\n【Code】 20004\n【Reason】The flashing file is illegal. Please "
+                "check the flashing package\n【Detail】" +
+                    path.string() + " load error!");
     }
   }
 }

@@ -29,8 +29,8 @@ YamlTimestamp date(int y, int m, int d, std::string text) {
   return ts;
 }
 
-YamlTimestamp date_time(int y, int mo, int d, int h, int mi, int s, int us,
-                        std::optional<int> offset, std::string text) {
+YamlTimestamp date_time(int y, int mo, int d, int h, int mi, int s, int us, std::optional<int> offset,
+                        std::string text) {
   YamlTimestamp ts = date(y, mo, d, std::move(text));
   ts.has_time = true;
   ts.hour = h;
@@ -50,15 +50,20 @@ void expect_cases(const std::vector<Case>& cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE("scalar: [" + c.scalar + "]");
     N actual = value_of(c.scalar);
-    EXPECT_EQ(actual, c.expected) << "got " << actual.to_flow() << " ("
-                                  << N::kind_name(actual.kind()) << ")";
+    EXPECT_EQ(actual, c.expected) << "got " << actual.to_flow() << " (" << N::kind_name(actual.kind()) << ")";
   }
 }
 
 TEST(YamlScalar, Nulls) {
-  expect_cases({{"~", N::null()}, {"null", N::null()}, {"Null", N::null()}, {"NULL", N::null()},
-                {"", N::null()}, {"nULL", N::text("nULL")}, {"'null'", N::text("null")},
-                {"\"~\"", N::text("~")}, {"None", N::text("None")}});
+  expect_cases({{"~", N::null()},
+                {"null", N::null()},
+                {"Null", N::null()},
+                {"NULL", N::null()},
+                {"", N::null()},
+                {"nULL", N::text("nULL")},
+                {"'null'", N::text("null")},
+                {"\"~\"", N::text("~")},
+                {"None", N::text("None")}});
 }
 
 TEST(YamlScalar, Booleans) {
@@ -68,8 +73,12 @@ TEST(YamlScalar, Booleans) {
   for (const char* word : {"no", "No", "NO", "false", "False", "FALSE", "off", "Off", "OFF"}) {
     expect_cases({{word, N::boolean(false)}});
   }
-  expect_cases({{"y", N::text("y")}, {"n", N::text("n")}, {"Y", N::text("Y")},
-                {"tRUE", N::text("tRUE")}, {"yEs", N::text("yEs")}, {"'yes'", N::text("yes")},
+  expect_cases({{"y", N::text("y")},
+                {"n", N::text("n")},
+                {"Y", N::text("Y")},
+                {"tRUE", N::text("tRUE")},
+                {"yEs", N::text("yEs")},
+                {"'yes'", N::text("yes")},
                 {"\"off\"", N::text("off")}});
 }
 
@@ -141,14 +150,11 @@ TEST(YamlScalar, Timestamps) {
   expect_cases({
       {"2001-12-14", N::timestamp(date(2001, 12, 14, "2001-12-14"))},
       {"2001-12-14t21:59:43.10-05:00",
-       N::timestamp(date_time(2001, 12, 14, 21, 59, 43, 100000, -300,
-                              "2001-12-14t21:59:43.10-05:00"))},
+       N::timestamp(date_time(2001, 12, 14, 21, 59, 43, 100000, -300, "2001-12-14t21:59:43.10-05:00"))},
       {"2001-12-14 21:59:43.10 -5",
        N::timestamp(date_time(2001, 12, 14, 21, 59, 43, 100000, -300, "2001-12-14 21:59:43.10 -5"))},
-      {"2001-12-15T02:59:43.1Z",
-       N::timestamp(date_time(2001, 12, 15, 2, 59, 43, 100000, 0, "2001-12-15T02:59:43.1Z"))},
-      {"2002-12-14 1:02:03",
-       N::timestamp(date_time(2002, 12, 14, 1, 2, 3, 0, std::nullopt, "2002-12-14 1:02:03"))},
+      {"2001-12-15T02:59:43.1Z", N::timestamp(date_time(2001, 12, 15, 2, 59, 43, 100000, 0, "2001-12-15T02:59:43.1Z"))},
+      {"2002-12-14 1:02:03", N::timestamp(date_time(2002, 12, 14, 1, 2, 3, 0, std::nullopt, "2002-12-14 1:02:03"))},
       {"2000-02-29", N::timestamp(date(2000, 2, 29, "2000-02-29"))},
       {"2001-1-1", N::text("2001-1-1")},
       {"2001-12-14x", N::text("2001-12-14x")},
@@ -179,11 +185,11 @@ TEST(YamlScalar, FormsWithoutAValueFailToLoad) {
       "9223372036854775808",  // past 64 bits
       "0x_",                  // no digits
       "0b_",
-      ".",                    // the float form without a number
+      ".",  // the float form without a number
       "-.",
       "1.2.3",
       "..",
-      "2001-02-29",           // no such day
+      "2001-02-29",  // no such day
       "2001-13-01",
       "0000-01-01",
       "2001-12-14 24:00:00",

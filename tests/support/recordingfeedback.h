@@ -27,9 +27,7 @@ class RecordingFeedback : public driver::FeedbackChannel {
   bool send_progress(int p) override { return note("progress " + std::to_string(p)); }
   bool send_flash_log(const std::string& t) override { return note("log " + t); }
   bool send_flash_error_log(const std::string& t) override { return note("error_log " + t); }
-  bool send_flash_result(base::Result r) override {
-    return note(std::string("result ") + base::to_string(r));
-  }
+  bool send_flash_result(base::Result r) override { return note(std::string("result ") + base::to_string(r)); }
 
  private:
   bool note(std::string event) {

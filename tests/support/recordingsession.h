@@ -25,26 +25,22 @@ class RecordingSession : public fastboot::DeviceSession {
   fastboot::OperationResult fastboot_flash(const std::string& partition, const std::string& file,
                                            const fastboot::InfoCallback& info_back,
                                            const fastboot::ProgressCallback& progress_callback,
-                                           std::optional<int> gzip_level,
-                                           std::int64_t timeout_ms) override {
-    calls.push_back("flash " + partition + " " + file + " gzip=" +
-                    (gzip_level ? std::to_string(*gzip_level) : "none") +
+                                           std::optional<int> gzip_level, std::int64_t timeout_ms) override {
+    calls.push_back("flash " + partition + " " + file + " gzip=" + (gzip_level ? std::to_string(*gzip_level) : "none") +
                     " timeout=" + std::to_string(timeout_ms));
     report(info_back, progress_callback);
     return fastboot::OperationResult::bytes(answer());
   }
   fastboot::OperationResult fastboot_stage(const std::string& source_file,
                                            const fastboot::ProgressCallback& progress_back,
-                                           const fastboot::InfoCallback& info_back,
-                                           std::int64_t timeout_ms) override {
+                                           const fastboot::InfoCallback& info_back, std::int64_t timeout_ms) override {
     calls.push_back("stage " + source_file + " timeout=" + std::to_string(timeout_ms));
     report(info_back, progress_back);
     return fastboot::OperationResult::bytes(answer());
   }
   std::string fastboot_oem(const std::string& cmd, std::int64_t timeout_us,
                            const fastboot::InfoCallback& info_cb) override {
-    calls.push_back("oem " + cmd + " timeout=" + std::to_string(timeout_us) +
-                    (info_cb ? " info" : " noinfo"));
+    calls.push_back("oem " + cmd + " timeout=" + std::to_string(timeout_us) + (info_cb ? " info" : " noinfo"));
     report(info_cb, nullptr);
     return answer();
   }
@@ -92,15 +88,12 @@ class ForwardingSession : public fastboot::DeviceSession {
   explicit ForwardingSession(RecordingSession& target) : t_(target) {}
   fastboot::OperationResult fastboot_flash(const std::string& partition, const std::string& file,
                                            const fastboot::InfoCallback& info,
-                                           const fastboot::ProgressCallback& progress,
-                                           std::optional<int> gzip_level,
+                                           const fastboot::ProgressCallback& progress, std::optional<int> gzip_level,
                                            std::int64_t timeout_ms) override {
     return t_.fastboot_flash(partition, file, info, progress, gzip_level, timeout_ms);
   }
-  fastboot::OperationResult fastboot_stage(const std::string& source_file,
-                                           const fastboot::ProgressCallback& progress,
-                                           const fastboot::InfoCallback& info,
-                                           std::int64_t timeout_ms) override {
+  fastboot::OperationResult fastboot_stage(const std::string& source_file, const fastboot::ProgressCallback& progress,
+                                           const fastboot::InfoCallback& info, std::int64_t timeout_ms) override {
     return t_.fastboot_stage(source_file, progress, info, timeout_ms);
   }
   std::string fastboot_oem(const std::string& cmd, std::int64_t timeout_us,

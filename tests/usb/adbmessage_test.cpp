@@ -14,13 +14,11 @@ std::vector<std::uint8_t> Bytes(std::initializer_list<int> values) {
 
 TEST(AdbEncodeHeader, LittleEndianWordsWithSumAndCheckWord) {
   const Message cnxn{A_CNXN, 0x01000001, 0x40000, std::string("host::\0", 7)};
-  EXPECT_EQ(EncodeHeader(cnxn),
-            Bytes({'C', 'N', 'X', 'N', 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x04, 0x00,
-                   0x07, 0x00, 0x00, 0x00, 0x32, 0x02, 0x00, 0x00, 0xbc, 0xb1, 0xa7, 0xb1}));
+  EXPECT_EQ(EncodeHeader(cnxn), Bytes({'C',  'N',  'X',  'N',  0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x04, 0x00,
+                                       0x07, 0x00, 0x00, 0x00, 0x32, 0x02, 0x00, 0x00, 0xbc, 0xb1, 0xa7, 0xb1}));
   const Message okay{A_OKAY, 1, 7, ""};
   EXPECT_EQ(EncodeHeader(okay),
-            Bytes({'O', 'K', 'A', 'Y', 1, 0, 0, 0, 7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                   0xb0, 0xb4, 0xbe, 0xa6}));
+            Bytes({'O', 'K', 'A', 'Y', 1, 0, 0, 0, 7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xb0, 0xb4, 0xbe, 0xa6}));
 }
 
 TEST(AdbMessageReader, ReassemblesMessagesFromAnySplit) {

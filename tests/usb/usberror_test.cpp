@@ -4,7 +4,6 @@
 
 #include <type_traits>
 
-
 namespace orvek::usb {
 namespace {
 
@@ -16,7 +15,9 @@ TEST(FormatWithArguments, FillsPlacesInOrder) {
     std::string text;
   };
   const Case cases[] = {
-      {"two places", "Could not send data to %s (timeout %sms)", {"[1, 2] ABC", "30000"},
+      {"two places",
+       "Could not send data to %s (timeout %sms)",
+       {"[1, 2] ABC", "30000"},
        "Could not send data to [1, 2] ABC (timeout 30000ms)"},
       {"no places", "plain", {"unused"}, "plain"},
       {"argument holding a place", "%s and %s", {"%s", "b"}, "%s and b"},
@@ -38,20 +39,17 @@ TEST(UsbErrors, TextsAndFamily) {
   EXPECT_STREQ(timeout.what(), "LIBUSB_ERROR_TIMEOUT [-7]");
 
   const ReadFailedError read("Could not receive data from [1, 2] ABC (timeout 30000ms)", timeout);
-  EXPECT_STREQ(read.what(),
-               "Could not receive data from [1, 2] ABC (timeout 30000ms): LIBUSB_ERROR_TIMEOUT [-7]");
+  EXPECT_STREQ(read.what(), "Could not receive data from [1, 2] ABC (timeout 30000ms): LIBUSB_ERROR_TIMEOUT [-7]");
   ASSERT_TRUE(read.usb_error().has_value());
   EXPECT_EQ(read.usb_error()->code(), LibusbErrorCode::Timeout);
   EXPECT_EQ(read.message(), "Could not receive data from [1, 2] ABC (timeout 30000ms)");
 
-  const WriteFailedError closed("This handle has been closed, probably due to another being opened.",
-                                std::nullopt);
+  const WriteFailedError closed("This handle has been closed, probably due to another being opened.", std::nullopt);
   EXPECT_STREQ(closed.what(), "This handle has been closed, probably due to another being opened.");
   EXPECT_FALSE(closed.usb_error().has_value());
 
   const DeviceNotFoundError missing({"[1, 2]"});
   EXPECT_STREQ(missing.what(), "No device available, or it is in the wrong configuration.");
-
 }
 
 // Handlers above the transport catch the family by its root.

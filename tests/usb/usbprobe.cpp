@@ -139,23 +139,20 @@ class Probe {
   bool RunHandleStep(const std::string& step) {
     if (step == "devices") {
       for (UsbHandle& handle : orvek::usb::ListFastbootHandles()) {
-        std::cout << "device " << orvek::base::port_path_text(handle.port_path()) << " "
-                  << handle.serial_number() << " " << std::hex << handle.vendor_id() << ":"
-                  << handle.product_id() << std::dec << " speed " << handle.device().Speed()
-                  << "\n";
+        std::cout << "device " << orvek::base::port_path_text(handle.port_path()) << " " << handle.serial_number()
+                  << " " << std::hex << handle.vendor_id() << ":" << handle.product_id() << std::dec << " speed "
+                  << handle.device().Speed() << "\n";
       }
     } else if (step == "find") {
       const auto port = PortArgument(Take());
       const std::string serial = SerialArgument(Take());
       UsbHandle handle = UsbHandle::Find(orvek::usb::FastbootInterface(), port, serial);
-      std::cout << "found " << handle.usb_info() << " at "
-                << orvek::base::port_path_text(handle.port_path()) << "\n";
+      std::cout << "found " << handle.usb_info() << " at " << orvek::base::port_path_text(handle.port_path()) << "\n";
     } else if (step == "open") {
       const auto port = PortArgument(Take());
       const std::string serial = SerialArgument(Take());
       const std::optional<int> timeout = OptionalNumber(Take());
-      UsbHandle handle =
-          UsbHandle::FindAndOpen(orvek::usb::FastbootInterface(), port, serial, timeout);
+      UsbHandle handle = UsbHandle::FindAndOpen(orvek::usb::FastbootInterface(), port, serial, timeout);
       std::cout << "open #" << handles_.size() << " " << handle.usb_info() << " at "
                 << orvek::base::port_path_text(handle.port_path()) << "\n";
       handles_.emplace(static_cast<int>(handles_.size()), std::move(handle));
@@ -215,8 +212,7 @@ class Probe {
       commands_.Download(file);
       const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
       const auto size = std::filesystem::file_size(file);
-      std::cout << "downloaded " << size << " bytes " << static_cast<long>(size / seconds.count() / 1e6)
-                << " MB/s\n";
+      std::cout << "downloaded " << size << " bytes " << static_cast<long>(size / seconds.count() / 1e6) << " MB/s\n";
       return true;
     } else if (step == "reboot") {
       payload = commands_.Reboot();
@@ -241,6 +237,4 @@ class Probe {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  return Probe(std::vector<std::string>(argv + 1, argv + argc)).Run();
-}
+int main(int argc, char** argv) { return Probe(std::vector<std::string>(argv + 1, argv + argc)).Run(); }

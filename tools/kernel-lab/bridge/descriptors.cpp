@@ -36,8 +36,7 @@ DeviceInfo ParseListing(const nlohmann::json& entry) {
   device.interface_subclass = interface.at("subclass").get<uint8_t>();
   device.interface_protocol = interface.at("protocol").get<uint8_t>();
   for (const auto& endpoint : interface.at("endpoints")) {
-    device.endpoints.push_back({endpoint.at("address").get<uint8_t>(),
-                                endpoint.at("max_packet").get<uint16_t>()});
+    device.endpoints.push_back({endpoint.at("address").get<uint8_t>(), endpoint.at("max_packet").get<uint16_t>()});
   }
   return device;
 }
@@ -55,8 +54,8 @@ std::vector<uint8_t> DeviceDescriptor(const DeviceInfo& device) {
   bool super = device.speed >= kSuperSpeed;
   std::vector<uint8_t> out = {18, 1};
   Put16(out, super ? 0x0300 : 0x0200);
-  out.insert(out.end(), {0, 0, 0});            // class per interface
-  out.push_back(super ? 9 : 64);               // ep0: 2^9 = 512 bytes from SuperSpeed on
+  out.insert(out.end(), {0, 0, 0});  // class per interface
+  out.push_back(super ? 9 : 64);     // ep0: 2^9 = 512 bytes from SuperSpeed on
   Put16(out, device.vendor_id);
   Put16(out, device.product_id);
   Put16(out, 0x0100);
@@ -69,9 +68,8 @@ std::vector<uint8_t> ConfigurationDescriptor(const DeviceInfo& device) {
   // Bus powered, 100 mA at high speed, 400 mA at SuperSpeed (units of 2 and 8 mA): a
   // hub refuses a configuration that wants more than its port gives.
   std::vector<uint8_t> out = {9, 2, 0, 0, 1, 1, 0, 0x80, 50};
-  out.insert(out.end(), {9, 4, 0, 0, static_cast<uint8_t>(device.endpoints.size()),
-                         device.interface_class, device.interface_subclass,
-                         device.interface_protocol, 0});
+  out.insert(out.end(), {9, 4, 0, 0, static_cast<uint8_t>(device.endpoints.size()), device.interface_class,
+                         device.interface_subclass, device.interface_protocol, 0});
   for (const Endpoint& endpoint : device.endpoints) {
     out.insert(out.end(), {7, 5, endpoint.address, 2});  // bulk
     Put16(out, endpoint.max_packet);

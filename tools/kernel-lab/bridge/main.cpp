@@ -40,11 +40,16 @@ bool ParseOptions(int argc, char** argv, Options& options) {
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     bool has_value = i + 1 < argc;
-    if (arg == "--socket" && has_value) options.socket = argv[++i];
-    else if (arg == "--ports" && has_value) options.ports = argv[++i];
-    else if (arg == "--port-count" && has_value) options.port_count = std::atoi(argv[++i]);
-    else if (arg == "--verbose") options.verbose = true;
-    else return false;
+    if (arg == "--socket" && has_value)
+      options.socket = argv[++i];
+    else if (arg == "--ports" && has_value)
+      options.ports = argv[++i];
+    else if (arg == "--port-count" && has_value)
+      options.port_count = std::atoi(argv[++i]);
+    else if (arg == "--verbose")
+      options.verbose = true;
+    else
+      return false;
   }
   return !options.socket.empty() && !options.ports.empty() && options.port_count > 0;
 }
@@ -80,8 +85,8 @@ class Bridge {
                      "usbredir-bridge: %s: port %d-%s at speed %d has no place on the guest's bus "
                      "(bus 1 up to high speed, bus 2 SuperSpeed, one port 1-%d)\n",
                      device.name.c_str(), device.bus,
-                     device.ports.empty() ? "?" : std::to_string(device.ports[0]).c_str(),
-                     device.speed, options_.port_count);
+                     device.ports.empty() ? "?" : std::to_string(device.ports[0]).c_str(), device.speed,
+                     options_.port_count);
       }
       if (!fits) return 0;
     }
@@ -96,8 +101,10 @@ class Bridge {
     }
     for (auto it = sessions_.begin(); it != sessions_.end();) {
       const auto& session = it->second;
-      if (session->finished() || !present.count(session->device().instance)) it = sessions_.erase(it);
-      else ++it;
+      if (session->finished() || !present.count(session->device().instance))
+        it = sessions_.erase(it);
+      else
+        ++it;
     }
     for (auto& [instance, device] : present) {
       int port = GuestPort(device);

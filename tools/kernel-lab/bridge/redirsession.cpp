@@ -1,15 +1,15 @@
 #include "bridge/redirsession.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <stdexcept>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
 
 #include <usbredirparser.h>
 
@@ -96,8 +96,8 @@ void CbFreeLock(void* lock) { delete static_cast<std::mutex*>(lock); }
 
 }  // namespace
 
-RedirSession::RedirSession(DeviceInfo device, const std::string& vusb_socket,
-                           const std::string& port_socket, bool verbose)
+RedirSession::RedirSession(DeviceInfo device, const std::string& vusb_socket, const std::string& port_socket,
+                           bool verbose)
     : device_(std::move(device)), verbose_(verbose), vusb_(vusb_socket) {
   socket_ = ConnectPort(port_socket);
   if (socket_ < 0) throw std::runtime_error("cannot connect to " + port_socket + ": " + std::strerror(errno));
@@ -169,8 +169,8 @@ void RedirSession::SetUpParser() {
   parser_->unlock_func = CbUnlock;
   parser_->free_lock_func = CbFreeLock;
   uint32_t caps[USB_REDIR_CAPS_SIZE] = {};
-  for (int cap : {usb_redir_cap_connect_device_version, usb_redir_cap_ep_info_max_packet_size,
-                  usb_redir_cap_64bits_ids, usb_redir_cap_32bits_bulk_length}) {
+  for (int cap : {usb_redir_cap_connect_device_version, usb_redir_cap_ep_info_max_packet_size, usb_redir_cap_64bits_ids,
+                  usb_redir_cap_32bits_bulk_length}) {
     usbredirparser_caps_set_cap(caps, cap);
   }
   usbredirparser_init(parser_, "orvek-kernel-lab", caps, USB_REDIR_CAPS_SIZE, usbredirparser_fl_usb_host);
@@ -275,14 +275,14 @@ void RedirSession::OnGetConfiguration(uint64_t id) {
 
 void RedirSession::OnSetAltSetting(uint64_t id, uint8_t interface, uint8_t alt) {
   bool known = interface == 0 && alt == 0;
-  usb_redir_alt_setting_status_header status{known ? uint8_t{usb_redir_success} : uint8_t{usb_redir_stall},
-                                             interface, 0};
+  usb_redir_alt_setting_status_header status{known ? uint8_t{usb_redir_success} : uint8_t{usb_redir_stall}, interface,
+                                             0};
   usbredirparser_send_alt_setting_status(parser_, id, &status);
 }
 
 void RedirSession::OnGetAltSetting(uint64_t id, uint8_t interface) {
-  usb_redir_alt_setting_status_header status{
-      interface == 0 ? uint8_t{usb_redir_success} : uint8_t{usb_redir_stall}, interface, 0};
+  usb_redir_alt_setting_status_header status{interface == 0 ? uint8_t{usb_redir_success} : uint8_t{usb_redir_stall},
+                                             interface, 0};
   usbredirparser_send_alt_setting_status(parser_, id, &status);
 }
 
@@ -292,11 +292,13 @@ void RedirSession::OnCancel(uint64_t id) {
   work_.notify_all();
 }
 
-void RedirSession::OnControl(uint64_t id, const usb_redir_control_packet_header& header, uint8_t* data,
-                             int size) {
+void RedirSession::OnControl(uint64_t id, const usb_redir_control_packet_header& header, uint8_t* data, int size) {
   Job job{id, true, header.endpoint, header.length, {}, {}};
-  job.setup = {header.request, header.requesttype, static_cast<uint8_t>(header.value & 0xff),
-               static_cast<uint8_t>(header.value >> 8), static_cast<uint8_t>(header.index & 0xff),
+  job.setup = {header.request,
+               header.requesttype,
+               static_cast<uint8_t>(header.value & 0xff),
+               static_cast<uint8_t>(header.value >> 8),
+               static_cast<uint8_t>(header.index & 0xff),
                static_cast<uint8_t>(header.index >> 8)};
   if (data) {
     job.data.assign(data, data + size);
@@ -319,8 +321,10 @@ void RedirSession::OnBulk(uint64_t id, const usb_redir_bulk_packet_header& heade
     usbredirparser_free_packet_data(parser_, data);
   }
   std::lock_guard lock(mu_);
-  if (header.endpoint & 0x80) pending_in_.push_back(std::move(job));
-  else jobs_.push_back(std::move(job));
+  if (header.endpoint & 0x80)
+    pending_in_.push_back(std::move(job));
+  else
+    jobs_.push_back(std::move(job));
   work_.notify_all();
 }
 
@@ -373,24 +377,27 @@ void RedirSession::WorkLoop() {
   Job job;
   bool is_in = false;
   while (NextJob(job, is_in)) {
-    if (job.control) RunControl(job);
-    else if (is_in) RunBulkIn(job);
-    else RunBulkOut(job);
+    if (job.control)
+      RunControl(job);
+    else if (is_in)
+      RunBulkIn(job);
+    else
+      RunBulkOut(job);
   }
 }
 
 void RedirSession::RunBulkOut(const Job& job) {
   uint64_t taken = 0;
-  int status = vusb_.Call(Op::BulkOut, device_.instance, job.endpoint, 0, job.data.data(),
-                          job.data.size(), nullptr, &taken);
+  int status =
+      vusb_.Call(Op::BulkOut, device_.instance, job.endpoint, 0, job.data.data(), job.data.size(), nullptr, &taken);
   if (status == kNoDevice) return Finish();
   ReplyBulk(job, RedirStatus(status), nullptr, static_cast<uint32_t>(taken));
 }
 
 void RedirSession::RunBulkIn(const Job& job) {
   std::string data;
-  int status = vusb_.Call(Op::BulkIn, device_.instance, job.endpoint, kInSliceMs, nullptr, 0, &data,
-                          nullptr, job.length);
+  int status =
+      vusb_.Call(Op::BulkIn, device_.instance, job.endpoint, kInSliceMs, nullptr, 0, &data, nullptr, job.length);
   if (status == kNoDevice) return Finish();
   if (status == kTimeout) return;  // not yet: the next slice asks again
   bool cancelled = false;
@@ -433,8 +440,8 @@ void RedirSession::RunControl(const Job& job) {
 }
 
 // The answer to a standard request; anything else stalls, as the device's firmware would.
-std::vector<uint8_t> RedirSession::StandardRequest(uint8_t request, uint8_t type, uint16_t value,
-                                                   uint16_t index, bool& stall) {
+std::vector<uint8_t> RedirSession::StandardRequest(uint8_t request, uint8_t type, uint16_t value, uint16_t index,
+                                                   bool& stall) {
   constexpr uint8_t kGetStatus = 0, kClearFeature = 1, kSetFeature = 3, kGetDescriptor = 6;
   if (request == kGetStatus && (type & 0x60) == 0) return {0, 0};
   if (request == kClearFeature && type == 0x02 && value == 0) {  // ENDPOINT_HALT

@@ -28,8 +28,7 @@ class RedirSession {
   // Opens and claims the device on the bus daemon at `vusb_socket` and connects to the
   // guest port listening at `port_socket`. Throws std::runtime_error when either fails
   // (the device left meanwhile, or the port is not there).
-  RedirSession(DeviceInfo device, const std::string& vusb_socket, const std::string& port_socket,
-               bool verbose);
+  RedirSession(DeviceInfo device, const std::string& vusb_socket, const std::string& port_socket, bool verbose);
   // Disconnects: the guest sees the device leave.
   ~RedirSession();
   RedirSession(const RedirSession&) = delete;
@@ -57,7 +56,7 @@ class RedirSession {
     uint64_t id;
     bool control;
     uint8_t endpoint;
-    uint32_t length;  // bulk: bytes asked for (IN) or carried (OUT)
+    uint32_t length;             // bulk: bytes asked for (IN) or carried (OUT)
     std::vector<uint8_t> setup;  // control: the 8-byte header fields as received
     std::vector<uint8_t> data;
   };
@@ -71,8 +70,7 @@ class RedirSession {
   void RunControl(const Job& job);
   void RunBulkOut(const Job& job);
   void RunBulkIn(const Job& job);
-  std::vector<uint8_t> StandardRequest(uint8_t request, uint8_t type, uint16_t value, uint16_t index,
-                                       bool& stall);
+  std::vector<uint8_t> StandardRequest(uint8_t request, uint8_t type, uint16_t value, uint16_t index, bool& stall);
   void ReplyBulk(const Job& job, uint8_t status, const uint8_t* data, uint32_t size);
   void Wake();
   void Finish();
@@ -88,7 +86,7 @@ class RedirSession {
 
   std::mutex mu_;
   std::condition_variable work_;
-  std::deque<Job> jobs_;       // control and bulk OUT, in arrival order
+  std::deque<Job> jobs_;        // control and bulk OUT, in arrival order
   std::deque<Job> pending_in_;  // bulk IN transfers waiting for the device
   std::set<uint64_t> cancelled_;
 

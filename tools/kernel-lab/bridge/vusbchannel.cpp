@@ -21,9 +21,8 @@ int VusbChannel::Lost() {
   return kNoDevice;
 }
 
-int VusbChannel::Call(vusb::wire::Op op, uint32_t device, uint32_t arg0, uint32_t arg1,
-                      const void* out, uint64_t out_size, std::string* in, uint64_t* length,
-                      uint64_t request_length) {
+int VusbChannel::Call(vusb::wire::Op op, uint32_t device, uint32_t arg0, uint32_t arg1, const void* out,
+                      uint64_t out_size, std::string* in, uint64_t* length, uint64_t request_length) {
   if (fd_ < 0) return kNoDevice;
   vusb::wire::Request request{static_cast<uint32_t>(op), device, arg0, arg1,
                               request_length ? request_length : out_size};

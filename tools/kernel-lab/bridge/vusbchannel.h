@@ -21,9 +21,8 @@ class VusbChannel {
   // Sends a request with `out` as payload. Returns the answer's status (a libusb error
   // code below 0); `in` gets the answer's payload, `length` its length field. A lost
   // daemon gives LIBUSB_ERROR_NO_DEVICE (-4) and closes the channel.
-  int Call(vusb::wire::Op op, uint32_t device, uint32_t arg0, uint32_t arg1, const void* out,
-           uint64_t out_size, std::string* in = nullptr, uint64_t* length = nullptr,
-           uint64_t request_length = 0);
+  int Call(vusb::wire::Op op, uint32_t device, uint32_t arg0, uint32_t arg1, const void* out, uint64_t out_size,
+           std::string* in = nullptr, uint64_t* length = nullptr, uint64_t request_length = 0);
 
  private:
   int Lost();

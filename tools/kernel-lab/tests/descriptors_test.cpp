@@ -9,11 +9,22 @@ namespace klab {
 namespace {
 
 nlohmann::json Entry(int speed, int packet, int serial_index) {
-  return {{"id", 7}, {"name", "phone"}, {"bus", speed >= 4 ? 2 : 1}, {"ports", {3}}, {"address", 5},
-          {"speed", speed}, {"vendor_id", 0x18d1}, {"product_id", 0x4ee0}, {"serial_index", serial_index},
-          {"interfaces", {{{"number", 0}, {"class", 255}, {"subclass", 66}, {"protocol", 3},
-                           {"endpoints", {{{"address", 0x81}, {"max_packet", packet}},
-                                          {{"address", 0x01}, {"max_packet", packet}}}}}}}};
+  return {
+      {"id", 7},
+      {"name", "phone"},
+      {"bus", speed >= 4 ? 2 : 1},
+      {"ports", {3}},
+      {"address", 5},
+      {"speed", speed},
+      {"vendor_id", 0x18d1},
+      {"product_id", 0x4ee0},
+      {"serial_index", serial_index},
+      {"interfaces",
+       {{{"number", 0},
+         {"class", 255},
+         {"subclass", 66},
+         {"protocol", 3},
+         {"endpoints", {{{"address", 0x81}, {"max_packet", packet}}, {{"address", 0x01}, {"max_packet", packet}}}}}}}};
 }
 
 unsigned Word(const std::vector<uint8_t>& bytes, size_t at) { return bytes.at(at) | (bytes.at(at + 1) << 8); }
@@ -75,9 +86,7 @@ TEST(Descriptors, FollowTheSpeed) {
   }
 }
 
-TEST(Descriptors, WithoutSerialTheIndexIsZero) {
-  EXPECT_EQ(DeviceDescriptor(ParseListing(Entry(3, 512, 0)))[16], 0);
-}
+TEST(Descriptors, WithoutSerialTheIndexIsZero) { EXPECT_EQ(DeviceDescriptor(ParseListing(Entry(3, 512, 0)))[16], 0); }
 
 TEST(Descriptors, StringsAreUtf16) {
   EXPECT_EQ(LanguageDescriptor(), (std::vector<uint8_t>{4, 3, 0x09, 0x04}));

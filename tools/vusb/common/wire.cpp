@@ -1,17 +1,15 @@
 #include "common/wire.h"
 
-#include <cerrno>
-#include <cstring>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
 
 namespace vusb::wire {
 
-bool SendAll(int fd, const void* data, size_t size) {
-  return SendPair(fd, data, size, nullptr, 0);
-}
+bool SendAll(int fd, const void* data, size_t size) { return SendPair(fd, data, size, nullptr, 0); }
 
 bool SendPair(int fd, const void* head, size_t head_size, const void* body, size_t body_size) {
   iovec parts[2] = {{const_cast<void*>(head), head_size}, {const_cast<void*>(body), body_size}};

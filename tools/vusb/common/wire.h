@@ -17,13 +17,13 @@ enum class Op : uint32_t {
   KernelActive = 5,  // arg0 = interface; status 0 or 1
   Detach = 6,
   Attach = 7,
-  String = 8,        // arg0 = descriptor index -> text
-  BulkOut = 9,       // arg0 = endpoint, arg1 = timeout ms, payload = data
-  BulkIn = 10,       // arg0 = endpoint, arg1 = timeout ms, length = most bytes to take
-  ClearHalt = 11,    // arg0 = endpoint
-  AttachShm = 12,    // carries a memfd (SCM_RIGHTS) of `length` bytes for BulkOutShm
-  BulkOutShm = 13,   // as BulkOut, but the data waits at the start of the shared memory
-  Control = 100,     // payload = JSON request of vusbctl -> JSON answer
+  String = 8,       // arg0 = descriptor index -> text
+  BulkOut = 9,      // arg0 = endpoint, arg1 = timeout ms, payload = data
+  BulkIn = 10,      // arg0 = endpoint, arg1 = timeout ms, length = most bytes to take
+  ClearHalt = 11,   // arg0 = endpoint
+  AttachShm = 12,   // carries a memfd (SCM_RIGHTS) of `length` bytes for BulkOutShm
+  BulkOutShm = 13,  // as BulkOut, but the data waits at the start of the shared memory
+  Control = 100,    // payload = JSON request of vusbctl -> JSON answer
 };
 
 struct Request {
@@ -35,7 +35,7 @@ struct Request {
 };
 
 struct Response {
-  int32_t status;   // 0 or above: success (KernelActive: 0/1); below 0: a libusb error code
+  int32_t status;  // 0 or above: success (KernelActive: 0/1); below 0: a libusb error code
   uint32_t reserved;
   uint64_t length;  // payload bytes that follow; BulkOut: bytes the device took (no payload)
 };

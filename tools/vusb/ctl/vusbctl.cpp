@@ -1,11 +1,11 @@
 // vusbctl: drives a running virtual bus.
 //   vusbctl --socket PATH <verb> [arguments]   (see Usage below)
+#include <unistd.h>
 #include <chrono>
 #include <cstring>
 #include <iostream>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -54,11 +54,16 @@ json Call(const std::string& socket_path, const json& request) {
 json WhereOptions(const std::vector<std::string>& args, size_t from) {
   json where = json::object();
   for (size_t i = from; i + 1 < args.size(); i += 2) {
-    if (args[i] == "--port") where["port"] = args[i + 1];
-    else if (args[i] == "--speed") where["speed"] = args[i + 1];
-    else if (args[i] == "--mode") where["mode"] = args[i + 1];
-    else if (args[i] == "--delay-ms") where["delay_ms"] = std::stoi(args[i + 1]);
-    else throw std::runtime_error("unknown option " + args[i]);
+    if (args[i] == "--port")
+      where["port"] = args[i + 1];
+    else if (args[i] == "--speed")
+      where["speed"] = args[i + 1];
+    else if (args[i] == "--mode")
+      where["mode"] = args[i + 1];
+    else if (args[i] == "--delay-ms")
+      where["delay_ms"] = std::stoi(args[i + 1]);
+    else
+      throw std::runtime_error("unknown option " + args[i]);
   }
   if ((args.size() - from) % 2 != 0) throw std::runtime_error("option without a value");
   return where;

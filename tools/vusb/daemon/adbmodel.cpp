@@ -9,7 +9,8 @@ constexpr uint32_t kVersion = 0x01000001;
 constexpr uint32_t kMaxPayload = 256 * 1024;
 constexpr uint32_t kAuthToken = 1;
 constexpr uint32_t kAuthSignature = 2;
-constexpr char kBanner[] = "device::ro.product.name=vusb;ro.product.model=vusb;ro.product.device=vusb;features=shell_v2";
+constexpr char kBanner[] =
+    "device::ro.product.name=vusb;ro.product.model=vusb;ro.product.device=vusb;features=shell_v2";
 
 uint32_t Le32(const char* p) {
   uint32_t value;
@@ -17,9 +18,7 @@ uint32_t Le32(const char* p) {
   return value;
 }
 
-std::string CommandName(uint32_t command) {
-  return std::string(reinterpret_cast<const char*>(&command), 4);
-}
+std::string CommandName(uint32_t command) { return std::string(reinterpret_cast<const char*>(&command), 4); }
 
 std::string Printable(const std::string& payload) {
   std::string text;
@@ -40,13 +39,11 @@ bool IsRebootToBootloader(const std::string& service) {
 std::string AdbModel::Encode(uint32_t command, uint32_t arg0, uint32_t arg1, const std::string& payload) {
   uint32_t checksum = 0;
   for (unsigned char c : payload) checksum += c;
-  uint32_t words[6] = {command, arg0, arg1, static_cast<uint32_t>(payload.size()), checksum,
-                       command ^ 0xffffffffu};
+  uint32_t words[6] = {command, arg0, arg1, static_cast<uint32_t>(payload.size()), checksum, command ^ 0xffffffffu};
   return std::string(reinterpret_cast<const char*>(words), sizeof words);
 }
 
-void AdbModel::Send(const Sink& out, uint32_t command, uint32_t arg0, uint32_t arg1,
-                    const std::string& payload) {
+void AdbModel::Send(const Sink& out, uint32_t command, uint32_t arg0, uint32_t arg1, const std::string& payload) {
   out(Encode(command, arg0, arg1, payload));
   if (!payload.empty()) out(payload);
 }
@@ -56,8 +53,7 @@ void AdbModel::NewConnection() {
   connected_ = false;
 }
 
-AdbModel::Event AdbModel::Receive(const uint8_t* data, size_t size, const Sink& out,
-                                  std::vector<std::string>& log) {
+AdbModel::Event AdbModel::Receive(const uint8_t* data, size_t size, const Sink& out, std::vector<std::string>& log) {
   pending_.append(reinterpret_cast<const char*>(data), size);
   Event event = Event::None;
   while (pending_.size() >= kHeaderSize) {
@@ -111,9 +107,7 @@ AdbModel::Event AdbModel::Handle(const Message& message, const Sink& out, std::v
       log.push_back(entry + "\tOKAY, WRTE, CLSE, rebooting into the bootloader");
       return Event::RebootBootloader;
     }
-    default:
-      log.push_back(entry);
-      return Event::None;
+    default: log.push_back(entry); return Event::None;
   }
 }
 

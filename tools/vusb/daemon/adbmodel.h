@@ -29,13 +29,12 @@ class AdbModel {
 
   static std::string Encode(uint32_t command, uint32_t arg0, uint32_t arg1, const std::string& payload);
   static constexpr size_t kHeaderSize = 24;
-  static constexpr uint32_t kCnxn = 0x4e584e43, kAuth = 0x48545541, kOpen = 0x4e45504f,
-                            kOkay = 0x59414b4f, kClse = 0x45534c43, kWrte = 0x45545257;
+  static constexpr uint32_t kCnxn = 0x4e584e43, kAuth = 0x48545541, kOpen = 0x4e45504f, kOkay = 0x59414b4f,
+                            kClse = 0x45534c43, kWrte = 0x45545257;
 
  private:
   Event Handle(const Message& message, const Sink& out, std::vector<std::string>& log);
-  static void Send(const Sink& out, uint32_t command, uint32_t arg0, uint32_t arg1,
-                   const std::string& payload);
+  static void Send(const Sink& out, uint32_t command, uint32_t arg0, uint32_t arg1, const std::string& payload);
 
   bool demand_auth_;
   bool connected_ = false;

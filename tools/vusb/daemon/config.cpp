@@ -22,10 +22,14 @@ uint64_t ParseSize(const std::string& text) {
   }
   std::string unit = text.substr(used);
   int shift = 0;
-  if (unit == "K" || unit == "k") shift = 10;
-  else if (unit == "M") shift = 20;
-  else if (unit == "G") shift = 30;
-  else if (!unit.empty()) throw std::invalid_argument("not a size: \"" + text + "\"");
+  if (unit == "K" || unit == "k")
+    shift = 10;
+  else if (unit == "M")
+    shift = 20;
+  else if (unit == "G")
+    shift = 30;
+  else if (!unit.empty())
+    throw std::invalid_argument("not a size: \"" + text + "\"");
   return value << shift;
 }
 
@@ -47,8 +51,7 @@ PortPath ParsePortPath(const std::string& text) {
 }
 
 int ParseSpeed(const std::string& text) {
-  static const char* names[] = {"unknown", "low", "full", "high", "super", "super_plus",
-                                "super_plus_x2"};
+  static const char* names[] = {"unknown", "low", "full", "high", "super", "super_plus", "super_plus_x2"};
   for (int code = 0; code < 7; ++code) {
     if (text == names[code] || text == std::to_string(code)) return code;
   }

@@ -30,7 +30,7 @@ struct Return {
 struct OemAnswer {
   std::vector<std::string> info;  // INFO lines sent first
   bool fail = false;
-  std::string message;            // payload of the final OKAY or FAIL
+  std::string message;  // payload of the final OKAY or FAIL
 };
 
 struct PartitionConfig {
@@ -48,11 +48,11 @@ struct Fault {
   std::optional<double> after_seconds;
   std::optional<uint64_t> after_bytes;  // leave_during_download: bytes of the download taken
   std::string message = "injected failure";
-  int count = 100;                      // info_flood: number of INFO packets
-  std::optional<int64_t> size;          // data_size: the size announced instead
-  std::optional<double> rate;           // rate: bytes per second, 0 = unlimited
-  std::optional<double> seconds;        // slow_enumeration
-  Return back;                          // unplug, replug, leave_during_download
+  int count = 100;                // info_flood: number of INFO packets
+  std::optional<int64_t> size;    // data_size: the size announced instead
+  std::optional<double> rate;     // rate: bytes per second, 0 = unlimited
+  std::optional<double> seconds;  // slow_enumeration
+  Return back;                    // unplug, replug, leave_during_download
   // Run-time bookkeeping.
   int seen = 0;
   bool spent = false;

@@ -1,8 +1,8 @@
 #include "daemon/device.h"
 
+#include <fnmatch.h>
 #include <cmath>
 #include <filesystem>
-#include <fnmatch.h>
 #include <thread>
 
 #include "daemon/bus.h"
@@ -26,8 +26,8 @@ std::string PartitionDir(const std::string& state_dir, const std::string& name) 
 }
 
 bool IsTimedType(const std::string& type) {
-  return type == "unplug" || type == "replug" || type == "serial_unreadable" ||
-         type == "slow_enumeration" || type == "rate";
+  return type == "unplug" || type == "replug" || type == "serial_unreadable" || type == "slow_enumeration" ||
+         type == "rate";
 }
 
 std::vector<std::string> NoisePackets(const Fault& fault) {
@@ -141,8 +141,9 @@ nlohmann::json Device::Record() {
              {"class", 255},
              {"subclass", 66},
              {"protocol", fastboot ? 3 : 1},
-             {"endpoints", {{{"address", kFastbootIn}, {"max_packet", packet}},
-                            {{"address", kFastbootOut}, {"max_packet", packet}}}}}}}};
+             {"endpoints",
+              {{{"address", kFastbootIn}, {"max_packet", packet}},
+               {{"address", kFastbootOut}, {"max_packet", packet}}}}}}}};
 }
 
 nlohmann::json Device::State(bool with_digests) {
@@ -160,8 +161,7 @@ nlohmann::json Device::State(bool with_digests) {
           {"mode", ModeName(mode_)},
           {"claimed", claimer_ != 0},
           {"kernel_driver", kernel_bound_},
-          {"bulk_in", {{"transfers", in_transfers_}, {"timeouts", in_timeouts_},
-                       {"last_limit_ms", last_in_limit_ms_}}},
+          {"bulk_in", {{"transfers", in_transfers_}, {"timeouts", in_timeouts_}, {"last_limit_ms", last_in_limit_ms_}}},
           {"vars", fastboot_.Variables()},
           {"partitions", partitions},
           {"log", log_}};
@@ -265,8 +265,10 @@ int Device::KernelDriver(uint32_t instance, int interface, int action) {
 int Device::ReadString(uint32_t instance, int index, std::string& text) {
   std::lock_guard lock(mu_);
   if (instance != instance_ || instance == 0) return kErrorNoDevice;
-  if (index == 1) text = "vusb";
-  else if (index == 2) text = mode_ == Mode::Fastboot ? "fastboot" : "adb";
+  if (index == 1)
+    text = "vusb";
+  else if (index == 2)
+    text = mode_ == Mode::Fastboot ? "fastboot" : "adb";
   else if (index == kSerialIndex && config_.serial) {
     if (!config_.serial_readable) return kErrorAccess;
     text = *config_.serial;
@@ -328,7 +330,7 @@ FastbootModel::After Device::FastbootCommand(const std::string& command, const F
       // A success final the host did not ask for: OKAY to a download, DATA to anything else.
       if (answer) {
         out(command.rfind("download:", 0) == 0 ? FastbootModel::Packet("OKAY", "")
-                                                : FastbootModel::Packet("DATA", "00001000"));
+                                               : FastbootModel::Packet("DATA", "00001000"));
       }
       answer = false;
     } else if (fault->type == "data_size") {
@@ -360,8 +362,7 @@ FastbootModel::After Device::FastbootCommand(const std::string& command, const F
   return FastbootModel::After::Nothing;
 }
 
-TransferResult Device::ReceiveData(uint64_t budget, const PayloadSource& payload,
-                                   const FastbootModel::Sink& out) {
+TransferResult Device::ReceiveData(uint64_t budget, const PayloadSource& payload, const FastbootModel::Sink& out) {
   uint64_t taken = 0;
   while (taken < budget && fastboot_.InDataPhase()) {
     size_t size = static_cast<size_t>(std::min<uint64_t>(budget - taken, SIZE_MAX));
@@ -390,8 +391,7 @@ TransferResult Device::ReceiveData(uint64_t budget, const PayloadSource& payload
   return {kSuccess, taken};
 }
 
-TransferResult Device::ReceiveCommand(uint64_t budget, const PayloadSource& payload,
-                                      const FastbootModel::Sink& out) {
+TransferResult Device::ReceiveCommand(uint64_t budget, const PayloadSource& payload, const FastbootModel::Sink& out) {
   if (budget > kMaxCommand && mode_ == Mode::Fastboot) {
     if (!payload.discard(budget)) return {kErrorIo, 0};
     out(FastbootModel::Packet("FAIL", "command too long"));
@@ -436,16 +436,16 @@ TransferResult Device::BulkOut(uint32_t instance, uint64_t connection, int endpo
   if (result.status != kSuccess) return result;
   if (data && !timed_out) result.transferred = length;  // bytes past the download are taken and dropped
   if (rate > 0) {
-    auto due = start + std::chrono::microseconds(static_cast<int64_t>(
-                           static_cast<double>(result.transferred) / rate * 1e6));
+    auto due =
+        start + std::chrono::microseconds(static_cast<int64_t>(static_cast<double>(result.transferred) / rate * 1e6));
     if (!WaitUntil(lock, instance, due)) return {kErrorNoDevice, result.transferred};
   }
   if (timed_out) result.status = kErrorTimeout;
   return result;
 }
 
-int Device::BulkIn(uint32_t instance, uint64_t connection, int endpoint, uint64_t length,
-                   unsigned timeout_ms, std::string& data, const std::function<bool()>& alive) {
+int Device::BulkIn(uint32_t instance, uint64_t connection, int endpoint, uint64_t length, unsigned timeout_ms,
+                   std::string& data, const std::function<bool()>& alive) {
   Lock lock(mu_);
   int status = CheckClaimed(instance, connection);
   if (status != kSuccess) return status;
@@ -453,8 +453,8 @@ int Device::BulkIn(uint32_t instance, uint64_t connection, int endpoint, uint64_
   ++in_transfers_;
   last_in_limit_ms_ = timeout_ms;
   auto now = std::chrono::steady_clock::now();
-  auto deadline = timeout_ms > 0 ? now + std::chrono::milliseconds(timeout_ms)
-                                 : std::chrono::steady_clock::time_point::max();
+  auto deadline =
+      timeout_ms > 0 ? now + std::chrono::milliseconds(timeout_ms) : std::chrono::steady_clock::time_point::max();
   while (in_queue_.empty()) {
     changed_.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + kAlivePoll));
     if ((status = CheckClaimed(instance, connection)) != kSuccess) return status;

@@ -26,8 +26,15 @@ class Bus;
 
 // libusb error codes as the lab hands them to its clients.
 enum UsbStatus : int {
-  kSuccess = 0, kErrorIo = -1, kErrorAccess = -3, kErrorNoDevice = -4, kErrorNotFound = -5,
-  kErrorBusy = -6, kErrorTimeout = -7, kErrorOverflow = -8, kErrorPipe = -9,
+  kSuccess = 0,
+  kErrorIo = -1,
+  kErrorAccess = -3,
+  kErrorNoDevice = -4,
+  kErrorNotFound = -5,
+  kErrorBusy = -6,
+  kErrorTimeout = -7,
+  kErrorOverflow = -8,
+  kErrorPipe = -9,
 };
 
 struct TransferResult {
@@ -52,7 +59,7 @@ class Device {
   // --- Everything below takes the device's lock itself.
   void Plug(const Return& where);
   void Unplug(const Return& back);
-  nlohmann::json Record();          // the bus-listing entry; empty when off the bus
+  nlohmann::json Record();  // the bus-listing entry; empty when off the bus
   nlohmann::json State(bool with_digests);
   double EnumerationDelay();
   void AddFault(Fault fault, bool at_start);
@@ -63,11 +70,11 @@ class Device {
   void ReleaseAll(uint64_t connection);
   int KernelDriver(uint32_t instance, int interface, int action);  // 0 query, 1 detach, 2 attach
   int ReadString(uint32_t instance, int index, std::string& text);
-  TransferResult BulkOut(uint32_t instance, uint64_t connection, int endpoint, uint64_t length,
-                         unsigned timeout_ms, const PayloadSource& payload);
+  TransferResult BulkOut(uint32_t instance, uint64_t connection, int endpoint, uint64_t length, unsigned timeout_ms,
+                         const PayloadSource& payload);
   // `alive` is asked now and then while waiting, so a vanished client stops the wait.
-  int BulkIn(uint32_t instance, uint64_t connection, int endpoint, uint64_t length,
-             unsigned timeout_ms, std::string& data, const std::function<bool()>& alive);
+  int BulkIn(uint32_t instance, uint64_t connection, int endpoint, uint64_t length, unsigned timeout_ms,
+             std::string& data, const std::function<bool()>& alive);
   int ClearHalt(uint32_t instance, int endpoint);
 
   // Fastboot over TCP shares the device's state; the caller carries the packets.

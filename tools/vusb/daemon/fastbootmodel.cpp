@@ -1,10 +1,10 @@
 #include "daemon/fastbootmodel.h"
 
+#include <sys/mman.h>
 #include <cstdio>
 #include <fstream>
-#include <stdexcept>
 #include <new>
-#include <sys/mman.h>
+#include <stdexcept>
 
 #include "daemon/imagewriter.h"
 
@@ -16,9 +16,7 @@ constexpr std::string_view kDownload = "download:";
 constexpr std::string_view kFlash = "flash:";
 constexpr std::string_view kOem = "oem ";
 
-bool StartsWith(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
+bool StartsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
 std::string Hex8(uint64_t value) {
   char text[24];
@@ -30,8 +28,10 @@ std::optional<uint64_t> ParseHex(std::string_view text) {
   if (text.empty() || text.size() > 16) return std::nullopt;
   uint64_t value = 0;
   for (char c : text) {
-    int digit = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10
-              : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+    int digit = (c >= '0' && c <= '9')   ? c - '0'
+                : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+                : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                         : -1;
     if (digit < 0) return std::nullopt;
     value = value * 16 + static_cast<uint64_t>(digit);
   }
@@ -40,8 +40,7 @@ std::optional<uint64_t> ParseHex(std::string_view text) {
 
 }  // namespace
 
-FastbootModel::FastbootModel(const DeviceConfig& config, const std::string& partition_dir)
-    : config_(config) {
+FastbootModel::FastbootModel(const DeviceConfig& config, const std::string& partition_dir) : config_(config) {
   if (config.keep_downloads) {
     downloads_dir_ = std::filesystem::path(partition_dir).parent_path() / "downloads";
     std::filesystem::create_directories(downloads_dir_);
@@ -145,8 +144,8 @@ FastbootModel::Answer FastbootModel::Flash(std::string_view name, const Sink& ou
   try {
     FlashOutcome done = FlashImage(*found->second, offset, buffer_.data(), last_download_);
     out(Packet("OKAY", ""));
-    return {"OKAY " + std::string(ImageKindName(done.kind)) + " " + std::to_string(done.written) +
-            " bytes at " + std::to_string(done.offset)};
+    return {"OKAY " + std::string(ImageKindName(done.kind)) + " " + std::to_string(done.written) + " bytes at " +
+            std::to_string(done.offset)};
   } catch (const std::exception& error) {
     return Fail(error.what(), out);
   }

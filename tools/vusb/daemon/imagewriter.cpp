@@ -2,10 +2,10 @@
 
 #include "daemon/hugebuffer.h"
 
+#include <libdeflate.h>
 #include <algorithm>
 #include <cstring>
 #include <vector>
-#include <libdeflate.h>
 
 namespace vusb {
 namespace {
@@ -34,8 +34,7 @@ struct SparseHeader {
 
 SparseHeader ReadSparseHeader(const uint8_t* data, size_t size) {
   if (size < kSparseHeaderSize) throw FlashRefused("sparse header truncated");
-  SparseHeader header{Le16(data + 8), Le16(data + 10), Le32(data + 12), Le32(data + 16),
-                      Le32(data + 20)};
+  SparseHeader header{Le16(data + 8), Le16(data + 10), Le32(data + 12), Le32(data + 16), Le32(data + 20)};
   if (Le16(data + 4) != 1) throw FlashRefused("unsupported sparse major version");
   if (header.header_size < kSparseHeaderSize || header.chunk_header_size < kChunkHeaderSize ||
       header.header_size > size) {
@@ -46,8 +45,7 @@ SparseHeader ReadSparseHeader(const uint8_t* data, size_t size) {
 }
 
 // Walks the chunks; with `partition` null it only checks them.
-void WalkSparseChunks(const SparseHeader& header, const uint8_t* data, size_t size,
-                      Partition* partition) {
+void WalkSparseChunks(const SparseHeader& header, const uint8_t* data, size_t size, Partition* partition) {
   size_t pos = header.header_size;
   uint64_t block = 0;
   for (uint32_t i = 0; i < header.total_chunks; ++i) {
@@ -77,8 +75,7 @@ void WalkSparseChunks(const SparseHeader& header, const uint8_t* data, size_t si
         if (body != 4) throw FlashRefused("sparse crc chunk size mismatch");
         blocks = 0;
         break;
-      default:
-        throw FlashRefused("unknown sparse chunk type");
+      default: throw FlashRefused("unknown sparse chunk type");
     }
     block += blocks;
     if (block > header.total_blocks) throw FlashRefused("sparse chunks exceed the image size");
@@ -98,8 +95,7 @@ FlashOutcome FlashSparse(Partition& partition, const uint8_t* data, size_t size)
 
 // The size of the member starting at `data`, taken from its "IG" subfield, or 0 when absent.
 uint32_t IgMemberSize(const uint8_t* data, size_t size) {
-  if (size < kGzipFixedHeader + 2 || data[0] != 0x1f || data[1] != 0x8b || data[2] != 8 ||
-      (data[3] & 0x04) == 0) {
+  if (size < kGzipFixedHeader + 2 || data[0] != 0x1f || data[1] != 0x8b || data[2] != 8 || (data[3] & 0x04) == 0) {
     return 0;
   }
   size_t extra_size = Le16(data + 10);
@@ -159,8 +155,7 @@ void WriteSparsely(Partition& partition, uint64_t offset, const uint8_t* data, s
 
 // Each member is inflated whole and checked (CRC-32 and size) before any of it is written, so
 // that corrupt data leaves the partition as it was.
-FlashOutcome FlashGzip(Partition& partition, uint64_t& running_offset, const uint8_t* data,
-                       size_t size) {
+FlashOutcome FlashGzip(Partition& partition, uint64_t& running_offset, const uint8_t* data, size_t size) {
   uint64_t expected = GzipOutputSize(data, size);
   if (running_offset + expected > partition.size()) throw FlashRefused("image too large for partition");
   Decompressor decompressor;
@@ -172,8 +167,8 @@ FlashOutcome FlashGzip(Partition& partition, uint64_t& running_offset, const uin
     out.Reserve(member_output);
     size_t consumed = 0;
     size_t produced = 0;
-    libdeflate_result result = libdeflate_gzip_decompress_ex(
-        decompressor.handle, data + pos, member, out.data(), member_output, &consumed, &produced);
+    libdeflate_result result = libdeflate_gzip_decompress_ex(decompressor.handle, data + pos, member, out.data(),
+                                                             member_output, &consumed, &produced);
     if (result != LIBDEFLATE_SUCCESS || consumed != member || produced != member_output) {
       throw FlashRefused("corrupt gzip data");
     }
@@ -203,8 +198,7 @@ ImageKind DetectImageKind(const uint8_t* data, size_t size) {
   return ImageKind::Raw;
 }
 
-FlashOutcome FlashImage(Partition& partition, uint64_t& running_offset, const uint8_t* data,
-                        size_t size) {
+FlashOutcome FlashImage(Partition& partition, uint64_t& running_offset, const uint8_t* data, size_t size) {
   switch (DetectImageKind(data, size)) {
     case ImageKind::Sparse: return FlashSparse(partition, data, size);
     case ImageKind::Gzip: return FlashGzip(partition, running_offset, data, size);

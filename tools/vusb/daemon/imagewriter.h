@@ -35,7 +35,6 @@ struct FlashOutcome {
 // advances by the bytes written; sparse images leave it alone.
 // Throws FlashRefused when the data is malformed or does not fit (nothing is written then,
 // except for a gzip stream found corrupt halfway).
-FlashOutcome FlashImage(Partition& partition, uint64_t& running_offset, const uint8_t* data,
-                        size_t size);
+FlashOutcome FlashImage(Partition& partition, uint64_t& running_offset, const uint8_t* data, size_t size);
 
 }  // namespace vusb

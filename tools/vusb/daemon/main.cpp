@@ -1,11 +1,11 @@
 // vusbd: the virtual USB bus daemon.
 //   vusbd --socket PATH --scenario FILE [--state DIR]
+#include <unistd.h>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <string>
-#include <unistd.h>
 
 #include "daemon/bus.h"
 #include "daemon/scenario.h"
@@ -29,10 +29,14 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (i + 1 >= argc) return Usage();
-    if (arg == "--socket") socket_path = argv[++i];
-    else if (arg == "--scenario") scenario_path = argv[++i];
-    else if (arg == "--state") state_dir = argv[++i];
-    else return Usage();
+    if (arg == "--socket")
+      socket_path = argv[++i];
+    else if (arg == "--scenario")
+      scenario_path = argv[++i];
+    else if (arg == "--state")
+      state_dir = argv[++i];
+    else
+      return Usage();
   }
   if (socket_path.empty() || scenario_path.empty()) return Usage();
   if (state_dir.empty()) {

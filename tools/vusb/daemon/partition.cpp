@@ -1,11 +1,11 @@
 #include "daemon/partition.h"
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <linux/falloc.h>
-#include <stdexcept>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
 #include <vector>
 
 namespace vusb {

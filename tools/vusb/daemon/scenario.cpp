@@ -9,10 +9,12 @@ namespace {
 
 using nlohmann::json;
 
+// clang-format off
 const std::set<std::string> kFaultTypes = {
     "fail", "no_answer", "unknown_header", "lower_case_header", "empty_packet", "info_flood",
     "non_utf8", "data_size", "leave_during_download", "unplug", "replug", "serial_unreadable",
     "slow_enumeration", "rate", "wrong_final"};
+// clang-format on
 
 void CheckKeys(const json& object, const std::set<std::string>& allowed, const std::string& where) {
   if (!object.is_object()) throw std::runtime_error(where + " must be an object");
@@ -63,7 +65,8 @@ OemAnswer ParseOem(const json& described) {
 }
 
 void ParseFastbootKeys(const json& described, DeviceConfig& device) {
-  if (described.contains("max_download_size")) device.max_download_size = ParseSize(Text(described["max_download_size"]));
+  if (described.contains("max_download_size"))
+    device.max_download_size = ParseSize(Text(described["max_download_size"]));
   if (described.contains("vars")) {
     for (const auto& item : described["vars"].items()) device.vars[item.key()] = Text(item.value());
   }
@@ -96,8 +99,9 @@ Return ParseReturn(const json& described) {
 }
 
 Fault ParseFault(const json& described) {
-  CheckKeys(described, {"type", "command", "nth", "every", "after_seconds", "after_bytes", "message",
-                   "count", "size", "rate", "seconds", "return", "comment"},
+  CheckKeys(described,
+            {"type", "command", "nth", "every", "after_seconds", "after_bytes", "message", "count", "size", "rate",
+             "seconds", "return", "comment"},
             "a fault");
   Fault fault;
   fault.type = described.at("type").get<std::string>();
@@ -120,12 +124,14 @@ Fault ParseFault(const json& described) {
 }
 
 DeviceConfig ParseDevice(const json& described) {
+  // clang-format off
   CheckKeys(described, {"name", "mode", "port", "speed", "vendor_id", "product_id", "adb_product_id",
                    "serial", "serial_readable", "open_denied", "kernel_driver", "enumeration_delay",
                    "rate", "max_download_size", "vars", "oem", "partitions", "after_reboot",
                    "after_continue", "adb_auth", "after_adb_reboot", "tcp_port", "faults", "keep_downloads",
                    "comment"},
             "a device");
+  // clang-format on
   DeviceConfig device;
   device.name = described.at("name").get<std::string>();
   if (device.name.empty() || device.name.find('/') != std::string::npos || device.name[0] == '.') {

@@ -1,16 +1,16 @@
 #include "daemon/server.h"
 
-#include <atomic>
-#include <cstring>
 #include <poll.h>
-#include <set>
-#include <stdexcept>
-#include <string>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <thread>
 #include <unistd.h>
+#include <atomic>
+#include <cstring>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
 
 #include "common/wire.h"
 #include "daemon/bus.h"
@@ -115,8 +115,8 @@ bool ClientSession::HandleBulkOut(Device* device, const wire::Request& request, 
     if (!payload.discard(request.length)) return false;
     return Reply(fd_, kErrorNoDevice);
   }
-  TransferResult result = device->BulkOut(request.device, id_, static_cast<int>(request.arg0),
-                                          request.length, request.arg1, payload);
+  TransferResult result =
+      device->BulkOut(request.device, id_, static_cast<int>(request.arg0), request.length, request.arg1, payload);
   wire::Response response{result.status, 0, result.transferred};
   return wire::SendAll(fd_, &response, sizeof response);
 }
@@ -124,8 +124,8 @@ bool ClientSession::HandleBulkOut(Device* device, const wire::Request& request, 
 bool ClientSession::HandleBulkIn(Device* device, const wire::Request& request) {
   if (!device) return Reply(fd_, kErrorNoDevice);
   std::string data;
-  int status = device->BulkIn(request.device, id_, static_cast<int>(request.arg0), request.length,
-                              request.arg1, data, [this] { return PeerAlive(fd_); });
+  int status = device->BulkIn(request.device, id_, static_cast<int>(request.arg0), request.length, request.arg1, data,
+                              [this] { return PeerAlive(fd_); });
   return Reply(fd_, status, data);
 }
 

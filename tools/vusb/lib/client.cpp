@@ -1,9 +1,9 @@
 #include "lib/client.h"
 
-#include <cstdlib>
-#include <cstring>
 #include <sys/mman.h>
 #include <unistd.h>
+#include <cstdlib>
+#include <cstring>
 
 #include "common/wire.h"
 
@@ -40,8 +40,8 @@ bool Channel::ShareMemory(size_t size) {
   return true;
 }
 
-int Channel::BulkOut(uint32_t device, uint32_t endpoint, uint32_t timeout, const unsigned char* data,
-                     uint64_t size, uint64_t* moved) {
+int Channel::BulkOut(uint32_t device, uint32_t endpoint, uint32_t timeout, const unsigned char* data, uint64_t size,
+                     uint64_t* moved) {
   {
     std::lock_guard lock(mu_);
     if (fd_ < 0) return LIBUSB_ERROR_NO_DEVICE;
@@ -56,8 +56,7 @@ int Channel::BulkOut(uint32_t device, uint32_t endpoint, uint32_t timeout, const
       return Finish(nullptr, nullptr, 0, moved);
     }
   }
-  return Call(static_cast<uint32_t>(wire::Op::BulkOut), device, endpoint, timeout, data, size,
-              nullptr, moved, size);
+  return Call(static_cast<uint32_t>(wire::Op::BulkOut), device, endpoint, timeout, data, size, nullptr, moved, size);
 }
 
 int Channel::Finish(std::string* in, unsigned char* into, uint64_t capacity, uint64_t* moved) {
@@ -87,8 +86,8 @@ int Channel::Finish(std::string* in, unsigned char* into, uint64_t capacity, uin
   return response.status;
 }
 
-int Channel::Call(uint32_t op, uint32_t device, uint32_t arg0, uint32_t arg1, const void* out,
-                  uint64_t out_size, std::string* in, uint64_t* moved, uint64_t length) {
+int Channel::Call(uint32_t op, uint32_t device, uint32_t arg0, uint32_t arg1, const void* out, uint64_t out_size,
+                  std::string* in, uint64_t* moved, uint64_t length) {
   std::lock_guard lock(mu_);
   if (fd_ < 0) return LIBUSB_ERROR_NO_DEVICE;
   wire::Request request{op, device, arg0, arg1, out_size ? out_size : length};
@@ -100,8 +99,8 @@ int Channel::Call(uint32_t op, uint32_t device, uint32_t arg0, uint32_t arg1, co
   return Finish(in, nullptr, 0, moved);
 }
 
-int Channel::CallInto(uint32_t op, uint32_t device, uint32_t arg0, uint32_t arg1, uint64_t length,
-                      unsigned char* into, uint64_t capacity, uint64_t* got) {
+int Channel::CallInto(uint32_t op, uint32_t device, uint32_t arg0, uint32_t arg1, uint64_t length, unsigned char* into,
+                      uint64_t capacity, uint64_t* got) {
   std::lock_guard lock(mu_);
   if (fd_ < 0) return LIBUSB_ERROR_NO_DEVICE;
   wire::Request request{op, device, arg0, arg1, length};

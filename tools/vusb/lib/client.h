@@ -24,16 +24,16 @@ class Channel {
   // Sends one request with `out` as payload and reads the answer into `in` (resized).
   // Returns the answer's status, or LIBUSB_ERROR_NO_DEVICE when the daemon is gone.
   // `moved` receives the answer's length field (BulkOut: bytes taken).
-  int Call(uint32_t op, uint32_t device, uint32_t arg0, uint32_t arg1, const void* out,
-           uint64_t out_size, std::string* in, uint64_t* moved = nullptr, uint64_t length = 0);
+  int Call(uint32_t op, uint32_t device, uint32_t arg0, uint32_t arg1, const void* out, uint64_t out_size,
+           std::string* in, uint64_t* moved = nullptr, uint64_t length = 0);
   // As Call, but the answer's payload goes straight into `into` (at most `capacity` bytes).
   // Shares `size` bytes of memory with the daemon for bulk OUT data; false when refused.
   bool ShareMemory(size_t size);
   // One bulk OUT transfer, through the shared memory when the data fits in it.
-  int BulkOut(uint32_t device, uint32_t endpoint, uint32_t timeout, const unsigned char* data,
-              uint64_t size, uint64_t* moved);
-  int CallInto(uint32_t op, uint32_t device, uint32_t arg0, uint32_t arg1, uint64_t length,
-               unsigned char* into, uint64_t capacity, uint64_t* got);
+  int BulkOut(uint32_t device, uint32_t endpoint, uint32_t timeout, const unsigned char* data, uint64_t size,
+              uint64_t* moved);
+  int CallInto(uint32_t op, uint32_t device, uint32_t arg0, uint32_t arg1, uint64_t length, unsigned char* into,
+               uint64_t capacity, uint64_t* got);
 
  private:
   int Finish(std::string* in, unsigned char* into, uint64_t capacity, uint64_t* moved);

@@ -52,8 +52,11 @@ libusb_device* MakeDevice(libusb_context* context, const nlohmann::json& record)
   d.iSerialNumber = record.at("serial_index").get<uint8_t>();
   d.bNumConfigurations = 1;
   for (const auto& alt : record.at("interfaces")) {
-    vusb::client::AltSetting setting{alt.at("number").get<uint8_t>(), alt.at("class").get<uint8_t>(),
-                                     alt.at("subclass").get<uint8_t>(), alt.at("protocol").get<uint8_t>(), {}};
+    vusb::client::AltSetting setting{alt.at("number").get<uint8_t>(),
+                                     alt.at("class").get<uint8_t>(),
+                                     alt.at("subclass").get<uint8_t>(),
+                                     alt.at("protocol").get<uint8_t>(),
+                                     {}};
     for (const auto& ep : alt.at("endpoints")) {
       setting.endpoints.push_back({ep.at("address").get<uint8_t>(), ep.at("max_packet").get<uint16_t>()});
     }
@@ -65,7 +68,7 @@ libusb_device* MakeDevice(libusb_context* context, const nlohmann::json& record)
 // The arrays behind one libusb_config_descriptor, kept until libusb_free_config_descriptor.
 struct ConfigStorage {
   libusb_config_descriptor config{};
-  libusb_interface interface{};
+  libusb_interface interface {};
   std::vector<libusb_interface_descriptor> alts;
   std::vector<std::vector<libusb_endpoint_descriptor>> endpoints;
 };
@@ -112,8 +115,7 @@ libusb_config_descriptor* BuildConfig(const libusb_device* device) {
 
 int DeviceCall(libusb_device_handle* handle, Op op, int arg0) {
   if (!handle) return LIBUSB_ERROR_INVALID_PARAM;
-  return handle->channel.Call(static_cast<uint32_t>(op), handle->device->instance, U32(arg0), 0,
-                              nullptr, 0, nullptr);
+  return handle->channel.Call(static_cast<uint32_t>(op), handle->device->instance, U32(arg0), 0, nullptr, 0, nullptr);
 }
 
 }  // namespace
@@ -211,8 +213,7 @@ int LIBUSB_CALL libusb_get_config_descriptor(libusb_device* device, uint8_t inde
   return LIBUSB_SUCCESS;
 }
 
-int LIBUSB_CALL libusb_get_active_config_descriptor(libusb_device* device,
-                                                    struct libusb_config_descriptor** config) {
+int LIBUSB_CALL libusb_get_active_config_descriptor(libusb_device* device, struct libusb_config_descriptor** config) {
   return libusb_get_config_descriptor(device, 0, config);
 }
 
@@ -276,13 +277,13 @@ void LIBUSB_CALL libusb_close(libusb_device_handle* handle) {
   libusb_unref_device(device);
 }
 
-int LIBUSB_CALL libusb_get_string_descriptor_ascii(libusb_device_handle* handle, uint8_t index,
-                                                   unsigned char* data, int length) {
+int LIBUSB_CALL libusb_get_string_descriptor_ascii(libusb_device_handle* handle, uint8_t index, unsigned char* data,
+                                                   int length) {
   if (!handle || !data || length <= 0) return LIBUSB_ERROR_INVALID_PARAM;
   if (index == 0) return LIBUSB_ERROR_INVALID_PARAM;
   std::string text;
-  int status = handle->channel.Call(static_cast<uint32_t>(Op::String), handle->device->instance,
-                                    index, 0, nullptr, 0, &text);
+  int status =
+      handle->channel.Call(static_cast<uint32_t>(Op::String), handle->device->instance, index, 0, nullptr, 0, &text);
   if (status < 0) return status;
   int size = std::min<int>(static_cast<int>(text.size()), length - 1);
   for (int i = 0; i < size; ++i) {
@@ -323,9 +324,8 @@ int LIBUSB_CALL libusb_get_configuration(libusb_device_handle* handle, int* conf
   return LIBUSB_SUCCESS;
 }
 
-int LIBUSB_CALL libusb_bulk_transfer(libusb_device_handle* handle, unsigned char endpoint,
-                                     unsigned char* data, int length, int* transferred,
-                                     unsigned int timeout) {
+int LIBUSB_CALL libusb_bulk_transfer(libusb_device_handle* handle, unsigned char endpoint, unsigned char* data,
+                                     int length, int* transferred, unsigned int timeout) {
   int moved_dummy = 0;
   if (!transferred) transferred = &moved_dummy;
   *transferred = 0;
@@ -333,12 +333,11 @@ int LIBUSB_CALL libusb_bulk_transfer(libusb_device_handle* handle, unsigned char
   uint64_t moved = 0;
   int status;
   if (endpoint & LIBUSB_ENDPOINT_IN) {
-    status = handle->channel.CallInto(static_cast<uint32_t>(Op::BulkIn), handle->device->instance,
-                                      endpoint, timeout, static_cast<uint64_t>(length), data,
-                                      static_cast<uint64_t>(length), &moved);
+    status = handle->channel.CallInto(static_cast<uint32_t>(Op::BulkIn), handle->device->instance, endpoint, timeout,
+                                      static_cast<uint64_t>(length), data, static_cast<uint64_t>(length), &moved);
   } else {
-    status = handle->channel.BulkOut(handle->device->instance, endpoint, timeout, data,
-                                     static_cast<uint64_t>(length), &moved);
+    status = handle->channel.BulkOut(handle->device->instance, endpoint, timeout, data, static_cast<uint64_t>(length),
+                                     &moved);
   }
   if (status == LIBUSB_SUCCESS || status == LIBUSB_ERROR_TIMEOUT || status == LIBUSB_ERROR_NO_DEVICE) {
     *transferred = static_cast<int>(std::min<uint64_t>(moved, static_cast<uint64_t>(length)));

@@ -21,8 +21,9 @@ struct Exchange {
 Exchange Feed(AdbModel& model, const std::string& bytes) {
   Exchange result;
   std::vector<std::string> log;
-  result.event = model.Receive(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(),
-                               [&](std::string p) { result.packets.push_back(std::move(p)); }, log);
+  result.event = model.Receive(
+      reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(),
+      [&](std::string p) { result.packets.push_back(std::move(p)); }, log);
   return result;
 }
 

@@ -56,7 +56,8 @@ std::string IgMember(const std::string& data) {
   std::string member("\x1f\x8b\x08\x04\0\0\0\0\x02\xff\x08\x00IG\x04\x00", 16);
   PutLe32(member, static_cast<uint32_t>(20 + deflated.size() + 8));
   member += deflated;
-  PutLe32(member, static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size()))));
+  PutLe32(member,
+          static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size()))));
   PutLe32(member, static_cast<uint32_t>(data.size()));
   return member;
 }
@@ -79,17 +80,13 @@ TEST_F(ImageWriterTest, SparseChunksLandAtTheirBlockOffsets) {
   PutLe32(fill, 0x44434241);  // "ABCD"
   std::string crc;
   PutLe32(crc, 0);
-  std::string image = Sparse(6, {{0xcac1, 1, "rawblock"},
-                                 {0xcac3, 2, ""},
-                                 {0xcac2, 2, fill},
-                                 {0xcac4, 0, crc},
-                                 {0xcac1, 1, "lastone!"}});
+  std::string image = Sparse(
+      6, {{0xcac1, 1, "rawblock"}, {0xcac3, 2, ""}, {0xcac2, 2, fill}, {0xcac4, 0, crc}, {0xcac1, 1, "lastone!"}});
   uint64_t offset = 5;
   FlashOutcome outcome = Flash(partition, offset, image);
   EXPECT_EQ(outcome.kind, ImageKind::Sparse);
   EXPECT_EQ(offset, 5u) << "sparse images carry their own offsets";
-  EXPECT_EQ(Contents(), "rawblock" + std::string(16, 'o') + "ABCDABCDABCDABCD" + "lastone!" +
-                            std::string(16, 'o'));
+  EXPECT_EQ(Contents(), "rawblock" + std::string(16, 'o') + "ABCDABCDABCDABCD" + "lastone!" + std::string(16, 'o'));
 }
 
 TEST_F(ImageWriterTest, MalformedSparseImagesAreRefusedBeforeAnyWrite) {
