@@ -10,7 +10,7 @@ namespace orvek::image {
 namespace {
 
 // ISA-L counts its input and output in 32 bits.
-constexpr std::size_t MAX_INPUT = std::numeric_limits<std::uint32_t>::max();
+constexpr std::size_t LARGEST_INPUT = std::numeric_limits<std::uint32_t>::max();
 
 }  // namespace
 
@@ -31,7 +31,7 @@ bool MemberInflater::add(std::span<const std::uint8_t> member, std::uint64_t raw
   std::uint64_t inflated = 0;
   while (s.block_state != ISAL_BLOCK_FINISH) {
     if (s.avail_in == 0 && !member.empty()) {
-      const std::size_t take = std::min(member.size(), MAX_INPUT);
+      const std::size_t take = std::min(member.size(), LARGEST_INPUT);
       s.next_in = const_cast<std::uint8_t*>(member.data());  // ISA-L only reads its input
       s.avail_in = static_cast<std::uint32_t>(take);
       member = member.subspan(take);
