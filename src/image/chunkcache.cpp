@@ -18,6 +18,7 @@
 #include "base/uniquefd.h"
 #include "image/gzipwriter.h"
 #include "image/littleendian.h"
+#include "image/memberinflate.h"
 
 namespace orvek::image {
 
@@ -93,8 +94,20 @@ std::optional<std::vector<TableRow>> read_table(int fd, std::uint64_t file_size,
   return rows;
 }
 
-// The members of the open entry `fd`, when its digest and every member's framing hold, each
-// with the current time in its header.
+// Whether `members` inflate, each to its row's raw size (so all of them to the key's), to the
+// very chunk `key` names. The entry's own digest shows only that the entry is whole: whoever
+// can write in the directory can make an entry that is whole and holds other bytes, and the
+// device would be flashed with them.
+bool hold_the_chunk(const std::vector<ByteBuffer>& members, const std::vector<TableRow>& rows, const ChunkKey& key) {
+  MemberInflater inflater;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (!inflater.add(members[i].bytes(), rows[i].raw_size)) return false;
+  }
+  return inflater.finish() == key.content;
+}
+
+// The members of the open entry `fd`, when its digest and every member's framing hold and
+// they inflate to the chunk, each with the current time in its header.
 std::optional<std::vector<ChunkMember>> read_members(int fd, std::uint64_t file_size, const ChunkKey& key) {
   Sha256 hash;
   const auto rows = read_table(fd, file_size, key, hash);
@@ -111,7 +124,7 @@ std::optional<std::vector<ChunkMember>> read_members(int fd, std::uint64_t file_
   }
   Digest stored{};
   read_fully(fd, offset, stored);
-  if (stored != hash.finish()) return std::nullopt;
+  if (stored != hash.finish() || !hold_the_chunk(buffers, *rows, key)) return std::nullopt;
   std::vector<ChunkMember> members;
   const std::uint32_t now = member_time_now();
   for (std::size_t i = 0; i < buffers.size(); ++i) {

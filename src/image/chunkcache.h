@@ -2,9 +2,11 @@
 // same image compress each of its chunks once. An entry is found by everything that decides
 // its bytes (the chunk's content, the level, the engine, the member limit, the threads), so
 // a changed image, another engine or another device buffer never finds an old entry.
-// Entries appear whole (written under a temporary name, then renamed) and are checked
-// against their own digest before use; a process that finds nothing usable compresses the
-// chunk itself. Whatever goes wrong with the cache only costs the time it was to save.
+// Entries appear whole (written under a temporary name, then renamed). Before use an entry is
+// checked against its own digest and inflated, to show that it holds the very chunk it is
+// named for: anyone who can write in the directory could have put it there. A process that
+// finds nothing usable compresses the chunk itself. Whatever goes wrong with the cache only
+// costs the time it was to save.
 #pragma once
 
 #include <chrono>
@@ -89,9 +91,14 @@ class ChunkCache {
   ChunkCache(std::filesystem::path dir, CacheLimits limits);
 
   // The members of `key`'s entry, each with the current time in its header, when the entry
-  // is there and whole: its name, its own digest, its member table and every member's
-  // framing agree with `key`. Marks the entry as just used. Nothing otherwise, whatever
-  // went wrong (a missing, cut, altered or unreadable entry).
+  // is there, whole and holds the chunk: its name, its own digest, its member table and every
+  // member's framing agree with `key`, and each member is one gzip member whose CRC-32 and
+  // ISIZE hold and which inflates to its raw size, all of them in order to bytes whose
+  // content_digest is `key.content`. Marks the entry as just used. Nothing otherwise,
+  // whatever went wrong (a missing, cut, altered, forged or unreadable entry), and the entry
+  // is left as it is: the caller that compresses the chunk then stores its own entry in its
+  // place, whereas removing it here could remove a good entry another process had just put
+  // under that name. Reads the members into memory; inflating them takes 1 MiB more.
   std::optional<std::vector<ChunkMember>> find(const ChunkKey& key) const;
 
   // Waits until no other process makes `key`'s entry, at most `patience`; throws

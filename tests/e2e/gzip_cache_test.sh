@@ -3,9 +3,9 @@
 # The shared cache of compressed chunks (-gzip_cache_dir) through the real executable on the
 # lab: a miss and a hit show the same lines and put the same bytes on the wire as a job
 # without the cache (but for the time in each member); two jobs racing for the same chunks,
-# an image changed under the same name, size and times, damaged entries, a directory that
-# cannot be made and a full disk each still leave the partition holding the image byte for
-# byte.
+# an image changed under the same name, size and times, damaged entries, entries forged to
+# hold other bytes, a directory that cannot be made and a full disk each still leave the
+# partition holding the image byte for byte.
 source "$(dirname "$0")/lab.sh"
 source "$(dirname "$0")/flashjob.sh"
 MIB=1048576
@@ -157,6 +157,43 @@ holds "damaged entries" b "$img"
 # The five entries of this image were made anew; the other image's four stay damaged.
 expect_eq "damaged entries: whole after" 5 "$(whole "${damaged[@]}")"
 expect_eq "damaged entries: wire" "$plain_wire" "$(wire a)"
+
+# ---- forged entries: whole, framed as ours, holding other bytes: never sent -------------
+# forge ENTRY...: rewrites each whole entry as whoever can write in the directory could: the
+# same name, key and member table, each member replaced by a gzip member (framed as ours) of
+# other bytes of the same length, the entry's digest made anew. Prints the entries forged.
+forge() {
+  python3 - "$@" <<'PY'
+import hashlib, struct, sys, zlib
+def member(raw):
+    z = zlib.compressobj(6, zlib.DEFLATED, -15)
+    body = z.compress(raw) + z.flush()
+    head = b"\x1f\x8b\x08\x04" + bytes(4) + b"\x02\xff\x08\x00IG\x04\x00" + struct.pack("<I", 20 + len(body) + 8)
+    return head + body + struct.pack("<II", zlib.crc32(raw), len(raw) & 0xFFFFFFFF)
+for path in sys.argv[1:]:
+    data = open(path, "rb").read()
+    if len(data) < 76 or hashlib.sha256(data[:-32]).digest() != data[-32:]:
+        continue
+    count = struct.unpack_from("<I", data, 40)[0]
+    raws = [struct.unpack_from("<Q", data, 44 + 16 * i)[0] for i in range(count)]
+    members = [member((b"not this chunk %d\n" % i * (raw // 16 + 1))[:raw]) for i, raw in enumerate(raws)]
+    entry = data[:44] + b"".join(struct.pack("<QQ", raw, len(m)) for raw, m in zip(raws, members)) + b"".join(members)
+    open(path, "wb").write(entry + hashlib.sha256(entry).digest())
+    print(path)
+PY
+}
+mapfile -t forged < <(forge $(find "$cache" -name '*.gzc' | sort))
+expect_eq "forged entries: forged" 5 "${#forged[@]}"
+expect_eq "forged entries: whole" 5 "$(whole "${forged[@]}")"
+forged_sums=$(sha256sum "${forged[@]}")
+flash a -gzip_cache_dir "$cache"
+expect_eq "forged entries: status" 0 "$status"
+holds "forged entries" a "$img"
+expect_eq "forged entries: lines" "$plain_lines" "$(lines a)"
+expect_eq "forged entries: wire" "$plain_wire" "$(wire a)"
+# Each made anew in its place by the job that compressed its chunk.
+expect_eq "forged entries: replaced" 0 "$(sha256sum "${forged[@]}" | grep -cxFf - <(echo "$forged_sums"))"
+expect_eq "forged entries: whole after" 5 "$(whole "${forged[@]}")"
 
 # ---- a cache directory that cannot be made: as without the option -------------------------
 : >"$work/not-a-dir"

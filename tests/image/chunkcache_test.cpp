@@ -15,6 +15,7 @@
 #include "gzipmember.h"
 #include "image/gzipparse.h"
 #include "image/gzipwriter.h"
+#include "image/littleendian.h"
 
 namespace orvek::image {
 namespace {
@@ -208,6 +209,64 @@ TEST(ChunkCache, RefusesEveryDamagedEntry) {
   EXPECT_TRUE(cache.find(key));
 }
 
+Bytes gzip_bytes(std::span<const std::uint8_t> data) { return read_all(*compress(data, 2)); }
+
+// The bytes of the member of `data`, its ISIZE then set to `isize`: a member that the framing
+// check takes for one of `isize` bytes.
+Bytes member_claiming(std::span<const std::uint8_t> data, std::uint32_t isize) {
+  Bytes member = gzip_bytes(data);
+  for (int i = 0; i < 4; ++i) member[member.size() - 4 + i] = static_cast<std::uint8_t>(isize >> (8 * i));
+  return member;
+}
+
+// Entries that anyone who can write in the directory can make: the key's name, the framing
+// of real members, the entry's digest made over them (store() keeps whatever it is given),
+// and members that inflate to other bytes, or to the chunk but not member by member. None is
+// taken; the chunk's real entry is.
+TEST(ChunkCache, NeverTakesAnEntryThatDoesNotInflateToTheChunk) {
+  ScratchDir dir;
+  ChunkCache cache(dir.path(), ROOMY);
+  const Bytes chunk = text_bytes(256 << 10, 6);
+  const ChunkKey key = key_of(chunk);
+  const std::span<const std::uint8_t> all(chunk);
+  const std::size_t half = chunk.size() / 2, rest = chunk.size() - half;
+  Bytes one_byte_off = chunk;
+  one_byte_off.back() ^= 1;
+  const Bytes real_first = gzip_bytes(all.first(half));
+  Bytes bad_crc = gzip_bytes(all.subspan(half));
+  bad_crc[bad_crc.size() - 8] ^= 1;
+  Bytes trailer_twice = concat({real_first, Bytes(real_first.end() - 8, real_first.end())});
+  store_le(trailer_twice.data() + 16, trailer_twice.size(), 4);
+  struct Case {
+    const char* name;
+    std::vector<Bytes> members;  // of `half` and `rest` bytes, as the rows say
+  };
+  const Case cases[] = {
+      {"other bytes of the same length", {gzip_bytes(text_bytes(half, 7)), gzip_bytes(text_bytes(rest, 8))}},
+      {"the last byte other", {real_first, gzip_bytes(std::span(one_byte_off).subspan(half))}},
+      {"a member a byte short", {member_claiming(all.first(half - 1), half), member_claiming(all.subspan(half), rest)}},
+      {"a member a byte long", {member_claiming(all.first(half + 1), half), member_claiming(all.subspan(half), rest)}},
+      {"the chunk split elsewhere",
+       {member_claiming(all.first(half + 1), half), member_claiming(all.subspan(half + 1), rest)}},
+      {"a wrong CRC", {real_first, bad_crc}},
+      {"bytes after a member's trailer", {trailer_twice, gzip_bytes(all.subspan(half))}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<ChunkMember> forged;
+    forged.push_back(member_of(c.members[0], half));
+    forged.push_back(member_of(c.members[1], rest));
+    // Framed as a real member of its row: only what the members inflate to tells them apart.
+    EXPECT_TRUE(is_gzip_member(c.members[0], half));
+    EXPECT_TRUE(is_gzip_member(c.members[1], rest));
+    ASSERT_TRUE(cache.store(key, forged));
+    EXPECT_FALSE(cache.find(key));
+  }
+  std::vector<ChunkMember> members = members_of(chunk);
+  ASSERT_TRUE(cache.store(key, members));
+  EXPECT_TRUE(cache.find(key));
+}
+
 TEST(ChunkCache, EvictsTheLeastRecentlyUsedEntries) {
   ScratchDir dir;
   const Bytes a = text_bytes(128 << 10, 10), b = text_bytes(128 << 10, 11), c = text_bytes(128 << 10, 12);
@@ -385,6 +444,39 @@ TEST(GzipChunkCache, AHitOrAMissChangesNothingButTheTime) {
   const std::size_t before_raw = files_in(cache).size();
   take_all(dir / "image", CHUNK, 0, cache);
   EXPECT_EQ(files_in(cache).size(), before_raw);
+}
+
+// A forged entry under the name the producer looks for (members of other bytes of the same
+// length) is not sent: the chunk is compressed again and its real entry takes the forged one's
+// place.
+TEST(GzipChunkCache, AForgedEntryIsCompressedAgainAndReplaced) {
+  ScratchDir dir;
+  constexpr std::uint64_t CHUNK = 1 << 20;
+  const Bytes chunk = text_bytes(CHUNK, 1);
+  write_file(dir / "image", chunk);
+  Series plain;
+  {
+    CacheSetting off(std::nullopt);
+    plain = take_all(dir / "image", CHUNK, 2);
+  }
+  CacheSetting on((dir / "cache").string());
+  take_all(dir / "image", CHUNK, 2);
+  ChunkCache cache(dir / "cache", ROOMY);
+  const int threads = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, DEFAULT_COMPRESS_THREADS);
+  const ChunkKey key{content_digest(chunk, 1), CHUNK,   2, CHUNK, threads, deflate_engine_identity(2),
+                     driver::PROGRAM_VERSION};
+  ASSERT_TRUE(fs::exists(cache.entry_path(key)));  // the producer's key, field for field
+  std::vector<ChunkMember> forged = members_of(text_bytes(CHUNK, 2));
+  ASSERT_TRUE(cache.store(key, forged));
+  const Bytes forged_entry = read_file(cache.entry_path(key));
+
+  const Series after = take_all(dir / "image", CHUNK, 2);
+  EXPECT_EQ(timeless(after.items), timeless(plain.items));
+  EXPECT_EQ(after.raw_sizes, plain.raw_sizes);
+  EXPECT_NE(read_file(cache.entry_path(key)), forged_entry);
+  auto found = cache.find(key);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(timeless(bytes_of(*found)), timeless(plain.items));
 }
 
 }  // namespace

@@ -1,0 +1,86 @@
+#include "image/memberinflate.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "gzipmember.h"
+#include "image/gzipwriter.h"
+
+namespace orvek::image {
+namespace {
+
+using namespace orvek::image::testing;
+
+Bytes gzip_of(std::span<const std::uint8_t> data, int level = 2, int threads = 1) {
+  return read_all(*compress(data, level, threads));
+}
+
+// The gzip program's member of `data`, with the file's name in its header.
+Bytes gzip_program_member(const Bytes& data) {
+  ScratchDir dir;
+  write_file(dir / "part", data);
+  std::string out;
+  EXPECT_EQ(run_command("gzip -c " + (dir / "part").string(), &out), 0);
+  return Bytes(out.begin(), out.end());
+}
+
+// Members made by our writer (its runs joined from two threads, at two levels) and by the
+// gzip program, inflating to more than one piece of the inflater each and to more than one
+// run of the content digest together: they name the chunk as the chunk's own bytes do.
+TEST(MemberInflater, NamesWhatTheMembersHoldAsTheChunkIsNamed) {
+  const Bytes chunk = concat({text_bytes(9 << 20, 1), random_bytes(8 << 20, 2), Bytes((1 << 20) + 5, 0)});
+  const std::span<const std::uint8_t> all(chunk);
+  const std::size_t a = 10 << 20, b = 17 << 20;
+  MemberInflater inflater;
+  EXPECT_TRUE(inflater.add(gzip_of(all.first(a), 2, 2), a));
+  EXPECT_TRUE(inflater.add(gzip_program_member(Bytes(chunk.begin() + a, chunk.begin() + b)), b - a));
+  EXPECT_TRUE(inflater.add(gzip_of(all.subspan(b), 9), chunk.size() - b));
+  EXPECT_EQ(inflater.finish(), content_digest(chunk, 1));
+}
+
+// Whatever makes a member other than one whole member of exactly its raw size refuses it.
+TEST(MemberInflater, RefusesAnythingButOneWholeMemberOfItsRawSize) {
+  const Bytes data = text_bytes(3 << 20, 3);
+  const Bytes member = gzip_of(data);
+  const std::uint64_t n = data.size();
+  auto flipped = [&](std::size_t at) {
+    Bytes b = member;
+    b[at] ^= 1;
+    return b;
+  };
+  std::vector<std::uint8_t> zlib_stream(compressBound(static_cast<uLong>(n)));
+  uLongf zlib_length = zlib_stream.size();
+  ASSERT_EQ(compress2(zlib_stream.data(), &zlib_length, data.data(), static_cast<uLong>(n), 2), Z_OK);
+  zlib_stream.resize(zlib_length);
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    std::uint64_t raw_size;
+  };
+  const Case cases[] = {
+      {"empty", {}, n},
+      {"cut in the header", Bytes(member.begin(), member.begin() + 12), n},
+      {"cut in the deflate data", Bytes(member.begin(), member.begin() + member.size() / 2), n},
+      {"cut in the trailer", Bytes(member.begin(), member.end() - 3), n},
+      {"deflate data altered", flipped(member.size() / 2), n},
+      {"wrong CRC", flipped(member.size() - 8), n},
+      {"wrong ISIZE", flipped(member.size() - 4), n},
+      {"a byte after the trailer", concat({member, {0}}), n},
+      {"a second member after it", concat({member, member}), 2 * n},
+      {"raw size a byte short", member, n - 1},
+      {"raw size a byte long", member, n + 1},
+      {"a zlib stream", zlib_stream, n},
+      {"far more than its raw size", gzip_of(Bytes(64 << 20, 0)), 1 << 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemberInflater inflater;
+    EXPECT_FALSE(inflater.add(c.bytes, c.raw_size));
+  }
+  MemberInflater inflater;
+  EXPECT_TRUE(inflater.add(member, n));
+}
+
+}  // namespace
+}  // namespace orvek::image
