@@ -463,7 +463,7 @@ TEST(GzipChunkCache, AForgedEntryIsCompressedAgainAndReplaced) {
   take_all(dir / "image", CHUNK, 2);
   ChunkCache cache(dir / "cache", ROOMY);
   const int threads = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, DEFAULT_COMPRESS_THREADS);
-  const ChunkKey key{content_digest(chunk, 1), CHUNK,   2, CHUNK, threads, deflate_engine_identity(2),
+  const ChunkKey key{content_digest(chunk, 1), CHUNK, 2, CHUNK, threads, deflate_engine_identity(2),
                      driver::PROGRAM_VERSION};
   ASSERT_TRUE(fs::exists(cache.entry_path(key)));  // the producer's key, field for field
   std::vector<ChunkMember> forged = members_of(text_bytes(CHUNK, 2));
