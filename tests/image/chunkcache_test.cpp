@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/hex.h"
+#include "base/version.h"
 #include "gzipmember.h"
 #include "image/gzipparse.h"
 #include "image/gzipwriter.h"
@@ -454,23 +455,18 @@ TEST(GzipChunkCache, AForgedEntryIsCompressedAgainAndReplaced) {
   constexpr std::uint64_t CHUNK = 1 << 20;
   const Bytes chunk = text_bytes(CHUNK, 1);
   write_file(dir / "image", chunk);
-  Series plain;
-  {
-    CacheSetting off(std::nullopt);
-    plain = take_all(dir / "image", CHUNK, 2);
-  }
-  CacheSetting on((dir / "cache").string());
-  take_all(dir / "image", CHUNK, 2);
+  const Series plain = take_all(dir / "image", CHUNK, 2, std::nullopt);
+  take_all(dir / "image", CHUNK, 2, dir / "cache");
   ChunkCache cache(dir / "cache", ROOMY);
   const int threads = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, DEFAULT_COMPRESS_THREADS);
   const ChunkKey key{content_digest(chunk, 1), CHUNK, 2, CHUNK, threads, deflate_engine_identity(2),
-                     driver::PROGRAM_VERSION};
+                     base::PROGRAM_VERSION};
   ASSERT_TRUE(fs::exists(cache.entry_path(key)));  // the producer's key, field for field
   std::vector<ChunkMember> forged = members_of(text_bytes(CHUNK, 2));
   ASSERT_TRUE(cache.store(key, forged));
   const Bytes forged_entry = read_file(cache.entry_path(key));
 
-  const Series after = take_all(dir / "image", CHUNK, 2);
+  const Series after = take_all(dir / "image", CHUNK, 2, dir / "cache");
   EXPECT_EQ(timeless(after.items), timeless(plain.items));
   EXPECT_EQ(after.raw_sizes, plain.raw_sizes);
   EXPECT_NE(read_file(cache.entry_path(key)), forged_entry);
