@@ -179,7 +179,7 @@ class Bench:
         self.listings += 1
         at_port = {port: (serial, online) for port, serial, online in devices}
         busy_serials = {job.serial for job in self.jobs.values() if job.serial}
-        for port in set(at_port) | set(self.ports):
+        for port in sorted(set(at_port) | set(self.ports), key=port_key):
             entry = self._port(port)
             serial, online = at_port.get(port, (None, True))
             changed = (serial, online) != (entry.present, entry.online)
