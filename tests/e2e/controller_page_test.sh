@@ -76,5 +76,6 @@ PY
   echo "screenshots: $output"
 }
 
+export output
 on_bench_bus page page_story
 finish
