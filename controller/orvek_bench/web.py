@@ -51,7 +51,10 @@ def make_app(bench):
         result = request.query.get("result")
         if result is not None and result not in RESULTS:
             return _json({"error": f"result must be one of {', '.join(RESULTS)}"}, 400)
-        return _json(history.jobs(result or None))
+        limit = request.query.get("limit", "500")
+        if not limit.isdigit() or not 0 < int(limit) <= 100000:
+            return _json({"error": "limit must be a whole number from 1 to 100000"}, 400)
+        return _json(history.jobs(result or None, int(limit)))
 
     async def job(request):
         found = history.job(request.match_info["id"])
