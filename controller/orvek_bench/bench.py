@@ -187,11 +187,12 @@ class Bench:
             if entry.done_serial is not None:
                 if serial == entry.done_serial:
                     entry.absent_count = 0
+                elif serial is not None:  # another device sits there: the flashed one left
+                    entry.done_serial, entry.absent_count = None, 0
                 else:
                     entry.absent_count += 1
                     if entry.absent_count >= ABSENT_LISTINGS:
                         entry.done_serial, entry.absent_count = None, 0
-                        changed = True
             if serial is not None and self._may_start(entry, serial, online, busy_serials):
                 self._start_job(entry, serial)
                 busy_serials.add(serial)
@@ -244,6 +245,9 @@ class Bench:
                                job.started_at)
         print(f"controller: {entry.port}: job {job.id} for {serial!r}", flush=True)
         self._publish_port(entry.port)
+        self._launch(job)
+
+    def _launch(self, job):
         task = asyncio.ensure_future(self._run_job(job))
         self._tasks.add(task)
         task.add_done_callback(self._tasks.discard)
