@@ -163,7 +163,12 @@ class Bench:
             process = await asyncio.create_subprocess_exec(
                 self.options.flasher, "--list", stdin=asyncio.subprocess.DEVNULL, stdout=asyncio.subprocess.PIPE,
                 stderr=asyncio.subprocess.DEVNULL, preexec_fn=_die_with_parent)
-            output, _ = await asyncio.wait_for(process.communicate(), 10)
+            try:
+                output, _ = await asyncio.wait_for(process.communicate(), 10)
+            except asyncio.TimeoutError:
+                process.kill()
+                await process.wait()
+                raise
             listing = json.loads(output)
             devices = [(("-".join(str(n) for n in d["portPath"])), str(d.get("serial", "")), bool(d.get("online")))
                        for d in listing["all"]]
@@ -189,6 +194,11 @@ class Bench:
                     entry.absent_count = 0
                 elif serial is not None:  # another device sits there: the flashed one left
                     entry.done_serial, entry.absent_count = None, 0
+                elif port in self.options.adb_ports:
+                    # An empty port here may hold the flashed device booted into its system
+                    # with ADB, which the next --force would bring back: only another serial
+                    # tells that it left.
+                    pass
                 else:
                     entry.absent_count += 1
                     if entry.absent_count >= ABSENT_LISTINGS:
@@ -224,10 +234,14 @@ class Bench:
             if time.monotonic() - self._adb_tried.get(port, -1e9) < self.options.adb_interval:
                 continue
             self._adb_tried[port] = time.monotonic()
-            process = await asyncio.create_subprocess_exec(
-                self.options.flasher, "--force", "-port", port, stdin=asyncio.subprocess.DEVNULL,
-                stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.STDOUT, preexec_fn=_die_with_parent)
-            output, _ = await process.communicate()
+            try:
+                process = await asyncio.create_subprocess_exec(
+                    self.options.flasher, "--force", "-port", port, stdin=asyncio.subprocess.DEVNULL,
+                    stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.STDOUT, preexec_fn=_die_with_parent)
+                output, _ = await process.communicate()
+            except OSError as error:
+                print(f"controller: {port}: --force failed: {error!r}", flush=True)
+                continue
             lines = output.decode("utf-8", "replace").split()
             if lines and lines[-1] == "ok":
                 entry.note = "a device in ADB mode was sent to its bootloader"

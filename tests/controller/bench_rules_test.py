@@ -61,6 +61,17 @@ class ListingRules(unittest.TestCase):
                         bench.on_listing([("1-2", serial, True)] if serial else [])
                     self.assertEqual(len(bench.started) - 1, jobs_after)
 
+    def test_on_an_adb_port_only_another_serial_ends_the_wait(self):
+        # A flashed phone that boots with ADB leaves the fastboot listing; --force brings it
+        # back with its serial, and it must not be flashed again.
+        bench = RecordingBench()
+        bench.options = types.SimpleNamespace(**dict(vars(OPTIONS), adb_ports=["1-2"]))
+        bench.on_listing([("1-2", "A", True)])
+        bench.end("1-2", "success", 0)
+        for listing in ([], [], [], [("1-2", "A", True)], [], [("1-2", "B", True)]):
+            bench.on_listing(listing)
+        self.assertEqual(bench.started, [("1-2", "A"), ("1-2", "B")])
+
     def test_device_without_readable_serial_is_not_flashed(self):
         bench = RecordingBench()
         bench.on_listing([("1-2", "", False)])
