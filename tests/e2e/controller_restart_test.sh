@@ -10,8 +10,8 @@ source "$ORVEK_SOURCE_DIR/tests/e2e/controller_lab.sh"
 
 make_package
 make_package_without_continue
-# phone2 and phone3 take 2 MB/s: their jobs last a few seconds, long enough to be cut.
-slow_phone() { bench_phone "$@" ', "rate": 2000000'; }
+# phone2 and phone3 take 1 MB/s: their jobs last some seconds, long enough to be cut.
+slow_phone() { bench_phone "$@" ', "rate": 1000000'; }
 scenario restart "{\"devices\": [$(bench_phone phone1 1-1 SER1), $(slow_phone phone2 1-2 SER2)]}"
 
 # flashers_of JOB-ID: how many flasher processes run that job
