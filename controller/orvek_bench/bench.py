@@ -259,6 +259,7 @@ class Bench:
                                job.started_at)
         print(f"controller: {entry.port}: job {job.id} for {serial!r}", flush=True)
         self._publish_port(entry.port)
+        self.publish({"type": "history", "job": job.id, "result": job.result})
         self._launch(job)
 
     def _launch(self, job):
@@ -317,8 +318,9 @@ class Bench:
 
     def _log(self, job, kind, text, publish=True):
         self.history.add_log(job.id, time.time(), kind, text)
-        if kind != "note":
-            job.last_lines.append({"kind": kind, "text": text})
+        # The tile shows what a person reads: no empty answers, notes or result lines.
+        if kind in ("info", "error", "stderr", "controller") and text.strip():
+            job.last_lines.append({"kind": kind, "text": text.strip("\n")})
         if publish and self.ports.get(job.port) is not None and self.ports[job.port].job is job:
             self._publish_port(job.port)
 

@@ -37,7 +37,7 @@ async function historyRows(page) {
 }
 
 async function main() {
-  const browser = await chromium.launch({ executablePath: process.env.CHROMIUM || "/usr/bin/chromium",
+  const browser = await chromium.launch({ executablePath: process.env.CHROMIUM || "/usr/lib/chromium/chromium",
                                           args: ["--no-sandbox", "--disable-gpu"] });
   try {
     const page = await browser.newPage({ viewport: { width: 1280, height: 900 } });
@@ -57,8 +57,10 @@ async function main() {
     await page.waitForFunction((n) => [...document.querySelectorAll(".tile")].filter(
       (t) => t.dataset.state === "success" || t.dataset.state === "failed").length >= n, Number(tileCount),
     { timeout, polling: 100 });
-    await page.waitForFunction((n) => document.querySelectorAll("#history tbody tr").length >= n, Number(tileCount),
-      { timeout });
+    await page.waitForFunction((n) => {
+      const rows = [...document.querySelectorAll("#history tbody tr")];
+      return rows.length >= n && rows.every((row) => row.dataset.result !== "running");
+    }, Number(tileCount), { timeout });
     await page.screenshot({ path: path.join(outputDir, "bench.png"), fullPage: true });
 
     const seen = await page.evaluate(() => window.__seen);

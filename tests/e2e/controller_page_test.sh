@@ -51,9 +51,10 @@ check(f"1-1: flashing, then success ({slow['states']})", slow["states"][-2:] == 
 check(f"1-1: the serial shown as text ({slow['final']['serial']!r})",
       slow["final"]["serial"] == "<img src=x onerror=window.pwned=1>")
 failed = tiles["1-2"]["final"]
-check(f"1-2: failed with its code ({failed})", failed["state"] == "failed" and failed["code"] == "【Code】 20007")
+check(f"1-2: failed with its code ({failed})", failed["state"] == "failed" and failed["code"] == "Code 20007")
 check(f"1-2: the failure text shown as text ({failed['reason']!r})",
-      "【Detail】Fastboot Exception <script>window.pwned=2</script>write failure" in failed["reason"])
+      failed["reason"] == "【Reason】Fastboot execution failed\n"
+      "【Detail】Fastboot Exception <script>window.pwned=2</script>write failure")
 check(f"1-3: success ({tiles['1-3']['final']})", tiles["1-3"]["final"]["state"] == "success"
       and tiles["1-3"]["final"]["progress"] == 100)
 check(f"history ({seen['history']['all']})", sorted(row[0] + " " + row[2] for row in seen["history"]["all"])

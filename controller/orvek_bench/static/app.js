@@ -57,9 +57,12 @@ function showPort(view) {
   tile.querySelector(".note").textContent = view.note || "";
   const failed = view.state === "failed" || view.state === "interrupted";
   tile.querySelector(".failure").hidden = !failed;
-  tile.querySelector(".code").textContent = failed && job.error_code ? `【Code】 ${job.error_code}` : "";
-  tile.querySelector(".reason").textContent = failed ? job.error_text || "" : "";
-  tile.querySelector(".log").textContent = (job.log || []).map((line) => line.text).join("\n");
+  tile.querySelector(".code").textContent = failed && job.error_code ? `Code ${job.error_code}` : "";
+  // The code has a place of its own: the text goes on from the reason.
+  tile.querySelector(".reason").textContent = failed ? (job.error_text || "").replace(/^【Code】 \d+\n/, "") : "";
+  const log = tile.querySelector(".log");
+  log.textContent = (job.log || []).map((line) => line.text).join("\n");
+  log.scrollTop = log.scrollHeight;
 }
 
 function tick() {
