@@ -13,7 +13,7 @@ on_bench_bus() {
   "$with_vusb" "$work/$scen.json" --state "$work/$scen-state" -- bash -c "
     source '$ORVEK_SOURCE_DIR/tests/e2e/checks.sh'
     source '$ORVEK_SOURCE_DIR/tests/e2e/controller_lab.sh'
-    work='$work' pkg='$pkg' flasher='$flasher' state='$work/$scen-state' MIB=$MIB
+    work='$work' pkg='$pkg' flasher='$flasher' state='$work/$scen-state'
     $(declare -f "$@")
     trap stop_controllers EXIT
     $1

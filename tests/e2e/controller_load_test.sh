@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The bench controller with 32 phones on the bus at once (small images, one flash step): every
+# The bench controller with 32 phones plugged at once (small images, one flash step): every
 # phone gets exactly one job, every job is recorded with its log and succeeds, every partition
 # holds the image byte for byte, and the page in Chromium follows to the end. Reports the
 # page's delay from an event reaching the controller to the next frame (a figure, not a limit).
@@ -21,11 +21,7 @@ printf '%s\n' 'version: 2.3' 'support: [x]' 'actions:' \
 
 # load_ports: the 32 ports, eight on each of four buses
 load_ports() { for bus in 1 2 3 4; do for port in 1 2 3 4 5 6 7 8; do echo "$bus-$port"; done; done; }
-devices=()
-for port in $(load_ports); do
-  devices+=("{\"name\": \"p$port\", \"port\": \"$port\", \"serial\": \"LOAD$port\", \"partitions\": {\"boot\": \"1M\"}}")
-done
-scenario load "{\"devices\": [$(IFS=,; echo "${devices[*]}")]}"
+scenario load '{"devices": []}'
 
 load_story() {
   local started=$SECONDS ports
@@ -33,7 +29,13 @@ load_story() {
   start_controller load || return
   env -u LD_LIBRARY_PATH node "$ORVEK_SOURCE_DIR/tests/controller-page/watch.js" "$url" 32 "$output" 240 \
     >"$output/seen.json" 2>"$work/watch.err" &
-  local watcher=$!
+  local watcher=$! port
+  for _ in $(seq 300); do grep -q '^page live$' "$work/watch.err" && break; sleep 0.1; done
+  grep -q '^page live$' "$work/watch.err" || { fail "the page did not go live: $(cat "$work/watch.err")"; return; }
+  # All 32 within a fraction of a second: the next listing finds them together.
+  for port in "${ports[@]}"; do
+    $VUSBCTL add "{\"name\": \"p$port\", \"port\": \"$port\", \"serial\": \"LOAD$port\", \"partitions\": {\"boot\": \"1M\"}}" >/dev/null
+  done
   wait_api "32 jobs end" api/jobs 'len(d) == 32 and all(j["result"] != "running" for j in d)' 240
   wait "$watcher" || fail "the page watcher failed: $(cat "$work/watch.err")"
   echo "32 jobs in $((SECONDS - started)) s (controller start included)"
@@ -42,7 +44,6 @@ load_story() {
     "$(printf '%s|LOAD%s|success|1\n' $(for p in "${ports[@]}"; do echo "$p $p"; done) | sort)" \
     "$(sql "SELECT port, serial, result, (SELECT COUNT(*) > 0 FROM log_lines WHERE job_seq = seq AND kind = 'info'
             AND text = '---》Successful flashing!') FROM jobs" | sort)"
-  local port
   for port in "${ports[@]}"; do
     cmp -s -n 65536 "$pkg/img/boot.img" "$state/p$port/partitions/boot.img" || fail "p$port: boot does not hold the image"
   done
