@@ -32,19 +32,19 @@ def parse_listen(text):
 
 def parse_options(argv):
     parser = argparse.ArgumentParser(prog="controller/run.sh", description=__doc__.split("\n\n")[1])
-    parser.add_argument("--package", required=True, help="the flash package every device gets")
-    parser.add_argument("--listen", type=parse_listen, default=("127.0.0.1", 8080),
+    parser.add_argument("--package", required=True, metavar="DIR", help="the flash package every device gets")
+    parser.add_argument("--listen", type=parse_listen, default=("127.0.0.1", 8080), metavar="HOST:PORT",
                         help="HOST:PORT of the page, the API and the feedback server (default 127.0.0.1:8080)")
-    parser.add_argument("--db", default="orvek-bench.sqlite3",
+    parser.add_argument("--db", default="orvek-bench.sqlite3", metavar="FILE",
                         help="the history database (default orvek-bench.sqlite3 in the working directory)")
-    parser.add_argument("--flasher", default=None,
+    parser.add_argument("--flasher", default=None, metavar="PATH",
                         help="orvek-flasher to run (default: the one on PATH, else the project's build/orvek-flasher)")
-    parser.add_argument("--adb-ports", default="",
+    parser.add_argument("--adb-ports", default="", metavar="PORT,...",
                         help="ports, comma-separated, where a device in ADB mode is sent to its bootloader "
                              "(orvek-flasher --force) before it is flashed")
-    parser.add_argument("--interval", type=float, default=1.0, help="seconds between two listings of the bus")
-    parser.add_argument("--flasher-arg", action="append", default=[], dest="flasher_args",
-                        help="one more argument for every job (repeat it), e.g. --flasher-arg=-gzip_cache_dir ...")
+    parser.add_argument("--interval", type=float, default=1.0, metavar="SECONDS", help="seconds between two listings of the bus")
+    parser.add_argument("--flasher-arg", action="append", default=[], dest="flasher_args", metavar="ARG",
+                        help="one more argument for every job (repeat it; write --flasher-arg=-gzip_cache_dir)")
     options = parser.parse_args(argv)
     options.package = os.path.abspath(options.package)
     if not os.path.isfile(os.path.join(options.package, "fastboot.yaml")):
