@@ -2,8 +2,15 @@
 # Installs what is missing, builds, and shows the flash server at work on the sample package:
 # a real flash job against an emulated device of the virtual USB lab (no phone needed), the
 # partitions compared with the images, then the dump of the package's flashable files.
+#   scripts/demo.sh                          that one job
+#   scripts/demo.sh --bench [HOST:PORT]      the bench controller (default 127.0.0.1:8080) on
+#                                            an emulated bus where four phones are plugged one
+#                                            after another; prints the page's address, runs
+#                                            until Ctrl-C
 set -euo pipefail
 cd "$(dirname "$0")/.."
+bench=""
+if [[ ${1:-} == --bench ]]; then bench=${2:-127.0.0.1:8080}; fi
 # Only what the program and the virtual USB lab need: no test tools, no qemu, no clang.
 scripts/setup.sh build lab-vusb
 # A fresh build directory leaves the tests out (they need the test list); one that exists
@@ -14,6 +21,10 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVEK_BUILD_LAB
 cmake --build build -j "$(nproc)" --target orvek-flasher vusbd vusbctl vusb_libusb
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+if [[ -n $bench ]]; then
+  scripts/bench-demo.sh "$work" "$bench"
+  exit
+fi
 
 # One fastboot device at port 1-2 whose storage size picks partition_64M.json and which lets
 # the package unlock it.

@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 jobs=${ORVEK_JOBS:-$(nproc)}
 
-scripts/setup.sh build package test lab-vusb lab-kernel
+scripts/setup.sh build package test lab-vusb lab-kernel controller
 scripts/feedback-server-deps.sh
 
 build_and_test() {
@@ -15,10 +15,11 @@ build_and_test() {
   echo "== $dir"
   cmake -S "$root" -B "$dir" -G Ninja -DORVEK_WERROR=ON -DORVEK_BUILD_TESTS=ON -DORVEK_BUILD_LABS=ON "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
-  # The kernel USB lab boots virtual machines: once, in the normal build, is enough. Soak
-  # runs (label soak) are for a long session by hand: ctest -L soak.
+  # The kernel USB lab boots virtual machines and the bench controller's tests test the
+  # controller: once, in the normal build, is enough for both. Soak runs (label soak) are for
+  # a long session by hand: ctest -L soak.
   local skip=(-LE soak)
-  [[ $dir == build ]] || skip=(-LE 'kernel-lab|soak')
+  [[ $dir == build ]] || skip=(-LE 'kernel-lab|controller|soak')
   ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 900 "${skip[@]}"
 }
 

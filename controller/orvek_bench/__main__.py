@@ -1,0 +1,95 @@
+"""controller/run.sh --package DIR [--listen HOST:PORT] [--db FILE] [--flasher PATH] ...
+
+Prints "controller: listening on http://HOST:PORT/" once the page and the feedback server
+take connections (with --listen HOST:0 the port is one the system chose)."""
+import argparse
+import asyncio
+import os
+import shutil
+import signal
+import sys
+
+from aiohttp import web
+
+from .bench import Bench
+from .history import History
+from .web import make_app
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def default_flasher():
+    found = shutil.which("orvek-flasher")
+    return found or os.path.join(HERE, "..", "..", "build", "orvek-flasher")
+
+
+def parse_listen(text):
+    host, sep, port = text.rpartition(":")
+    if not sep or not host or not port.isdigit() or int(port) > 65535:
+        raise argparse.ArgumentTypeError(f"not HOST:PORT: {text!r}")
+    return host, int(port)
+
+
+def parse_options(argv):
+    parser = argparse.ArgumentParser(prog="controller/run.sh", description=__doc__.split("\n\n")[1])
+    parser.add_argument("--package", required=True, metavar="DIR", help="the flash package every device gets")
+    parser.add_argument("--listen", type=parse_listen, default=("127.0.0.1", 8080), metavar="HOST:PORT",
+                        help="HOST:PORT of the page, the API and the feedback server (default 127.0.0.1:8080)")
+    parser.add_argument("--db", default="orvek-bench.sqlite3", metavar="FILE",
+                        help="the history database (default orvek-bench.sqlite3 in the working directory)")
+    parser.add_argument("--flasher", default=None, metavar="PATH",
+                        help="orvek-flasher to run (default: the one on PATH, else the project's build/orvek-flasher)")
+    parser.add_argument("--adb-ports", default="", metavar="PORT,...",
+                        help="ports, comma-separated, where a device in ADB mode is sent to its bootloader "
+                             "(orvek-flasher --force) before it is flashed")
+    parser.add_argument("--interval", type=float, default=1.0, metavar="SECONDS", help="seconds between two listings of the bus")
+    parser.add_argument("--flasher-arg", action="append", default=[], dest="flasher_args", metavar="ARG",
+                        help="one more argument for every job (repeat it; write --flasher-arg=-gzip_cache_dir)")
+    options = parser.parse_args(argv)
+    options.package = os.path.abspath(options.package)
+    if not os.path.isfile(os.path.join(options.package, "fastboot.yaml")):
+        parser.error(f"no fastboot.yaml in {options.package}")
+    options.flasher = os.path.abspath(options.flasher) if options.flasher else os.path.abspath(default_flasher())
+    if not os.access(options.flasher, os.X_OK):
+        parser.error(f"cannot run the flasher {options.flasher}")
+    options.adb_ports = [p for p in options.adb_ports.split(",") if p]
+    options.adb_interval = 5.0
+    return options
+
+
+async def serve(options):
+    history = History(options.db)
+    host, port = options.listen
+    # The jobs run here, so they reach the feedback server on the loopback when it listens
+    # on every address.
+    job_host = "127.0.0.1" if host in ("0.0.0.0", "") else host
+    bench = Bench(options, history, None)
+    runner = web.AppRunner(make_app(bench), access_log=None, handle_signals=False)
+    await runner.setup()
+    site = web.TCPSite(runner, host, port)
+    await site.start()
+    bound = site._server.sockets[0].getsockname()[1]
+    bench.address = f"{job_host}:{bound}"
+    print(f"controller: listening on http://{host}:{bound}/", flush=True)
+
+    stop = asyncio.Event()
+    loop = asyncio.get_running_loop()
+    for signum in (signal.SIGTERM, signal.SIGINT):
+        loop.add_signal_handler(signum, stop.set)
+    watcher = asyncio.ensure_future(bench.watch_bus())
+    await stop.wait()
+    watcher.cancel()
+    await bench.stop()
+    await runner.cleanup()
+    history.close()
+    print("controller: stopped", flush=True)
+
+
+def main(argv=None):
+    options = parse_options(sys.argv[1:] if argv is None else argv)
+    asyncio.run(serve(options))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

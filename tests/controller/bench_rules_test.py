@@ -1,0 +1,121 @@
+"""The bench's rules on listings and job ends, without processes: which listing starts a job,
+which must not, and what a job's end is recorded as."""
+import types
+import unittest
+
+from orvek_bench.bench import Bench
+from orvek_bench.history import History
+
+OPTIONS = types.SimpleNamespace(package="/pkg", flasher="/bin/false", flasher_args=[], adb_ports=[], interval=1.0)
+
+
+class RecordingBench(Bench):
+    """A bench whose jobs are not started but recorded."""
+
+    def __init__(self, history=None):
+        super().__init__(OPTIONS, history or History(":memory:"), "127.0.0.1:1")
+        self.started = []
+
+    def _launch(self, job):
+        self.started.append((job.port, job.serial))
+
+    def end(self, port, reported, status, error=None):
+        job = self.ports[port].job
+        if error is not None:
+            self.report(job.id, "error", error, channel="socket.io")
+        if reported is not None:
+            self.report(job.id, "result", reported, channel="socket.io")
+        self._finish(job, status)
+        return job
+
+
+class ListingRules(unittest.TestCase):
+    def test_one_job_per_port_while_it_runs(self):
+        bench = RecordingBench()
+        bench.on_listing([("1-2", "A", True)])
+        bench.on_listing([("1-2", "A", True)])
+        self.assertEqual(bench.started, [("1-2", "A")])
+
+    def test_a_job_follows_its_device_to_another_port(self):
+        bench = RecordingBench()
+        bench.on_listing([("1-2", "A", True)])
+        bench.on_listing([("2-5", "A", True)])
+        self.assertEqual(bench.started, [("1-2", "A")])
+
+    def test_flashed_device_waits_until_it_left(self):
+        # Each story: listings after the job at 1-2 ended (None: the port empty); the number
+        # of jobs then.
+        stories = [
+            ("stays", ["A", "A", "A"], 0),
+            ("one empty listing is not leaving", ["A", None, "A"], 0),
+            ("gone for two listings, back", ["A", None, None, "A"], 1),
+            ("replaced by another phone", ["B"], 1),
+        ]
+        for name, listings, jobs_after in stories:
+            for reported, status in (("success", 0), ("fail", 1)):
+                with self.subTest(name, result=reported):
+                    bench = RecordingBench()
+                    bench.on_listing([("1-2", "A", True)])
+                    bench.end("1-2", reported, status)
+                    for serial in listings:
+                        bench.on_listing([("1-2", serial, True)] if serial else [])
+                    self.assertEqual(len(bench.started) - 1, jobs_after)
+
+    def test_on_an_adb_port_only_another_serial_ends_the_wait(self):
+        # A flashed phone that boots with ADB leaves the fastboot listing; --force brings it
+        # back with its serial, and it must not be flashed again.
+        bench = RecordingBench()
+        bench.options = types.SimpleNamespace(**dict(vars(OPTIONS), adb_ports=["1-2"]))
+        bench.on_listing([("1-2", "A", True)])
+        bench.end("1-2", "success", 0)
+        for listing in ([], [], [], [("1-2", "A", True)], [], [("1-2", "B", True)]):
+            bench.on_listing(listing)
+        self.assertEqual(bench.started, [("1-2", "A"), ("1-2", "B")])
+
+    def test_device_without_readable_serial_is_not_flashed(self):
+        bench = RecordingBench()
+        bench.on_listing([("1-2", "", False)])
+        self.assertEqual(bench.started, [])
+        self.assertIn("cannot be read", bench.ports["1-2"].note)
+
+    def test_restart_leaves_a_flashed_device_alone_and_flashes_an_interrupted_one(self):
+        history = History(":memory:")
+        first = RecordingBench(history)
+        first.on_listing([("1-1", "A", True), ("1-2", "B", True)])
+        first.end("1-1", "success", 0)
+        second = RecordingBench(history)  # 1-2's job was still running
+        second.on_listing([("1-1", "A", True), ("1-2", "B", True)])
+        self.assertEqual(second.started, [("1-2", "B")])
+        self.assertEqual([j["result"] for j in history.jobs()], ["running", "interrupted", "success"])
+
+
+class JobEnds(unittest.TestCase):
+    ERROR = "\n【Code】 20007\n【Reason】Fastboot execution failed\n【Detail】Fastboot Exception quoting 【Code】 20011"
+    CASES = [
+        ("reported success, exit 0", "success", 0, None, "success", None, None),
+        ("reported failure", "fail", 1, ERROR, "failed", 20007, ERROR.strip("\n")),
+        ("no result, exit 1", None, 1, None, "failed", None,
+         "the flasher exited with status 1 without reporting a result"),
+        ("no result, killed", None, -9, None, "failed", None,
+         "the flasher was killed by signal 9 without reporting a result"),
+        ("no result, exit 0", None, 0, None, "failed", None,
+         "the flasher exited with status 0 without reporting a result"),
+        ("success but exit 1", "success", 1, None, "failed", None,
+         "the flasher reported success but exited with status 1"),
+    ]
+
+    def test_cases(self):
+        for name, reported, status, error, result, code, text in self.CASES:
+            with self.subTest(name):
+                bench = RecordingBench()
+                bench.on_listing([("1-2", "A", True)])
+                job = bench.end("1-2", reported, status, error)
+                row = bench.history.jobs()[0]
+                self.assertEqual((row["result"], row["error_code"], row["error_text"], row["exit_status"]),
+                                 (result, code, text, status))
+                self.assertEqual(bench.ports["1-2"].state(), result)
+                self.assertNotIn(job.id, bench.jobs)
+
+
+if __name__ == "__main__":
+    unittest.main()

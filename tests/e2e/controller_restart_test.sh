@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# The bench controller killed (SIGKILL) while a job runs: its flasher dies with it, and the
+# controller started again on the same database shows that job as interrupted, the finished
+# one unchanged, flashes the interrupted phone anew and leaves the finished one alone. Stopped
+# with SIGTERM, it ends its jobs itself and records them as interrupted.
+# ctest-label: controller
+source "${ORVEK_SOURCE_DIR:?}/tests/e2e/lab.sh"
+source "$ORVEK_SOURCE_DIR/tests/e2e/jobpkg.sh"
+source "$ORVEK_SOURCE_DIR/tests/e2e/controller_lab.sh"
+
+make_package
+make_package_without_continue
+# phone2 and phone3 take 1 MB/s: their jobs last some seconds, long enough to be cut.
+slow_phone() { bench_phone "$@" ', "rate": 1000000'; }
+scenario restart "{\"devices\": [$(bench_phone phone1 1-1 SER1), $(slow_phone phone2 1-2 SER2)]}"
+
+# flashers_of JOB-ID: how many flasher processes run that job
+flashers_of() { pgrep -c -f -- "-id $1 " || true; }
+
+# wait_no_flasher WHAT JOB-ID: the job's flasher is gone within 5 s
+wait_no_flasher() {
+  for _ in $(seq 50); do
+    (($(flashers_of "$2") == 0)) && return 0
+    sleep 0.1
+  done
+  fail "$1: the flasher of $2 still runs"
+}
+
+restart_story() {
+  start_controller first || return
+  wait_api "phone1 done, phone2 half way" api/ports \
+    '{p["port"]: (p["state"], p["job"]["progress"] >= 23) for p in d} == {"1-1": ("success", True), "1-2": ("flashing", True)}' 60 || return
+  local done_row cut
+  done_row=$(sql "SELECT * FROM jobs WHERE port = '1-1'")
+  cut=$(sql "SELECT id FROM jobs WHERE port = '1-2'")
+  expect_eq "phone2's flasher runs" 1 "$(flashers_of "$cut")"
+
+  kill -KILL "$controller"
+  wait "$controller" 2>/dev/null
+  wait_no_flasher "killed controller" "$cut"
+  expect_eq "the database still says running" running "$(sql "SELECT result FROM jobs WHERE id = '$cut'")"
+
+  start_controller second || return
+  grep -qxF "controller: job $cut was running when the controller stopped: interrupted" "$work/second.log" ||
+    fail "the second start did not say it marked $cut"
+  expect_eq "cut job interrupted" "interrupted|the controller stopped while this job ran|yes" \
+    "$(fields "api/jobs/$cut" result error_text ended_at | sed 's/|[0-9T:.Z-]*$/|yes/')"
+  expect_eq "finished job intact" "$done_row" "$(sql "SELECT * FROM jobs WHERE port = '1-1'")"
+  wait_api "phone2 flashed anew" api/jobs '[j["result"] for j in d if j["port"] == "1-2"] == ["success", "interrupted"]' 60
+  holds_image "phone2" phone2 boot "$pkg/img/boot.img"
+  holds_image "phone2" phone2 system "$pkg/img/system.img"
+  sleep 2.5
+  expect_eq "phone1 not flashed again" 1 "$(sql "SELECT COUNT(*) FROM jobs WHERE port = '1-1'")"
+
+  # SIGTERM during a job: the controller ends the flasher and records the job as interrupted.
+  $VUSBCTL add "$(slow_phone phone3 1-3 SER3)" >/dev/null
+  wait_api "phone3 half way" api/ports '[p["job"]["progress"] >= 23 for p in d if p["port"] == "1-3"] == [True]' 60 || return
+  cut=$(sql "SELECT id FROM jobs WHERE port = '1-3'")
+  kill -TERM "$controller"
+  wait "$controller"
+  expect_eq "SIGTERM: exit status" 0 "$?"
+  expect_eq "SIGTERM: no flasher left" 0 "$(flashers_of "$cut")"
+  expect_eq "SIGTERM: job interrupted" "interrupted|the controller stopped while this job ran" \
+    "$(sql "SELECT result, error_text FROM jobs WHERE id = '$cut'")"
+}
+
+on_bench_bus restart restart_story flashers_of wait_no_flasher slow_phone
+finish
