@@ -62,6 +62,26 @@ struct TableRow {
   std::uint64_t length = 0;
 };
 
+// The longest member the writer makes of `raw` bytes, with room to spare: deflate's stored
+// blocks, the joins of the compressor's parallel runs and the gzip framing add far less.
+std::uint64_t longest_member(std::uint64_t raw) { return raw + raw / 512 + 4096; }
+
+// Whether the rows from `next` on begin with the members the writer makes of `length` bytes
+// (see compress_members): one for the whole, or, only where a member of the whole can be
+// longer than `limit`, those of each half in turn. Advances `next` past them. An entry split
+// any other way (thousands of members, members of nothing) was not made by a job, and would
+// cost the device a download each.
+bool split_as_written(std::uint64_t length, const std::vector<TableRow>& rows, std::size_t& next, std::uint64_t limit) {
+  if (next >= rows.size()) return false;
+  if (rows[next].raw_size == length) {
+    ++next;
+    return true;
+  }
+  if (length < 2 || longest_member(length) <= limit) return false;
+  const std::uint64_t half = length / 2;
+  return split_as_written(half, rows, next, limit) && split_as_written(length - half, rows, next, limit);
+}
+
 // The member table read from an entry's head, when it fits the entry's length and `key`.
 std::optional<std::vector<TableRow>> read_table(int fd, std::uint64_t file_size, const ChunkKey& key, Sha256& hash) {
   std::uint8_t head[ENTRY_HEAD];
@@ -84,13 +104,20 @@ std::optional<std::vector<TableRow>> read_table(int fd, std::uint64_t file_size,
   std::uint64_t raw_total = 0, length_total = 0;
   for (std::size_t i = 0; i < count; ++i) {
     rows[i] = {load_le64(&table[i * TABLE_ROW]), load_le64(&table[i * TABLE_ROW + 8])};
-    if (rows[i].length > key.member_limit || rows[i].raw_size > key.raw_size) return std::nullopt;
+    if (rows[i].raw_size > key.raw_size || rows[i].length > key.member_limit ||
+        rows[i].length > longest_member(rows[i].raw_size)) {
+      return std::nullopt;
+    }
     raw_total += rows[i].raw_size;
     length_total += rows[i].length;
   }
   if (raw_total != key.raw_size || ENTRY_HEAD + table.size() + length_total + sizeof(Digest) != file_size) {
     return std::nullopt;
   }
+  // Before any member is read: what an entry may make the job read and inflate stays within
+  // what the writer could have made of the chunk.
+  std::size_t next = 0;
+  if (!split_as_written(key.raw_size, rows, next, key.member_limit) || next != rows.size()) return std::nullopt;
   return rows;
 }
 
@@ -138,6 +165,15 @@ bool ends_with(const std::string& text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
+// Whether `name` is one the cache gives its files: a key's digest in hexadecimal, then a
+// dot. Anything else in the directory is someone else's and never removed.
+bool cache_name(const std::string& name) {
+  constexpr std::size_t DIGITS = 2 * sizeof(Digest);
+  return name.size() > DIGITS && name[DIGITS] == '.' && std::all_of(name.begin(), name.begin() + DIGITS, [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
 struct EntryFile {
   std::filesystem::path path;
   std::uint64_t size = 0;
@@ -152,6 +188,7 @@ std::vector<EntryFile> list_entries(const std::filesystem::path& dir, std::uint6
   std::error_code error;
   for (const auto& item : std::filesystem::directory_iterator(dir, error)) {
     const std::string name = item.path().filename().string();
+    if (!cache_name(name)) continue;
     const bool entry = ends_with(name, ENTRY_SUFFIX), part = ends_with(name, PART_SUFFIX);
     if (!entry && !part && !ends_with(name, LOCK_SUFFIX)) continue;
     const auto used = item.last_write_time(error);
@@ -257,8 +294,11 @@ std::optional<std::vector<ChunkMember>> ChunkCache::find(const ChunkKey& key) co
 
 ChunkLock ChunkCache::lock(const ChunkKey& key, std::stop_token stop, std::chrono::milliseconds patience) const {
   std::filesystem::path path = dir_ / (base::to_hex(key.digest()) + LOCK_SUFFIX);
-  base::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644));
-  if (!fd.valid()) return {};
+  // Not through a link: a link put in the lock's place would have the job make or open a
+  // file elsewhere, for writing.
+  base::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, 0644));
+  struct stat status {};
+  if (!fd.valid() || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return {};
   const auto deadline = std::chrono::steady_clock::now() + patience;
   auto pause = std::chrono::milliseconds(2);
   for (bool contended = false;; contended = true) {
