@@ -26,12 +26,14 @@ namespace fs = std::filesystem;
 
 constexpr CacheLimits ROOMY{1ULL << 30, 0};
 
+// The key of `chunk` with a device buffer of the chunk's own size: a member of the whole may
+// be longer than that (as for data that does not compress), so a job may send it in halves.
 ChunkKey key_of(const Bytes& chunk, int level = 2) {
-  return {content_digest(chunk, 1), chunk.size(), level, 1 << 20, 2, deflate_engine_identity(level), "test"};
+  return {content_digest(chunk, 1), chunk.size(), level, chunk.size(), 2, deflate_engine_identity(level), "test"};
 }
 
-// The members of `chunk` as the producer makes them: halves of 64 KiB each, so that an
-// entry holds more than one member.
+// The members of `chunk` as the producer makes them when its whole member does not fit:
+// halves, so that an entry holds more than one member.
 std::vector<ChunkMember> members_of(const Bytes& chunk, int level = 2) {
   std::vector<ChunkMember> members;
   const std::size_t half = chunk.size() / 2;
@@ -268,6 +270,61 @@ TEST(ChunkCache, NeverTakesAnEntryThatDoesNotInflateToTheChunk) {
   EXPECT_TRUE(cache.find(key));
 }
 
+// An entry that holds the very chunk but is split as no job splits one (or with a member
+// longer than a job could write for its bytes) is not taken either: its table alone would
+// have a job read, inflate and send many times the chunk's worth, a download per member.
+TEST(ChunkCache, NeverTakesAnEntrySplitOtherThanAJobSplitsIt) {
+  ScratchDir dir;
+  ChunkCache cache(dir.path(), ROOMY);
+  const Bytes chunk = text_bytes(256 << 10, 9);
+  const std::span<const std::uint8_t> all(chunk);
+  const std::size_t half = chunk.size() / 2, quarter = half / 2;
+  ChunkKey fits = key_of(chunk);
+  fits.member_limit = 2 * chunk.size();  // the whole member always fits: never split
+  Bytes padded = gzip_bytes(all);
+  padded.resize(chunk.size() + chunk.size() / 512 + 4096 + 1, 0);
+  struct Case {
+    const char* name;
+    ChunkKey key;
+    std::vector<std::pair<Bytes, std::uint64_t>> members;  // bytes, raw size
+  };
+  const Case cases[] = {
+      {"halves where the whole always fits",
+       fits,
+       {{gzip_bytes(all.first(half)), half}, {gzip_bytes(all.subspan(half)), chunk.size() - half}}},
+      {"quarters where halves fit",
+       key_of(chunk),
+       {{gzip_bytes(all.first(quarter)), quarter},
+        {gzip_bytes(all.subspan(quarter, half - quarter)), half - quarter},
+        {gzip_bytes(all.subspan(half)), chunk.size() - half}}},
+      {"an empty member after the whole", fits, {{gzip_bytes(all), chunk.size()}, {gzip_bytes({}), 0}}},
+      {"a member longer than a job writes for its bytes", fits, {{padded, chunk.size()}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<ChunkMember> forged;
+    for (const auto& [bytes, raw] : c.members) forged.push_back(member_of(bytes, raw));
+    ASSERT_TRUE(cache.store(c.key, forged));
+    EXPECT_FALSE(cache.find(c.key));
+  }
+  std::vector<ChunkMember> whole;
+  whole.push_back(member_of(gzip_bytes(all), chunk.size()));
+  ASSERT_TRUE(cache.store(fits, whole));
+  EXPECT_TRUE(cache.find(fits));
+}
+
+// A link in a lock's place is not followed: no file is made or opened through it.
+TEST(ChunkCache, LocksAreNotTakenThroughALink) {
+  ScratchDir dir;
+  ChunkCache cache(dir / "cache", ROOMY);
+  fs::create_directories(dir / "cache");
+  const ChunkKey key = key_of(text_bytes(64 << 10, 4));
+  const fs::path lock = cache.entry_path(key).replace_extension(".lock");
+  fs::create_symlink(dir / "elsewhere", lock);
+  EXPECT_FALSE(cache.lock(key, {}, std::chrono::milliseconds(50)).held());
+  EXPECT_FALSE(fs::exists(dir / "elsewhere"));
+}
+
 TEST(ChunkCache, EvictsTheLeastRecentlyUsedEntries) {
   ScratchDir dir;
   const Bytes a = text_bytes(128 << 10, 10), b = text_bytes(128 << 10, 11), c = text_bytes(128 << 10, 12);
@@ -305,16 +362,25 @@ TEST(ChunkCache, ClearsFilesOfDeadWritersAndCountsLiveOnes) {
   const std::uint64_t entry = fs::file_size(roomy.entry_path(key_of(a)));
   fs::remove(roomy.entry_path(key_of(a)));
   const auto old = fs::file_time_type::clock::now() - std::chrono::hours(2);
-  write_file(dir / "dead.1.0.part", Bytes(entry, 1));
-  write_file(dir / "dead.lock", {});
-  fs::last_write_time(dir / "dead.1.0.part", old);
-  fs::last_write_time(dir / "dead.lock", old);
-  write_file(dir / "live.2.0.part", Bytes(entry, 1));
+  const std::string dead = std::string(64, 'd'), live = std::string(64, 'e');
+  write_file(dir / (dead + ".gzc.1.0.part"), Bytes(entry, 1));
+  write_file(dir / (dead + ".lock"), {});
+  fs::last_write_time(dir / (dead + ".gzc.1.0.part"), old);
+  fs::last_write_time(dir / (dead + ".lock"), old);
+  write_file(dir / (live + ".gzc.2.0.part"), Bytes(entry, 1));
+  // Files that are not the cache's, old and named like its own but for the digest: never
+  // removed, never counted.
+  for (const char* foreign : {"movie.part", "app.lock", "notes.gzc", "DDDD.lock"}) {
+    write_file(dir / foreign, {});
+    fs::last_write_time(dir / foreign, old);
+  }
   // Room for two entries: the live writer's file and this entry; the dead one's is gone.
   ChunkCache tight(dir.path(), {entry * 2, 0});
   ASSERT_TRUE(tight.store(key_of(a), ma));
-  EXPECT_EQ(files_in(dir.path()), (std::vector<fs::path>{tight.entry_path(key_of(a)).filename(), "live.2.0.part"}));
-  write_file(dir / "live.3.0.part", Bytes(entry, 1));
+  EXPECT_EQ(files_in(dir.path()),
+            (std::vector<fs::path>{tight.entry_path(key_of(a)).filename(), "DDDD.lock", "app.lock",
+                                   live + ".gzc.2.0.part", "movie.part", "notes.gzc"}));
+  write_file(dir / (live + ".gzc.3.0.part"), Bytes(entry, 1));
   fs::remove(tight.entry_path(key_of(a)));
   EXPECT_FALSE(tight.store(key_of(a), ma));
 }
