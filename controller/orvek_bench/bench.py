@@ -20,6 +20,9 @@ from .console import ConsoleReader
 from .history import INTERRUPTED_TEXT, iso_time
 
 CODE = re.compile(r"【Code】 (\d+)")
+# The flasher's note when it follows its device to another port; the events keep the port
+# the job was started for, so this line is the only word of the move.
+MOVED = re.compile(r"refresh port path:\s*\[([\d,\s]+)\]")
 TILE_LOG_LINES = 8
 # A listing that took this long and found nothing is the flasher giving up on a slow bus
 # (it writes the empty list after 2 s), not an empty bus.
@@ -184,10 +187,15 @@ class Bench:
         self.listings += 1
         at_port = {port: (serial, online) for port, serial, online in devices}
         busy_serials = {job.serial for job in self.jobs.values() if job.serial}
+        jobs_by_serial = {job.serial: job for job in self.jobs.values() if job.serial}
         for port in sorted(set(at_port) | set(self.ports), key=port_key):
             entry = self._port(port)
             serial, online = at_port.get(port, (None, True))
             changed = (serial, online) != (entry.present, entry.online)
+            if serial in jobs_by_serial and entry.present != serial:
+                # A running job's device that arrives at another port has moved there with its
+                # job. (One that sat there before is another device with the same serial.)
+                jobs_by_serial[serial].ports_seen.add(port)
             entry.present, entry.online = serial, online
             if entry.done_serial is not None:
                 if serial == entry.done_serial:
@@ -304,6 +312,7 @@ class Bench:
             if item is None:
                 continue
             if item[0] == "note":
+                self.note_moved(job, item[1])
                 if item[1].strip():
                     self._log(job, "note", item[1], publish=False)
             else:
@@ -315,6 +324,12 @@ class Bench:
         async for line in self._lines(job.process.stderr):
             if line.strip():
                 self._log(job, "stderr", line)
+
+    @staticmethod
+    def note_moved(job, note):
+        moved = MOVED.search(note)
+        if moved:
+            job.ports_seen.add("-".join(n.strip() for n in moved.group(1).split(",")))
 
     def _log(self, job, kind, text, publish=True):
         self.history.add_log(job.id, time.time(), kind, text)
@@ -375,9 +390,11 @@ class Bench:
         self.history.end_job(job.id, job.ended_at, job.result, job.progress, status, job.error_code,
                              job.error_text)
         del self.jobs[job.id]
+        # Every port the device went to during the job (it may not have shown in a listing
+        # there yet) waits until it leaves.
         for port in job.ports_seen:
             entry = self._port(port)
-            if entry.present == job.serial or port == job.port:
+            if entry.present in (job.serial, None) or port == job.port:
                 entry.done_serial, entry.absent_count = job.serial, 0
         print(f"controller: {job.port}: job {job.id} {job.result}"
               + (f" ({job.error_code or ''} {job.error_text})" if job.result != "success" else ""), flush=True)

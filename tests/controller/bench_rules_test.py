@@ -72,6 +72,37 @@ class ListingRules(unittest.TestCase):
             bench.on_listing(listing)
         self.assertEqual(bench.started, [("1-2", "A"), ("1-2", "B")])
 
+    def test_a_device_that_moved_during_its_job_is_not_flashed_again(self):
+        # How the job learnt of the move: a listing while it ran, its own note of the move
+        # (the last listing was before it), or both.
+        moves = [
+            ("listing", [("2-5", "A", True)], None),
+            ("note", [], "refresh port path:  [2, 5] switch usb speed:  high"),
+            ("both", [("2-5", "A", True)], "refresh port path:  [2, 5] switch usb speed:  high"),
+        ]
+        for name, listing, note in moves:
+            with self.subTest(name):
+                bench = RecordingBench()
+                bench.on_listing([("1-2", "A", True)])
+                bench.on_listing(listing)
+                if note:
+                    bench.note_moved(bench.ports["1-2"].job, note)
+                bench.end("1-2", "success", 0)
+                for _ in range(3):
+                    bench.on_listing([("2-5", "A", True)])
+                self.assertEqual(bench.started, [("1-2", "A")])
+                bench.on_listing([])
+                bench.on_listing([])
+                bench.on_listing([("2-5", "A", True)])
+                self.assertEqual(bench.started, [("1-2", "A"), ("2-5", "A")])
+
+    def test_same_serial_already_at_another_port_is_another_device(self):
+        bench = RecordingBench()
+        bench.on_listing([("1-2", "D", True), ("1-3", "D", True)])
+        bench.end("1-2", "success", 0)
+        bench.on_listing([("1-2", "D", True), ("1-3", "D", True)])
+        self.assertEqual(bench.started, [("1-2", "D"), ("1-3", "D")])
+
     def test_device_without_readable_serial_is_not_flashed(self):
         bench = RecordingBench()
         bench.on_listing([("1-2", "", False)])
