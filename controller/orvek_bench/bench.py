@@ -15,6 +15,7 @@ import re
 import secrets
 import signal
 import time
+import traceback
 
 from .console import ConsoleReader
 from .history import INTERRUPTED_TEXT, iso_time
@@ -154,10 +155,14 @@ class Bench:
     async def watch_bus(self):
         while True:
             started = time.monotonic()
-            devices = await self._list_devices()
-            if devices is not None:
-                self.on_listing(devices)
-            await self._wake_adb_devices()
+            try:
+                devices = await self._list_devices()
+                if devices is not None:
+                    self.on_listing(devices)
+                await self._wake_adb_devices()
+            except Exception:  # a fault in one round must not end the watching of the bus
+                print("controller: watching the bus failed, going on:\n" + traceback.format_exc(), end="",
+                      flush=True)
             await asyncio.sleep(max(0.1, self.options.interval - (time.monotonic() - started)))
 
     async def _list_devices(self):
@@ -286,13 +291,21 @@ class Bench:
             self._log(job, "controller", f"could not start {command[0]}: {error}")
             self._finish(job, None)
             return
-        await asyncio.gather(self._read_stdout(job), self._read_stderr(job))
-        status = await job.process.wait()
-        if job.reported is None:
-            try:
-                await asyncio.wait_for(job.reported_event.wait(), RESULT_GRACE_SECONDS)
-            except asyncio.TimeoutError:
-                pass
+        status = None
+        try:
+            await asyncio.gather(self._read_stdout(job), self._read_stderr(job))
+            status = await job.process.wait()
+            if job.reported is None:
+                try:
+                    await asyncio.wait_for(job.reported_event.wait(), RESULT_GRACE_SECONDS)
+                except asyncio.TimeoutError:
+                    pass
+        except Exception:  # the job's end is recorded whatever went wrong while it ran
+            print(f"controller: {job.port}: job {job.id}: reading it failed:\n{traceback.format_exc()}", end="",
+                  flush=True)
+            if job.process.returncode is None:
+                job.process.kill()
+            status = await job.process.wait()
         self._finish(job, status)
 
     async def _lines(self, stream):

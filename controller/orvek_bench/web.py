@@ -54,10 +54,11 @@ def make_app(bench):
         limit = request.query.get("limit", "500")
         if not limit.isdigit() or not 0 < int(limit) <= 100000:
             return _json({"error": "limit must be a whole number from 1 to 100000"}, 400)
-        return _json(history.jobs(result or None, int(limit)))
+        # Reads wait for the writes before them, which may wait for another program's lock.
+        return _json(await asyncio.to_thread(history.jobs, result or None, int(limit)))
 
     async def job(request):
-        found = history.job(request.match_info["id"])
+        found = await asyncio.to_thread(history.job, request.match_info["id"])
         return _json(found) if found is not None else _json({"error": "no such job"}, 404)
 
     async def ports(request):

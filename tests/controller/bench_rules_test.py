@@ -1,5 +1,8 @@
 """The bench's rules on listings and job ends, without processes: which listing starts a job,
 which must not, and what a job's end is recorded as."""
+import os
+import sqlite3
+import tempfile
 import types
 import unittest
 
@@ -117,6 +120,7 @@ class ListingRules(unittest.TestCase):
         second = RecordingBench(history)  # 1-2's job was still running
         second.on_listing([("1-1", "A", True), ("1-2", "B", True)])
         self.assertEqual(second.started, [("1-2", "B")])
+        history.flush()
         self.assertEqual([j["result"] for j in history.jobs()], ["running", "interrupted", "success"])
 
 
@@ -141,11 +145,41 @@ class JobEnds(unittest.TestCase):
                 bench = RecordingBench()
                 bench.on_listing([("1-2", "A", True)])
                 job = bench.end("1-2", reported, status, error)
+                bench.history.flush()
                 row = bench.history.jobs()[0]
                 self.assertEqual((row["result"], row["error_code"], row["error_text"], row["exit_status"]),
                                  (result, code, text, status))
                 self.assertEqual(bench.ports["1-2"].state(), result)
                 self.assertNotIn(job.id, bench.jobs)
+
+
+class BusyDatabase(unittest.TestCase):
+    """Another program holds the history file while jobs start, report and end."""
+
+    def test_jobs_go_on_and_are_written_once_the_lock_is_gone(self):
+        with tempfile.TemporaryDirectory() as directory:
+            path = os.path.join(directory, "history.sqlite3")
+            bench = RecordingBench(History(path))
+            other = sqlite3.connect(path, isolation_level=None)
+            other.execute("BEGIN EXCLUSIVE")
+            bench.on_listing([("1-1", "A", True), ("1-2", "B", True)])
+            first = bench.ports["1-1"].job
+            bench.report(first.id, "info", "flashing boot", channel="socket.io")
+            bench.end("1-1", "success", 0)
+            bench.end("1-2", "fail", 1, JobEnds.ERROR)
+            bench.on_listing([("1-1", "A", True), ("1-3", "C", True)])
+            self.assertEqual(bench.started, [("1-1", "A"), ("1-2", "B"), ("1-3", "C")])
+            self.assertEqual([bench.ports[p].state() for p in ("1-1", "1-2", "1-3")],
+                             ["success", "failed", "flashing"])
+            self.assertFalse(bench.history.flush(0.5))  # nothing could be written yet
+            other.execute("COMMIT")
+            self.assertTrue(bench.history.flush(10))
+            rows = {row["port"]: row for row in bench.history.jobs()}
+            self.assertEqual({p: (r["result"], r["error_code"]) for p, r in rows.items()},
+                             {"1-1": ("success", None), "1-2": ("failed", 20007), "1-3": ("running", None)})
+            self.assertEqual([line["text"] for line in bench.history.job(first.id)["log"]][:1], ["flashing boot"])
+            other.close()
+            bench.history.close()
 
 
 if __name__ == "__main__":
