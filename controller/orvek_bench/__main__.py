@@ -4,6 +4,7 @@ Prints "controller: listening on http://HOST:PORT/" once the page and the feedba
 take connections (with --listen HOST:0 the port is one the system chose)."""
 import argparse
 import asyncio
+import fcntl
 import os
 import shutil
 import signal
@@ -57,6 +58,19 @@ def parse_options(argv):
     return options
 
 
+def lock_database(path):
+    """Takes the lock file next to the history database, for as long as this process lives;
+    None when another controller holds it. Two controllers on one database would each mark
+    the other's running jobs interrupted, and, on one bus, flash one device twice at once."""
+    lock = open(path + ".lock", "a+b")
+    try:
+        fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        lock.close()
+        return None
+    return lock
+
+
 async def serve(options):
     history = History(options.db)
     host, port = options.listen
@@ -87,6 +101,15 @@ async def serve(options):
 
 def main(argv=None):
     options = parse_options(sys.argv[1:] if argv is None else argv)
+    try:
+        lock = lock_database(options.db)
+    except OSError as error:
+        print(f"controller: cannot make the lock file {options.db}.lock: {error.strerror}", file=sys.stderr)
+        return 1
+    if lock is None:
+        print(f"controller: another controller uses the database {options.db} (it holds {options.db}.lock): "
+              "not starting", file=sys.stderr)
+        return 1
     asyncio.run(serve(options))
     return 0
 

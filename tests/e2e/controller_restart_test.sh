@@ -2,7 +2,8 @@
 # The bench controller killed (SIGKILL) while a job runs: its flasher dies with it, and the
 # controller started again on the same database shows that job as interrupted, the finished
 # one unchanged, flashes the interrupted phone anew and leaves the finished one alone. Stopped
-# with SIGTERM, it ends its jobs itself and records them as interrupted.
+# with SIGTERM, it ends its jobs itself and records them as interrupted. A second controller on
+# the database refuses to start while the first runs.
 # ctest-label: controller
 source "${ORVEK_SOURCE_DIR:?}/tests/e2e/lab.sh"
 source "$ORVEK_SOURCE_DIR/tests/e2e/jobpkg.sh"
@@ -56,6 +57,16 @@ restart_story() {
   $VUSBCTL add "$(slow_phone phone3 1-3 SER3)" >/dev/null
   wait_api "phone3 half way" api/ports '[p["job"]["progress"] >= 23 for p in d if p["port"] == "1-3"] == [True]' 60 || return
   cut=$(sql "SELECT id FROM jobs WHERE port = '1-3'")
+
+  # Another controller on this database refuses to start and leaves the running job alone.
+  "$ORVEK_SOURCE_DIR/controller/run.sh" --package "$pkg" --listen 127.0.0.1:0 --db "$work/bench.sqlite3" \
+    --flasher "$flasher" >"$work/third.log" 2>&1
+  expect_eq "second controller: exit status" 1 "$?"
+  expect_eq "second controller: its words" \
+    "controller: another controller uses the database $work/bench.sqlite3 (it holds $work/bench.sqlite3.lock): not starting" \
+    "$(cat "$work/third.log")"
+  expect_eq "second controller: the job still runs" running "$(sql "SELECT result FROM jobs WHERE id = '$cut'")"
+
   kill -TERM "$controller"
   wait "$controller"
   expect_eq "SIGTERM: exit status" 0 "$?"
