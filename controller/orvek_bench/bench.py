@@ -69,6 +69,8 @@ class Job:
         self.ended_at = None
         self.result = "running"
         self.reported = None
+        self.reported_by = None
+        self.connection = None    # the Socket.IO connection whose events are this job's
         self.reported_event = asyncio.Event()
         self.progress = 0
         self.last_lines = collections.deque(maxlen=TILE_LOG_LINES)
@@ -352,12 +354,23 @@ class Bench:
         if publish and self.ports.get(job.port) is not None and self.ports[job.port].job is job:
             self._publish_port(job.port)
 
-    def report(self, job_id, kind, value, channel, port_path=None):
+    def report(self, job_id, kind, value, channel, port_path=None, connection=None):
         """One report of a job, from its Socket.IO events or its console lines: KIND is
-        info, error, progress or result."""
+        info, error, progress or result.
+
+        Anyone who reaches the address can send events with a job's id (it is on the page).
+        The console lines are surely the job's own; of the Socket.IO connections, the one that
+        spoke for the job first is taken as the job's, and events for it from any other are
+        ignored until that one closes (the job reconnects after a drop). That is simpler than
+        weighing the two channels against each other, and it holds for every kind of report."""
         job = self.jobs.get(job_id)
         if job is None:
             return
+        if channel == "socket.io":
+            if job.connection is None:
+                job.connection = connection
+            elif connection != job.connection:
+                return
         if port_path:
             job.ports_seen.add("-".join(str(n) for n in port_path))
         if kind == "info":
@@ -378,8 +391,10 @@ class Bench:
                 job.progress = progress
                 self._publish_port(job.port)
         elif kind == "result":
-            if value in ("success", "fail"):
-                job.reported = value
+            # The first result stands, unless the job's console says otherwise.
+            if value in ("success", "fail") and (job.reported is None
+                                                or (channel == "console" and job.reported_by != "console")):
+                job.reported, job.reported_by = value, channel
                 job.reported_event.set()
                 self._log(job, "result", f"{value} (by {channel})", publish=False)
 
@@ -396,7 +411,7 @@ class Bench:
                 ending = (f"was killed by signal {-status}" if status is not None and status < 0
                           else f"exited with status {status}" if status is not None else "did not start")
                 job.error_text = f"the flasher {ending} without reporting a result"
-            elif job.reported == "success":
+            elif job.reported == "success" and job.error_text is None:
                 job.error_text = f"the flasher reported success but exited with status {status}"
             elif job.error_text is None:
                 job.error_text = f"the flasher reported a failure without its message (exit status {status})"
@@ -413,6 +428,12 @@ class Bench:
               + (f" ({job.error_code or ''} {job.error_text})" if job.result != "success" else ""), flush=True)
         self._publish_port(job.port)
         self.publish({"type": "history", "job": job.id, "result": job.result})
+
+    def connection_closed(self, connection):
+        """A Socket.IO connection closed: the jobs it spoke for take the next that speaks."""
+        for job in self.jobs.values():
+            if job.connection == connection:
+                job.connection = None
 
     async def stop(self):
         """Ends every running job's process and records its job as interrupted."""

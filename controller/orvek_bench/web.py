@@ -27,11 +27,15 @@ def feedback_server(bench):
             if isinstance(report, dict) and isinstance(report.get("id"), str) and member in report:
                 port_path = report.get("portPath")
                 bench.report(report["id"], kind, report[member], channel="socket.io",
-                             port_path=port_path if isinstance(port_path, list) else None)
+                             port_path=port_path if isinstance(port_path, list) else None, connection=sid)
         return on_event
 
     for name, (kind, member) in EVENTS.items():
         sio.on(name, handler(kind, member))
+
+    async def on_disconnect(sid):
+        bench.connection_closed(sid)
+    sio.on("disconnect", on_disconnect)
     return sio
 
 

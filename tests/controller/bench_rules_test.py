@@ -153,6 +153,45 @@ class JobEnds(unittest.TestCase):
                 self.assertNotIn(job.id, bench.jobs)
 
 
+class ForeignEvents(unittest.TestCase):
+    """Events for a running job from a connection other than the job's own."""
+    FORGED = "\n【Code】 99999\n【Reason】forged"
+    # (name, reports as (connection or "console", kind, value) / ("closed", connection), exit
+    # status, the row's result, code and text)
+    STORIES = [
+        ("a failure is not made a success",
+         [("job", "error", JobEnds.ERROR), ("job", "result", "fail"), ("other", "result", "success")],
+         1, ("failed", 20007, JobEnds.ERROR.strip("\n"))),
+        ("a success is not made a failure",
+         [("job", "info", "ok"), ("job", "result", "success"), ("other", "error", FORGED), ("other", "result", "fail")],
+         0, ("success", None, None)),
+        ("the job's connection comes back after a drop",
+         [("job", "info", "ok"), ("closed", "job"), ("job2", "result", "success"), ("other", "result", "fail")],
+         0, ("success", None, None)),
+        ("the console outweighs an event",
+         [("job", "result", "success"), ("console", "error", JobEnds.ERROR), ("console", "result", "fail")],
+         1, ("failed", 20007, JobEnds.ERROR.strip("\n"))),
+    ]
+
+    def test_stories(self):
+        for name, reports, status, row in self.STORIES:
+            with self.subTest(name):
+                bench = RecordingBench()
+                bench.on_listing([("1-2", "A", True)])
+                job = bench.ports["1-2"].job
+                for source, *report in reports:
+                    if source == "closed":
+                        bench.connection_closed(report[0])
+                    elif source == "console":
+                        bench.report(job.id, *report, channel="console")
+                    else:
+                        bench.report(job.id, *report, channel="socket.io", connection=source)
+                bench._finish(job, status)
+                bench.history.flush()
+                found = bench.history.jobs()[0]
+                self.assertEqual((found["result"], found["error_code"], found["error_text"]), row)
+
+
 class BusyDatabase(unittest.TestCase):
     """Another program holds the history file while jobs start, report and end."""
 
