@@ -130,6 +130,7 @@ class Bench:
         self._adb_tried = {}
         self._tasks = set()
         self.stopping = False
+        self.sysfs_usb = "/sys/bus/usb/devices"
         for job_id in history.mark_interrupted():
             print(f"controller: job {job_id} was running when the controller stopped: interrupted", flush=True)
         for last in history.last_per_port():
@@ -239,13 +240,46 @@ class Bench:
             return False
         return True
 
-    async def _wake_adb_devices(self):
-        """Ports named for ADB devices: an empty one is asked to send a device in ADB mode to
-        its bootloader (every few seconds, since nothing lists ADB devices for us)."""
+    def kernel_sees(self, port):
+        """What the kernel's sysfs says sits at PORT ("1-3-2" is "1-3.2" there): None when
+        it does not know that bus, "" when the port is empty, else the device's serial ("?"
+        for one without a serial)."""
+        bus, _, rest = port.partition("-")
+        if not os.path.isdir(os.path.join(self.sysfs_usb, f"usb{bus}")):
+            return None
+        device = os.path.join(self.sysfs_usb, bus + "-" + rest.replace("-", "."))
+        if not os.path.isdir(device):
+            return ""
+        try:
+            with open(os.path.join(device, "serial"), encoding="utf-8", errors="replace") as serial:
+                return serial.read().strip()
+        except OSError:
+            return "?"
+
+    def adb_ports_to_wake(self):
+        """The --adb-ports that may be sent a --force now: empty in the listing, no job
+        running there, and not holding the device its last job ended with. A flashed phone
+        that its recipe booted into its system shows there in ADB mode, and must not be sent
+        back to its bootloader: the port waits until the kernel shows it empty or another
+        device there, or (where the kernel cannot tell) until another device shows in the
+        listing."""
+        ports = []
         for port in self.options.adb_ports:
             entry = self._port(port)
             if entry.present is not None or (entry.job is not None and entry.job.result == "running"):
                 continue
+            if entry.done_serial is not None:
+                seen = self.kernel_sees(port)
+                if seen is None or seen == entry.done_serial or (seen == "?" and not entry.done_serial):
+                    continue
+                entry.done_serial, entry.absent_count = None, 0
+            ports.append(port)
+        return ports
+
+    async def _wake_adb_devices(self):
+        """Ports named for ADB devices: an empty one is asked to send a device in ADB mode to
+        its bootloader (every few seconds, since nothing lists ADB devices for us)."""
+        for port in self.adb_ports_to_wake():
             if time.monotonic() - self._adb_tried.get(port, -1e9) < self.options.adb_interval:
                 continue
             self._adb_tried[port] = time.monotonic()
@@ -259,6 +293,7 @@ class Bench:
                 continue
             lines = output.decode("utf-8", "replace").split()
             if lines and lines[-1] == "ok":
+                entry = self._port(port)
                 entry.note = "a device in ADB mode was sent to its bootloader"
                 print(f"controller: {port}: {entry.note}", flush=True)
                 self._publish_port(port)

@@ -106,6 +106,42 @@ class ListingRules(unittest.TestCase):
         bench.on_listing([("1-2", "D", True), ("1-3", "D", True)])
         self.assertEqual(bench.started, [("1-2", "D"), ("1-3", "D")])
 
+    def test_a_flashed_phone_booted_with_adb_is_not_sent_back_to_its_bootloader(self):
+        # Each story: what the kernel shows at 1-2 after A's job ended there (None: it knows
+        # nothing of the bus; "": the port empty; else that serial), round by round, and the
+        # fastboot listing of each round; whether 1-2 may then be sent a --force.
+        stories = [
+            ("the kernel cannot tell", [None, None, None], [[], [], []], False),
+            # (one whose serial cannot be read, so that it gets no job of its own)
+            ("another phone shows in the listing", [None, None], [[("1-2", "B", False)], []], True),
+            ("the kernel shows A there", ["A", "A"], [[], []], False),
+            ("the kernel shows the port empty", ["A", ""], [[], []], True),
+            ("the kernel shows another phone", ["A", "C"], [[], []], True),
+        ]
+        for name, kernel, listings, wakes in stories:
+            with self.subTest(name), tempfile.TemporaryDirectory() as sysfs:
+                bench = RecordingBench()
+                bench.options = types.SimpleNamespace(**dict(vars(OPTIONS), adb_ports=["1-2"]))
+                bench.sysfs_usb = sysfs
+                self.assertEqual(bench.adb_ports_to_wake(), ["1-2"])
+                bench.on_listing([("1-2", "A", True)])
+                self.assertEqual(bench.adb_ports_to_wake(), [])
+                bench.end("1-2", "success", 0)
+                for seen, listing in zip(kernel, listings):
+                    if seen is not None:
+                        os.makedirs(os.path.join(sysfs, "usb1"), exist_ok=True)
+                        device = os.path.join(sysfs, "1-2")
+                        if seen:
+                            os.makedirs(device, exist_ok=True)
+                            with open(os.path.join(device, "serial"), "w") as serial:
+                                serial.write(seen + "\n")
+                        elif os.path.isdir(device):
+                            os.remove(os.path.join(device, "serial"))
+                            os.rmdir(device)
+                    bench.on_listing(listing)
+                    woken = bench.adb_ports_to_wake()
+                self.assertEqual(woken, ["1-2"] if wakes else [], name)
+
     def test_device_without_readable_serial_is_not_flashed(self):
         bench = RecordingBench()
         bench.on_listing([("1-2", "", False)])

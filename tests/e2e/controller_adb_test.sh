@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The bench controller with --adb-ports: a phone that comes in with ADB is sent to its
-# bootloader and flashed; once flashed, the same phone booting into its system with ADB is
-# brought back to the bootloader but not flashed again; another phone at that port is.
+# bootloader and flashed; once flashed, the same phone booting into its system with ADB is left
+# there (no sysfs in the lab tells when it left); another phone showing at that port is flashed.
 # ctest-label: controller
 source "${ORVEK_SOURCE_DIR:?}/tests/e2e/lab.sh"
 source "$ORVEK_SOURCE_DIR/tests/e2e/jobpkg.sh"
@@ -32,18 +32,17 @@ adb_story() {
   holds_image "tablet" tablet boot "$pkg/img/boot.img"
   holds_image "tablet" tablet system "$pkg/img/system.img"
 
-  # The flashed phone boots with ADB: sent back to the bootloader, not flashed again.
+  # The flashed phone boots with ADB: left in its system, not flashed again.
   $VUSBCTL replug tablet --mode adb >/dev/null
   local i
   for i in $(seq 150); do [[ $(mode_of tablet) == adb ]] && break; sleep 0.1; done
-  for i in $(seq 150); do [[ $(mode_of tablet) == fastboot ]] && break; sleep 0.1; done
-  expect_eq "the flashed phone back in the bootloader" fastboot "$(mode_of tablet)"
-  sleep 2.5
+  sleep 6  # more than the 5 s between two --force
+  expect_eq "the flashed phone left in its system" adb "$(mode_of tablet)"
   expect_eq "the flashed phone not flashed again" 1 "$(sql 'SELECT COUNT(*) FROM jobs')"
 
   # Another phone at that port.
   $VUSBCTL unplug tablet >/dev/null
-  $VUSBCTL add "$(adb_phone tablet2 TAB2)" >/dev/null
+  $VUSBCTL add "$(bench_phone tablet2 1-5 TAB2)" >/dev/null
   wait_api "the next phone flashed" api/jobs '[(j["serial"], j["result"]) for j in d] == [("TAB2", "success"), ("TAB1", "success")]' 60
   holds_image "tablet2" tablet2 system "$pkg/img/system.img"
 }
