@@ -8,6 +8,7 @@ import fcntl
 import os
 import shutil
 import signal
+import sqlite3
 import sys
 
 from aiohttp import web
@@ -26,8 +27,12 @@ def default_flasher():
 
 def parse_listen(text):
     host, sep, port = text.rpartition(":")
-    if not sep or not host or not port.isdigit() or int(port) > 65535:
+    if not sep or not host or not (port.isascii() and port.isdigit()) or int(port) > 65535:
         raise argparse.ArgumentTypeError(f"not HOST:PORT: {text!r}")
+    # The jobs are given this address, and a job takes a host name or an IPv4 address only.
+    if ":" in host or host.startswith("["):
+        raise argparse.ArgumentTypeError(f"{text!r}: an IPv6 address cannot be given to the jobs; "
+                                         "listen on an IPv4 address or a host name (0.0.0.0 for every one)")
     return host, int(port)
 
 
@@ -71,8 +76,7 @@ def lock_database(path):
     return lock
 
 
-async def serve(options):
-    history = History(options.db)
+async def serve(options, history):
     host, port = options.listen
     # The jobs run here, so they reach the feedback server on the loopback when it listens
     # on every address.
@@ -110,7 +114,12 @@ def main(argv=None):
         print(f"controller: another controller uses the database {options.db} (it holds {options.db}.lock): "
               "not starting", file=sys.stderr)
         return 1
-    asyncio.run(serve(options))
+    try:
+        history = History(options.db)
+    except (sqlite3.Error, RuntimeError) as error:
+        print(f"controller: cannot use the database {options.db}: {error}", file=sys.stderr)
+        return 1
+    asyncio.run(serve(options, history))
     return 0
 
 

@@ -2,7 +2,8 @@
 
 A report is "$$key$$value$$": it begins at a line that starts with "$$", its key runs to the
 next "$$", its value to the first "$$" that ends a line (so a value can span lines), and every
-"\\" right after a "$" is an escape to delete. Other lines are the job's plain notes."""
+"\\" right after a "$" is an escape to delete. Other lines are the job's plain notes, escaped
+the same way."""
 import re
 
 _UNESCAPE = re.compile(r"\$\\")
@@ -24,7 +25,7 @@ class ConsoleReader:
         if self._key is None:
             key_end = line.find("$$", 2) if line.startswith("$$") else -1
             if key_end < 0:
-                return ("note", line)
+                return ("note", unescape(line))
             self._key, self._value = line[2:key_end], line[key_end + 2:]
         else:
             self._value += "\n" + line

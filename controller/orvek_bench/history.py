@@ -72,27 +72,32 @@ class History:
         self._writes = queue.Queue()
         self._failing = None
         self._log_counts = {}
-        self._retrying(lambda: self._db.execute("PRAGMA journal_mode=WAL"))
+        self._retrying(lambda: self._db.execute("PRAGMA journal_mode=WAL"), opening=True)
         self._db.execute("PRAGMA synchronous=NORMAL")
         self._db.execute("PRAGMA foreign_keys=ON")
-        self._retrying(self._migrate)
+        self._retrying(self._migrate, opening=True)
         self._writer = threading.Thread(target=self._write_all, name="history", daemon=True)
         self._writer.start()
 
-    def _retrying(self, change):
+    def _retrying(self, change, opening=False):
         """Makes CHANGE, again and again while the database is locked or cannot be written,
-        saying so once; other errors are said and the change is dropped."""
+        saying so once; other errors are said and the change is dropped. While OPENING, only a
+        lock is waited for: any other error is raised."""
         while True:
             try:
                 with self._use:
                     result = change()
             except sqlite3.OperationalError as error:
+                if opening and "locked" not in str(error) and "busy" not in str(error):
+                    raise
                 if self._failing != str(error):
                     self._failing = str(error)
                     print(f"controller: writing the history failed ({error}): trying again", flush=True)
                 time.sleep(RETRY_SECONDS)
                 continue
             except sqlite3.Error as error:
+                if opening:
+                    raise
                 print(f"controller: a change of the history was refused and is lost: {error}", flush=True)
                 return None
             if self._failing is not None:

@@ -56,7 +56,7 @@ def make_app(bench):
         if result is not None and result not in RESULTS:
             return _json({"error": f"result must be one of {', '.join(RESULTS)}"}, 400)
         limit = request.query.get("limit", "500")
-        if not limit.isdigit() or not 0 < int(limit) <= 100000:
+        if not (limit.isascii() and limit.isdigit()) or not 0 < int(limit) <= 100000:
             return _json({"error": "limit must be a whole number from 1 to 100000"}, 400)
         # Reads wait for the writes before them, which may wait for another program's lock.
         return _json(await asyncio.to_thread(history.jobs, result or None, int(limit)))

@@ -17,6 +17,7 @@ CASES = [
     ("plain lines around", ["max-download-size:  4194304", "$$progress$$4$$", "download over"],
      [("note", "max-download-size:  4194304"), ("report", "progress", "4"), ("note", "download over")]),
     ("$$ without a key end is a plain line", ["$$nothing"], [("note", "$$nothing")]),
+    ("escaped $$ in a plain line", ["serial S$\\$info$\\$x: 5$\\"], [("note", "serial S$$info$$x: 5$")]),
 ]
 
 

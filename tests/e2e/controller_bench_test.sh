@@ -66,6 +66,7 @@ bench_story() {
   expect_eq "filter failed" "1-3" "$(fields 'api/jobs?result=failed' port | xargs)"
   expect_eq "filter success" "1-4 1-2 1-1" "$(fields 'api/jobs?result=success' port | xargs)"
   expect_eq "unknown result filter" 400 "$("${bench_api[@]}" status "${url}api/jobs?result=maybe")"
+  expect_eq "a limit in other digits" 400 "$("${bench_api[@]}" status "${url}api/jobs?limit=%C2%B2")"
   expect_eq "unknown job" 404 "$("${bench_api[@]}" status "${url}api/jobs/nothing")"
 
   local id

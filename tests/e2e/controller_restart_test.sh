@@ -3,7 +3,8 @@
 # controller started again on the same database shows that job as interrupted, the finished
 # one unchanged, flashes the interrupted phone anew and leaves the finished one alone. Stopped
 # with SIGTERM, it ends its jobs itself and records them as interrupted. A second controller on
-# the database refuses to start while the first runs.
+# the database refuses to start while the first runs, as does one given a file that is not a
+# database or an IPv6 address to listen on.
 # ctest-label: controller
 source "${ORVEK_SOURCE_DIR:?}/tests/e2e/lab.sh"
 source "$ORVEK_SOURCE_DIR/tests/e2e/jobpkg.sh"
@@ -27,7 +28,23 @@ wait_no_flasher() {
   fail "$1: the flasher of $2 still runs"
 }
 
+# refused WHAT STATUS WORDS OPTION...: the controller with these options (and the package and
+# the flasher) exits with STATUS at once, and its last line ends with WORDS
+refused() {
+  "$ORVEK_SOURCE_DIR/controller/run.sh" --package "$pkg" --flasher "$flasher" "${@:4}" >"$work/refused.log" 2>&1
+  expect_eq "$1: exit status" "$2" "$?"
+  [[ $(tail -n 1 "$work/refused.log") == *"$3" ]] || fail "$1: its words: $(cat "$work/refused.log")"
+}
+
 restart_story() {
+  printf 'not a database, not even empty\n' >"$work/junk.sqlite3"
+  refused "not a database" 1 "controller: cannot use the database $work/junk.sqlite3: file is not a database" \
+    --listen 127.0.0.1:0 --db "$work/junk.sqlite3"
+  refused "an IPv6 address" 2 "listen on an IPv4 address or a host name (0.0.0.0 for every one)" \
+    --listen '[::1]:0' --db "$work/junk.sqlite3"
+  refused "a bare IPv6 address" 2 "listen on an IPv4 address or a host name (0.0.0.0 for every one)" \
+    --listen ::1:0 --db "$work/junk.sqlite3"
+
   start_controller first || return
   wait_api "phone1 done, phone2 half way" api/ports \
     '{p["port"]: (p["state"], p["job"]["progress"] >= 23) for p in d} == {"1-1": ("success", True), "1-2": ("flashing", True)}' 60 || return
@@ -75,5 +92,5 @@ restart_story() {
     "$(sql "SELECT result, error_text FROM jobs WHERE id = '$cut'")"
 }
 
-on_bench_bus restart restart_story flashers_of wait_no_flasher slow_phone
+on_bench_bus restart restart_story flashers_of wait_no_flasher slow_phone refused
 finish
