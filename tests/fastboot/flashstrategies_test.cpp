@@ -199,21 +199,16 @@ TEST_F(FlashStrategiesTest, SettingsChooseThePathAndTheLevel) {
     SCOPED_TRACE(c.name);
     var_max_download_size = 4;
     Connect(c.settings);
-    if (c.gzip_path) {
-      usb->ExpectWrite("download:00000004", 1234)
-          .Reply("DATA00000004", 1234)
-          .ExpectWrite("wxyz", DATA_WRITE_TIMEOUT_MS)
-          .Reply("OKAY", 1234)
-          .ExpectWrite("flash:boot", COMMAND_TIMEOUT_MS)
-          .Reply("OKAY", 1234);
-    } else {
-      usb->ExpectWrite("download:00000004", COMMAND_TIMEOUT_MS)
-          .Reply("DATA00000004", DOWNLOAD_TIMEOUT_MS)
-          .ExpectWrite("wxyz", DATA_WRITE_TIMEOUT_MS)
-          .Reply("OKAY", DOWNLOAD_TIMEOUT_MS)
-          .ExpectWrite("flash:boot", COMMAND_TIMEOUT_MS)
-          .Reply("OKAY", DOWNLOAD_TIMEOUT_MS);
-    }
+    // The same bytes either way; the gzip path waits the step's 1234 ms where the whole
+    // file keeps its own limits.
+    const int ask = c.gzip_path ? 1234 : COMMAND_TIMEOUT_MS;
+    const int answer = c.gzip_path ? 1234 : DOWNLOAD_TIMEOUT_MS;
+    usb->ExpectWrite("download:00000004", ask)
+        .Reply("DATA00000004", answer)
+        .ExpectWrite("wxyz", DATA_WRITE_TIMEOUT_MS)
+        .Reply("OKAY", answer)
+        .ExpectWrite("flash:boot", COMMAND_TIMEOUT_MS)
+        .Reply("OKAY", answer);
     const auto result =
         strategies->FlashFromFile("boot", path, 0, DEFAULT_MESSAGE_CALLBACK, nullptr, c.step_level, 1234);
     EXPECT_EQ(result.has_value(), !c.gzip_path);
