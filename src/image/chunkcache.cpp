@@ -26,6 +26,7 @@ namespace {
 
 // Entry layout, integers little-endian: magic, the key's digest, the member count, per member
 // its raw size and its length (8 bytes each), the members, then the SHA-256 of all before.
+// The digest lets a tool tell a whole entry; a job checks what the members hold instead.
 constexpr char ENTRY_MAGIC[8] = {'O', 'R', 'V', 'G', 'Z', 'C', '0', '1'};
 constexpr std::size_t ENTRY_HEAD = sizeof ENTRY_MAGIC + sizeof(Digest) + 4;
 constexpr std::size_t TABLE_ROW = 16;
@@ -83,7 +84,7 @@ bool split_as_written(std::uint64_t length, const std::vector<TableRow>& rows, s
 }
 
 // The member table read from an entry's head, when it fits the entry's length and `key`.
-std::optional<std::vector<TableRow>> read_table(int fd, std::uint64_t file_size, const ChunkKey& key, Sha256& hash) {
+std::optional<std::vector<TableRow>> read_table(int fd, std::uint64_t file_size, const ChunkKey& key) {
   std::uint8_t head[ENTRY_HEAD];
   if (file_size < ENTRY_HEAD + sizeof(Digest)) return std::nullopt;
   read_fully(fd, 0, head);
@@ -98,8 +99,6 @@ std::optional<std::vector<TableRow>> read_table(int fd, std::uint64_t file_size,
   }
   std::vector<std::uint8_t> table(count * TABLE_ROW);
   read_fully(fd, ENTRY_HEAD, table);
-  hash.update(head);
-  hash.update(table);
   std::vector<TableRow> rows(count);
   std::uint64_t raw_total = 0, length_total = 0;
   for (std::size_t i = 0; i < count; ++i) {
@@ -121,23 +120,22 @@ std::optional<std::vector<TableRow>> read_table(int fd, std::uint64_t file_size,
   return rows;
 }
 
-// Whether `members` inflate, each to its row's raw size (so all of them to the key's), to the
-// very chunk `key` names. The entry's own digest shows only that the entry is whole: whoever
-// can write in the directory can make an entry that is whole and holds other bytes, and the
-// device would be flashed with them.
-bool hold_the_chunk(const std::vector<ByteBuffer>& members, const std::vector<TableRow>& rows, const ChunkKey& key) {
-  MemberInflater inflater;
+// Whether `members` inflate, each to its row's raw size, to the very bytes of `chunk`. Whoever
+// can write in the directory can make an entry that is whole, framed as a job frames it and
+// named for the chunk, yet holds other bytes, and the device would be flashed with them.
+bool hold_the_chunk(const std::vector<ByteBuffer>& members, const std::vector<TableRow>& rows, ChunkBytes& chunk) {
+  MemberInflater inflater(chunk);
   for (std::size_t i = 0; i < members.size(); ++i) {
     if (!inflater.add(members[i].bytes(), rows[i].raw_size)) return false;
   }
-  return inflater.finish() == key.content;
+  return inflater.whole();
 }
 
-// The members of the open entry `fd`, when its digest and every member's framing hold and
-// they inflate to the chunk, each with the current time in its header.
-std::optional<std::vector<ChunkMember>> read_members(int fd, std::uint64_t file_size, const ChunkKey& key) {
-  Sha256 hash;
-  const auto rows = read_table(fd, file_size, key, hash);
+// The members of the open entry `fd`, when every member's framing holds and they inflate to
+// `chunk`, each with the current time in its header.
+std::optional<std::vector<ChunkMember>> read_members(int fd, std::uint64_t file_size, const ChunkKey& key,
+                                                     ChunkBytes& chunk) {
+  const auto rows = read_table(fd, file_size, key);
   if (!rows) return std::nullopt;
   std::vector<ByteBuffer> buffers;
   std::uint64_t offset = ENTRY_HEAD + rows->size() * TABLE_ROW;
@@ -145,13 +143,10 @@ std::optional<std::vector<ChunkMember>> read_members(int fd, std::uint64_t file_
     ByteBuffer& bytes = buffers.emplace_back(static_cast<std::size_t>(row.length));
     read_fully(fd, offset, bytes.writable());
     bytes.set_size(bytes.capacity());
-    hash.update(bytes.bytes());
     if (!is_gzip_member(bytes.bytes(), row.raw_size)) return std::nullopt;
     offset += row.length;
   }
-  Digest stored{};
-  read_fully(fd, offset, stored);
-  if (stored != hash.finish() || !hold_the_chunk(buffers, *rows, key)) return std::nullopt;
+  if (!hold_the_chunk(buffers, *rows, chunk)) return std::nullopt;
   std::vector<ChunkMember> members;
   const std::uint32_t now = member_time_now();
   for (std::size_t i = 0; i < buffers.size(); ++i) {
@@ -276,14 +271,15 @@ std::filesystem::path ChunkCache::entry_path(const ChunkKey& key) const {
   return dir_ / (base::to_hex(key.digest()) + ENTRY_SUFFIX);
 }
 
-std::optional<std::vector<ChunkMember>> ChunkCache::find(const ChunkKey& key) const {
+std::optional<std::vector<ChunkMember>> ChunkCache::find(const ChunkKey& key, ChunkBytes& chunk) const {
+  if (chunk.size() != key.raw_size) return std::nullopt;
   const std::filesystem::path path = entry_path(key);
   try {
     // Not blocking: a FIFO or a device put in an entry's place must not hold the job.
     const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     struct stat status {};
     if (!fd.valid() || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
-    auto members = read_members(fd.get(), static_cast<std::uint64_t>(status.st_size), key);
+    auto members = read_members(fd.get(), static_cast<std::uint64_t>(status.st_size), key, chunk);
     if (!members) return std::nullopt;
     ::utimensat(AT_FDCWD, path.c_str(), nullptr, 0);  // the least recently used go first
     return members;

@@ -3,8 +3,8 @@
 // its bytes (the chunk's content, the level, the engine, the member limit, the threads), so
 // a changed image, another engine or another device buffer never finds an old entry.
 // Entries appear whole (written under a temporary name, then renamed). Before use an entry is
-// checked against its own digest and inflated, to show that it holds the very chunk it is
-// named for: anyone who can write in the directory could have put it there. A process that
+// inflated and compared with the chunk's own bytes, to show that it holds the very chunk it
+// is named for: anyone who can write in the directory could have put it there. A process that
 // finds nothing usable compresses the chunk itself. Whatever goes wrong with the cache only
 // costs the time it was to save.
 #pragma once
@@ -14,19 +14,21 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <vector>
 
 #include "base/uniquefd.h"
 #include "image/contenthash.h"
+#include "image/memberinflate.h"
 #include "image/memorypiece.h"
 
 namespace orvek::image {
 
 // What decides the bytes of a chunk's members.
 struct ChunkKey {
-  Digest content{};            // content_digest of the raw chunk
+  ContentDigest content{};     // content_digest of the raw chunk
   std::uint64_t raw_size = 0;  // the chunk's length
   int level = 0;
   std::uint64_t member_limit = 0;  // the device's buffer: a member longer than that is split
@@ -91,15 +93,20 @@ class ChunkCache {
   ChunkCache(std::filesystem::path dir, CacheLimits limits);
 
   // The members of `key`'s entry, each with the current time in its header, when the entry
-  // is there, whole and holds the chunk: its name, its own digest, its member table and every
-  // member's framing agree with `key`, and each member is one gzip member whose CRC-32 and
-  // ISIZE hold and which inflates to its raw size, all of them in order to bytes whose
-  // content_digest is `key.content`. Marks the entry as just used. Nothing otherwise,
-  // whatever went wrong (a missing, cut, altered, forged or unreadable entry), and the entry
-  // is left as it is: the caller that compresses the chunk then stores its own entry in its
-  // place, whereas removing it here could remove a good entry another process had just put
-  // under that name. Reads the members into memory; inflating them takes 1 MiB more.
-  std::optional<std::vector<ChunkMember>> find(const ChunkKey& key) const;
+  // is there, whole and holds `chunk` (the bytes `key` was made of): its name, its member
+  // table and every member's framing agree with `key`, and each member is one gzip member
+  // whose CRC-32 and ISIZE hold and which inflates to its raw size, all of them in order to
+  // the very bytes of `chunk`. Marks the entry as just used. Nothing otherwise, whatever went
+  // wrong (a missing, cut, altered, forged or unreadable entry, or a chunk that could not be
+  // read), and the entry is left as it is: the caller that compresses the chunk then stores
+  // its own entry in its place, whereas removing it here could remove a good entry another
+  // process had just put under that name. Reads the members into memory; inflating them
+  // takes 1 MiB more, and the chunk is read once more, a piece at a time.
+  std::optional<std::vector<ChunkMember>> find(const ChunkKey& key, ChunkBytes& chunk) const;
+  std::optional<std::vector<ChunkMember>> find(const ChunkKey& key, std::span<const std::uint8_t> chunk) const {
+    ChunkInMemory bytes(chunk);
+    return find(key, bytes);
+  }
 
   // Waits until no other process makes `key`'s entry, at most `patience`; throws
   // CompressionStopped when `stop` is requested first. Returns an unheld lock when the lock

@@ -1,15 +1,10 @@
 #include "image/contenthash.h"
 
 #include <openssl/evp.h>
+#include <xxhash.h>
 
-#include <algorithm>
-#include <atomic>
-#include <exception>
-#include <mutex>
 #include <new>
 #include <stdexcept>
-#include <thread>
-#include <vector>
 
 namespace orvek::image {
 
@@ -54,63 +49,45 @@ Digest sha256(std::span<const std::uint8_t> bytes) {
 
 namespace {
 
-// The digest over the byte count and the digests of the runs.
-Digest root_digest(std::uint64_t length, const std::vector<Digest>& runs) {
-  Sha256 root;
-  std::uint8_t count[8];
-  for (int i = 0; i < 8; ++i) count[i] = static_cast<std::uint8_t>(length >> (8 * i));
-  root.update(count);
-  for (const Digest& digest : runs) root.update(digest);
-  return root.finish();
+ContentDigest canonical(XXH128_hash_t hash) {
+  XXH128_canonical_t bytes;
+  XXH128_canonicalFromHash(&bytes, hash);
+  ContentDigest digest{};
+  static_assert(sizeof bytes.digest == sizeof digest);
+  for (std::size_t i = 0; i < digest.size(); ++i) digest[i] = bytes.digest[i];
+  return digest;
 }
 
 }  // namespace
 
-Digest content_digest(std::span<const std::uint8_t> bytes, std::size_t threads) {
-  const std::size_t runs = (bytes.size() + CONTENT_HASH_RUN - 1) / CONTENT_HASH_RUN;
-  std::vector<Digest> digests(runs);
-  std::atomic<std::size_t> next{0};
-  std::mutex failure_mutex;
-  std::exception_ptr failure;
-  auto work = [&] {
-    try {
-      for (std::size_t run; (run = next.fetch_add(1)) < runs;) {
-        const std::size_t from = run * CONTENT_HASH_RUN;
-        digests[run] = sha256(bytes.subspan(from, std::min(CONTENT_HASH_RUN, bytes.size() - from)));
-      }
-    } catch (...) {
-      std::lock_guard lock(failure_mutex);
-      failure = std::current_exception();
-      next = runs;
-    }
-  };
-  {
-    std::vector<std::jthread> helpers;
-    for (std::size_t i = 1; i < std::min(threads, runs); ++i) helpers.emplace_back(work);
-    work();
-  }
-  if (failure) std::rethrow_exception(failure);
-  return root_digest(bytes.size(), digests);
+ContentDigest content_digest(std::span<const std::uint8_t> bytes) {
+  return canonical(XXH3_128bits(bytes.data(), bytes.size()));
 }
+
+struct ContentHasher::State {
+  State() : xxh(XXH3_createState()) {
+    if (xxh == nullptr || XXH3_128bits_reset(xxh) != XXH_OK) {
+      XXH3_freeState(xxh);
+      throw std::bad_alloc();
+    }
+  }
+  ~State() { XXH3_freeState(xxh); }
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+
+  XXH3_state_t* xxh;
+};
+
+ContentHasher::ContentHasher() : state_(std::make_unique<State>()) {}
+
+ContentHasher::~ContentHasher() = default;
 
 void ContentHasher::update(std::span<const std::uint8_t> bytes) {
-  total_ += bytes.size();
-  while (!bytes.empty()) {
-    const std::size_t take = std::min(bytes.size(), CONTENT_HASH_RUN - run_bytes_);
-    run_->update(bytes.first(take));
-    run_bytes_ += take;
-    bytes = bytes.subspan(take);
-    if (run_bytes_ == CONTENT_HASH_RUN) {
-      runs_.push_back(run_->finish());
-      run_ = std::make_unique<Sha256>();
-      run_bytes_ = 0;
-    }
+  if (XXH3_128bits_update(state_->xxh, bytes.data(), bytes.size()) != XXH_OK) {
+    throw std::runtime_error("XXH3 update failed");
   }
 }
 
-Digest ContentHasher::finish() {
-  if (run_bytes_ > 0) runs_.push_back(run_->finish());
-  return root_digest(total_, runs_);
-}
+ContentDigest ContentHasher::finish() const { return canonical(XXH3_128bits_digest(state_->xxh)); }
 
 }  // namespace orvek::image

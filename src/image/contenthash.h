@@ -1,15 +1,11 @@
-// SHA-256 digests of bytes in memory: a chunk's content, as a shared cache names it.
+// Digests of bytes in memory: SHA-256, which names a shared cache's entries, and the content
+// digest by which a chunk finds the entry that may hold it.
 #pragma once
 
 #include <array>
-#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
-#include <string>
-#include <vector>
-
-#include "base/sizes.h"
 
 namespace orvek::image {
 
@@ -34,26 +30,31 @@ class Sha256 {
 
 Digest sha256(std::span<const std::uint8_t> bytes);
 
-// The digest of a chunk's content: SHA-256 over the byte count and the SHA-256 digests of
-// its runs of CONTENT_HASH_RUN bytes, hashed on up to `threads` threads at once (a tree of
-// two levels, so that a large chunk takes the time of its share of the runs). As strong as
-// SHA-256 itself, and the same on any host whatever the thread count.
-inline constexpr std::size_t CONTENT_HASH_RUN = 16 * base::MIB;
-Digest content_digest(std::span<const std::uint8_t> bytes, std::size_t threads);
+// The content digest of a chunk: XXH3's 128-bit hash of its bytes, which runs at the speed of
+// memory. Every job that looks for a chunk in the cache reads and digests it first, so this
+// is paid once per job and chunk. It only finds an entry: what an entry holds is compared with
+// the chunk's own bytes before it is used, so neither a collision nor a forger who makes one
+// can put other bytes on a device.
+using ContentDigest = std::array<std::uint8_t, 16>;
+ContentDigest content_digest(std::span<const std::uint8_t> bytes);
 
-// content_digest of bytes given piece by piece, on the caller's thread: a chunk can be
-// named while it is read in pieces small enough to stay in the processor's cache.
+// content_digest of bytes given piece by piece: a chunk can be named while it is read in
+// pieces small enough to stay in the processor's cache.
 class ContentHasher {
  public:
+  // Throws std::bad_alloc.
+  ContentHasher();
+  ~ContentHasher();
+  ContentHasher(const ContentHasher&) = delete;
+  ContentHasher& operator=(const ContentHasher&) = delete;
+
   void update(std::span<const std::uint8_t> bytes);
-  // The digest of everything given so far; the object is spent after it.
-  Digest finish();
+  // The digest of everything given so far.
+  ContentDigest finish() const;
 
  private:
-  std::unique_ptr<Sha256> run_ = std::make_unique<Sha256>();
-  std::size_t run_bytes_ = 0;
-  std::uint64_t total_ = 0;
-  std::vector<Digest> runs_;
+  struct State;
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace orvek::image

@@ -1,8 +1,5 @@
 #include "image/gzipparse.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <functional>
 #include <memory>
@@ -20,6 +17,7 @@
 #include "image/contenthash.h"
 #include "image/gzipwriter.h"
 #include "image/imagefile.h"
+#include "image/memberinflate.h"
 #include "image/memorypiece.h"
 
 namespace orvek::image {
@@ -37,16 +35,6 @@ constexpr std::size_t HASH_PIECE = base::MIB;
 int compress_threads() {
   const int cores = static_cast<int>(std::thread::hardware_concurrency());
   return std::clamp(cores, 1, DEFAULT_COMPRESS_THREADS);
-}
-
-// Asks for `bytes` to be backed by huge pages where the system grants them on request: a
-// chunk's buffer then costs a page fault per 2 MiB instead of per 4 KiB when it is first
-// read into. Only a hint; nothing changes where it is not taken.
-void advise_huge_pages(std::span<std::uint8_t> bytes) {
-  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const auto from = (reinterpret_cast<std::uintptr_t>(bytes.data()) + page - 1) / page * page;
-  const auto to = reinterpret_cast<std::uintptr_t>(bytes.data() + bytes.size()) / page * page;
-  if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
 }
 
 // The chunks of the image: the place of each in a regular file, or its bytes, each chunk read
@@ -97,7 +85,7 @@ class ChunkReader {
   // whose members are found elsewhere costs no chunk-sized buffer nor its memory traffic.
   // The position stays; skip() or next() moves on. Nothing for other files, which can be
   // read once only. Throws ImageChangedError as next().
-  std::optional<std::pair<std::size_t, Digest>> peek_digest() {
+  std::optional<std::pair<std::size_t, ContentDigest>> peek_digest() {
     const auto size = file_.regular_size();
     if (!size) return std::nullopt;
     const auto length = static_cast<std::size_t>(std::min(chunk_size_, *size - offset_));
@@ -114,6 +102,24 @@ class ChunkReader {
 
   void skip(std::size_t length) { offset_ += length; }
 
+  // The next `length` bytes of a regular file, as peek_digest read them, to be read again a
+  // piece at a time; valid while the reader is and its position stays.
+  class PeekedChunk final : public ChunkBytes {
+   public:
+    PeekedChunk(ChunkReader& reader, std::uint64_t length) : reader_(reader), length_(length) {}
+    std::uint64_t size() const override { return length_; }
+    std::span<const std::uint8_t> at(std::uint64_t offset, std::size_t length) override {
+      if (reader_.piece_.capacity() < length) reader_.piece_ = ByteBuffer(length);
+      const std::span<std::uint8_t> room = reader_.piece_.writable().first(length);
+      reader_.file_.read_unchanged(reader_.offset_ + offset, room);
+      return room;
+    }
+
+   private:
+    ChunkReader& reader_;
+    std::uint64_t length_;
+  };
+
  private:
   // The previous chunk's buffer is read into again unless it was handed out: memory that the
   // process touches for the first time costs a page fault every 4 KiB, which on a virtual
@@ -121,7 +127,6 @@ class ChunkReader {
   void make_room(std::size_t length) {
     if (buffer_.capacity() >= length) return;
     buffer_ = ByteBuffer(length);
-    advise_huge_pages(buffer_.writable());
   }
 
   ImageFile file_;
@@ -192,13 +197,13 @@ std::optional<std::vector<ChunkMember>> compress_next_range(ChunkReader& reader,
   return compress_chunk(from_file, length, limit);
 }
 
-ChunkKey chunk_key(const Digest& content, std::size_t length, int level, std::uint64_t limit) {
+ChunkKey chunk_key(const ContentDigest& content, std::size_t length, int level, std::uint64_t limit) {
   const int threads = compress_threads();
   return {content, length, level, limit, threads, deflate_engine_identity(level), base::PROGRAM_VERSION};
 }
 
 ChunkKey chunk_key(std::span<const std::uint8_t> chunk, int level, std::uint64_t limit) {
-  return chunk_key(content_digest(chunk, static_cast<std::size_t>(compress_threads())), chunk.size(), level, limit);
+  return chunk_key(content_digest(chunk), chunk.size(), level, limit);
 }
 
 // The members of `chunk`, compressed and kept in the cache as `key`, which names the very
@@ -224,17 +229,18 @@ std::optional<std::vector<ChunkMember>> cached_chunk(ChunkReader& reader, const 
     const auto chunk = reader.next();
     if (chunk.empty()) return std::nullopt;
     const ChunkKey key = chunk_key(chunk, level, limit);
-    if (auto members = cache.find(key)) return members;
+    if (auto members = cache.find(key, chunk)) return members;
     return compress_and_keep(cache, key, chunk, level, limit, stop);
   }
   const auto [length, content] = *peeked;
   if (length == 0) return std::nullopt;
   const ChunkKey key = chunk_key(content, length, level, limit);
-  auto members = cache.find(key);
+  ChunkReader::PeekedChunk peeked_chunk(reader, length);
+  auto members = cache.find(key, peeked_chunk);
   if (!members) {
     ChunkLock lock = cache.lock(key, stop);
     if (lock.contended()) lock = {};
-    members = cache.find(key);
+    members = cache.find(key, peeked_chunk);
     if (!members) {
       const auto chunk = reader.next();
       return compress_and_keep(cache, chunk_key(chunk, level, limit), chunk, level, limit, stop);

@@ -3,6 +3,7 @@
 #include <isa-l.h>
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 namespace orvek::image {
@@ -18,11 +19,13 @@ struct MemberInflater::State {
   inflate_state inflate;
 };
 
-MemberInflater::MemberInflater() : state_(std::make_unique<State>()), out_(INFLATE_PIECE) {}
+MemberInflater::MemberInflater(ChunkBytes& chunk)
+    : chunk_(chunk), state_(std::make_unique<State>()), out_(INFLATE_PIECE) {}
 
 MemberInflater::~MemberInflater() = default;
 
 bool MemberInflater::add(std::span<const std::uint8_t> member, std::uint64_t raw_size) {
+  if (raw_size > chunk_.size() - checked_) return false;
   inflate_state& s = state_->inflate;
   isal_inflate_init(&s);
   // ISA-L reads the gzip header itself and checks the CRC-32 and ISIZE after the deflate data
@@ -43,16 +46,17 @@ bool MemberInflater::add(std::span<const std::uint8_t> member, std::uint64_t raw
     s.avail_out = static_cast<std::uint32_t>(room);
     if (isal_inflate(&s) != ISAL_DECOMP_OK) return false;
     const std::size_t produced = room - s.avail_out;
+    if (produced > left) return false;
+    const std::span<const std::uint8_t> expected = chunk_.at(checked_ + inflated, produced);
+    if (produced > 0 && std::memcmp(out_.writable().data(), expected.data(), produced) != 0) return false;
     inflated += produced;
-    if (inflated > raw_size) return false;
-    hasher_.update(out_.writable().first(produced));
     // Room left to write, nothing left to read, and the member not over: it was cut short.
     if (s.block_state != ISAL_BLOCK_FINISH && s.avail_out != 0 && s.avail_in == 0 && member.empty()) return false;
   }
   // Bytes the inflater read ahead but did not use count as left over too.
-  return inflated == raw_size && s.avail_in == 0 && s.read_in_length == 0 && member.empty();
+  if (inflated != raw_size || s.avail_in != 0 || s.read_in_length != 0 || !member.empty()) return false;
+  checked_ += raw_size;
+  return true;
 }
-
-Digest MemberInflater::finish() { return hasher_.finish(); }
 
 }  // namespace orvek::image

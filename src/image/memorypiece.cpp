@@ -1,5 +1,7 @@
 #include "image/memorypiece.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -17,11 +19,13 @@ namespace {
 
 constexpr std::size_t RECYCLED_MIN = base::MIB;
 constexpr std::size_t RECYCLED_LIMIT = std::size_t{512} * base::MIB;
+constexpr std::align_val_t HUGE_PAGE{2 * base::MIB};
 
 // Large blocks given back are kept for the next buffers instead of going back to the system.
 // On a virtual machine the first write to each 4 KiB page of new memory traps to the
 // hypervisor (tens of microseconds each): a gzip series that took new memory for every chunk
-// spent longer on page faults than on compressing. A request takes the smallest kept block
+// spent longer on page faults than on compressing. New blocks ask for huge pages, which cost
+// a fault per 2 MiB (and a buffer read once, such as a cache entry's, is new). A request takes the smallest kept block
 // that holds it and is at most twice its size (a block kept for large chunks stays for them);
 // at most RECYCLED_LIMIT bytes are kept.
 class BlockRecycler {
@@ -39,7 +43,7 @@ class BlockRecycler {
           return {taken.second, taken.first};
         }
       }
-      return {static_cast<std::uint8_t*>(::operator new(block)), block};
+      return {new_block(block), block};
     }
     return {static_cast<std::uint8_t*>(::operator new(capacity)), capacity};
   }
@@ -53,10 +57,22 @@ class BlockRecycler {
         return;
       }
     }
-    ::operator delete(bytes);
+    if (block >= RECYCLED_MIN) {
+      ::operator delete(bytes, HUGE_PAGE);
+    } else {
+      ::operator delete(bytes);
+    }
   }
 
  private:
+  // A block on huge-page boundaries, backed by huge pages where the system grants them on
+  // request: a fault per 2 MiB instead of one per 4 KiB when it is first written.
+  static std::uint8_t* new_block(std::size_t block) {
+    auto* bytes = static_cast<std::uint8_t*>(::operator new(block, HUGE_PAGE));
+    if (block >= static_cast<std::size_t>(HUGE_PAGE)) ::madvise(bytes, block, MADV_HUGEPAGE);
+    return bytes;
+  }
+
   std::mutex mutex_;
   std::multimap<std::size_t, std::uint8_t*> free_;  // by size
   std::size_t kept_bytes_ = 0;

@@ -145,7 +145,7 @@ for entry in "${damaged[@]}"; do
   case $((i++ % 4)) in
     0) truncate -s $((size / 2)) "$entry" ;;
     1) flip "$entry" $((size / 2)) ;;
-    2) flip "$entry" 64 ;;  # near the start: the member table or the first member's header
+    2) flip "$entry" 48 ;;  # the first member's raw size in the member table
     3) : >"$entry" ;;
   esac
 done

@@ -29,7 +29,7 @@ constexpr CacheLimits ROOMY{1ULL << 30, 0};
 // The key of `chunk` with a device buffer of the chunk's own size: a member of the whole may
 // be longer than that (as for data that does not compress), so a job may send it in halves.
 ChunkKey key_of(const Bytes& chunk, int level = 2) {
-  return {content_digest(chunk, 1), chunk.size(), level, chunk.size(), 2, deflate_engine_identity(level), "test"};
+  return {content_digest(chunk), chunk.size(), level, chunk.size(), 2, deflate_engine_identity(level), "test"};
 }
 
 // The members of `chunk` as the producer makes them when its whole member does not fit:
@@ -72,27 +72,26 @@ std::vector<fs::path> files_in(const fs::path& dir) {
   return files;
 }
 
-TEST(ContentDigest, IsSha256AndTheSameOnAnyThreadCountOrPieceSize) {
+TEST(ContentDigest, TheSameForAnyPiecesAndAnotherForOtherBytes) {
   const std::string abc = "abc";
   EXPECT_EQ(base::to_hex(sha256({reinterpret_cast<const std::uint8_t*>(abc.data()), abc.size()})),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  // Three runs and a bit: a digest that depended on which thread finished first would show.
-  Bytes data = random_bytes(3 * CONTENT_HASH_RUN + 100, 5);
-  const Digest one = content_digest(data, 1);
-  for (std::size_t threads : {2u, 3u, 8u}) EXPECT_EQ(content_digest(data, threads), one) << threads;
-  // Given piece by piece, pieces that straddle the runs' ends, the same digest.
-  for (std::size_t piece : {std::size_t{1} << 20, std::size_t{999983}, CONTENT_HASH_RUN + 1}) {
+  Bytes data = random_bytes((3 << 20) + 100, 5);
+  const ContentDigest whole = content_digest(data);
+  // Given piece by piece, in pieces of any size, the same digest.
+  for (std::size_t piece : {std::size_t{1} << 20, std::size_t{999983}, std::size_t{1}, data.size()}) {
     ContentHasher hasher;
     for (std::size_t at = 0; at < data.size(); at += piece) {
       hasher.update(std::span(data).subspan(at, std::min(piece, data.size() - at)));
     }
-    EXPECT_EQ(hasher.finish(), one) << piece;
+    EXPECT_EQ(hasher.finish(), whole) << piece;
   }
-  data[2 * CONTENT_HASH_RUN + 7] ^= 1;
-  EXPECT_NE(content_digest(data, 2), one);
-  data[2 * CONTENT_HASH_RUN + 7] ^= 1;
+  data[(2 << 20) + 7] ^= 1;
+  EXPECT_NE(content_digest(data), whole);
+  data[(2 << 20) + 7] ^= 1;
   data.push_back(0);  // a trailing zero is content too
-  EXPECT_NE(content_digest(data, 2), one);
+  EXPECT_NE(content_digest(data), whole);
+  EXPECT_NE(content_digest(Bytes(4096, 0)), content_digest(Bytes(4097, 0)));
 }
 
 TEST(ChunkCache, AHitGivesTheStoredMembersWithTheTimeOfUse) {
@@ -100,7 +99,7 @@ TEST(ChunkCache, AHitGivesTheStoredMembersWithTheTimeOfUse) {
   ChunkCache cache(dir.path(), ROOMY);
   const Bytes chunk = text_bytes(256 << 10, 3);
   const ChunkKey key = key_of(chunk);
-  EXPECT_FALSE(cache.find(key));
+  EXPECT_FALSE(cache.find(key, chunk));
   std::vector<ChunkMember> compressed = members_of(chunk);
   // Kept with the time 0, so that a hit must stamp the time of its use.
   const std::vector<Bytes> made_bytes = timeless(bytes_of(compressed));
@@ -109,7 +108,7 @@ TEST(ChunkCache, AHitGivesTheStoredMembersWithTheTimeOfUse) {
   made.push_back(member_of(made_bytes[1], compressed[1].raw_size));
   ASSERT_TRUE(cache.store(key, made));
   const auto before = member_time_now();
-  auto found = cache.find(key);
+  auto found = cache.find(key, chunk);
   ASSERT_TRUE(found);
   ASSERT_EQ(found->size(), 2u);
   EXPECT_EQ((*found)[0].raw_size, chunk.size() / 2);
@@ -138,7 +137,7 @@ TEST(ChunkCache, EveryKeyFieldNamesAnotherEntry) {
     std::function<void(ChunkKey&)> change;
   };
   const Case cases[] = {
-      {"content", [](ChunkKey& k) { k.content[31] ^= 1; }},  {"raw size", [](ChunkKey& k) { k.raw_size += 1; }},
+      {"content", [](ChunkKey& k) { k.content[15] ^= 1; }},  {"raw size", [](ChunkKey& k) { k.raw_size += 1; }},
       {"level", [](ChunkKey& k) { k.level = 9; }},           {"member limit", [](ChunkKey& k) { k.member_limit *= 2; }},
       {"threads", [](ChunkKey& k) { k.threads = 8; }},       {"engine", [](ChunkKey& k) { k.engine += " 2"; }},
       {"program", [](ChunkKey& k) { k.program = "other"; }},
@@ -148,9 +147,9 @@ TEST(ChunkCache, EveryKeyFieldNamesAnotherEntry) {
     ChunkKey other = key;
     c.change(other);
     EXPECT_NE(cache.entry_path(other), cache.entry_path(key));
-    EXPECT_FALSE(cache.find(other));
+    EXPECT_FALSE(cache.find(other, chunk));
   }
-  EXPECT_TRUE(cache.find(key));
+  EXPECT_TRUE(cache.find(key, chunk));
 }
 
 // A damaged entry is never taken, whatever was damaged; storing the chunk again mends it.
@@ -183,17 +182,15 @@ TEST(ChunkCache, RefusesEveryDamagedEntry) {
          b[60] -= 1;
        }},
       {"member header", [=](Bytes& b) { b[first_member + 12] = 'X'; }},
-      {"member time", [=](Bytes& b) { b[first_member + 4] ^= 1; }},
       {"deflate data", [=](Bytes& b) { b[first_member + 100] ^= 0x10; }},
       {"crc", [](Bytes& b) { b[b.size() - 32 - 8] ^= 1; }},
-      {"final digest", [](Bytes& b) { b.back() ^= 1; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Bytes damaged = whole;
     c.damage(damaged);
     write_file(path, damaged);
-    EXPECT_FALSE(cache.find(key));
+    EXPECT_FALSE(cache.find(key, chunk));
   }
   // An entry of another key copied under this key's name.
   const Bytes other_chunk = text_bytes(256 << 10, 7);
@@ -201,15 +198,24 @@ TEST(ChunkCache, RefusesEveryDamagedEntry) {
   std::vector<ChunkMember> other_members = members_of(other_chunk);
   ASSERT_TRUE(cache.store(other, other_members));
   fs::copy_file(cache.entry_path(other), path, fs::copy_options::overwrite_existing);
-  EXPECT_FALSE(cache.find(key));
+  EXPECT_FALSE(cache.find(key, chunk));
   // A FIFO in the entry's place, which a blocking open would wait on for good.
   fs::remove(path);
   ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
-  EXPECT_FALSE(cache.find(key));
+  EXPECT_FALSE(cache.find(key, chunk));
   fs::remove(path);
 
   ASSERT_TRUE(cache.store(key, members));
-  EXPECT_TRUE(cache.find(key));
+  EXPECT_TRUE(cache.find(key, chunk));
+  // What the members hold decides: the digest at the end is for tools that tell a whole
+  // entry, and a member's time is set anew on use, so an entry altered there alone still
+  // gives the chunk.
+  for (const std::size_t at : {whole.size() - 1, first_member + 4}) {
+    Bytes altered = whole;
+    altered[at] ^= 1;
+    write_file(path, altered);
+    EXPECT_TRUE(cache.find(key, chunk)) << at;
+  }
 }
 
 Bytes gzip_bytes(std::span<const std::uint8_t> data) { return read_all(*compress(data, 2)); }
@@ -263,11 +269,15 @@ TEST(ChunkCache, NeverTakesAnEntryThatDoesNotInflateToTheChunk) {
     EXPECT_TRUE(is_gzip_member(c.members[0], half));
     EXPECT_TRUE(is_gzip_member(c.members[1], rest));
     ASSERT_TRUE(cache.store(key, forged));
-    EXPECT_FALSE(cache.find(key));
+    EXPECT_FALSE(cache.find(key, chunk));
   }
   std::vector<ChunkMember> members = members_of(chunk);
   ASSERT_TRUE(cache.store(key, members));
-  EXPECT_TRUE(cache.find(key));
+  EXPECT_TRUE(cache.find(key, chunk));
+  // The real entry, checked against bytes other than the chunk it was named for (the image
+  // changed after it was named): not taken.
+  EXPECT_FALSE(cache.find(key, one_byte_off));
+  EXPECT_FALSE(cache.find(key, all.first(chunk.size() - 1)));
 }
 
 // An entry that holds the very chunk but is split as no job splits one (or with a member
@@ -305,12 +315,12 @@ TEST(ChunkCache, NeverTakesAnEntrySplitOtherThanAJobSplitsIt) {
     std::vector<ChunkMember> forged;
     for (const auto& [bytes, raw] : c.members) forged.push_back(member_of(bytes, raw));
     ASSERT_TRUE(cache.store(c.key, forged));
-    EXPECT_FALSE(cache.find(c.key));
+    EXPECT_FALSE(cache.find(c.key, chunk));
   }
   std::vector<ChunkMember> whole;
   whole.push_back(member_of(gzip_bytes(all), chunk.size()));
   ASSERT_TRUE(cache.store(fits, whole));
-  EXPECT_TRUE(cache.find(fits));
+  EXPECT_TRUE(cache.find(fits, chunk));
 }
 
 // A link in a lock's place is not followed: no file is made or opened through it.
@@ -337,20 +347,20 @@ TEST(ChunkCache, EvictsTheLeastRecentlyUsedEntries) {
   const auto now = fs::file_time_type::clock::now();
   fs::last_write_time(roomy.entry_path(key_of(a)), now - std::chrono::minutes(20));
   fs::last_write_time(roomy.entry_path(key_of(b)), now - std::chrono::minutes(10));
-  ASSERT_TRUE(roomy.find(key_of(a)));
+  ASSERT_TRUE(roomy.find(key_of(a), a));
 
   // Room for two entries and a half: c pushes out b alone.
   ChunkCache tight(dir.path(), {entry * 5 / 2, 0});
   ASSERT_TRUE(tight.store(key_of(c), mc));
-  EXPECT_TRUE(tight.find(key_of(a)));
-  EXPECT_FALSE(tight.find(key_of(b)));
-  EXPECT_TRUE(tight.find(key_of(c)));
+  EXPECT_TRUE(tight.find(key_of(a), a));
+  EXPECT_FALSE(tight.find(key_of(b), b));
+  EXPECT_TRUE(tight.find(key_of(c), c));
 
   // An entry larger than the whole cache is not kept, and pushes nothing out for nothing.
   ChunkCache tiny(dir.path(), {entry / 2, 0});
   EXPECT_FALSE(tiny.store(key_of(b), mb));
-  EXPECT_TRUE(tiny.find(key_of(a)));
-  EXPECT_TRUE(tiny.find(key_of(c)));
+  EXPECT_TRUE(tiny.find(key_of(a), a));
+  EXPECT_TRUE(tiny.find(key_of(c), c));
 }
 
 TEST(ChunkCache, ClearsFilesOfDeadWritersAndCountsLiveOnes) {
@@ -405,7 +415,7 @@ TEST(ChunkCache, AFailedWriteLeavesNothingBehind) {
   ASSERT_GT(members[0].data->size() + members[1].data->size(), 100u << 10);
   EXPECT_FALSE(stored);
   EXPECT_TRUE(files_in(dir.path()).empty());
-  EXPECT_FALSE(cache.find(key));
+  EXPECT_FALSE(cache.find(key, chunk));
 }
 
 TEST(ChunkCache, AFileSystemWithoutRoomToSpareKeepsNothing) {
@@ -431,7 +441,7 @@ TEST(ChunkCache, ADirectoryThatCannotBeMadeIsNoCache) {
   std::vector<ChunkMember> members = members_of(chunk);
   EXPECT_FALSE(gone.lock(key_of(chunk), {}).held());
   EXPECT_FALSE(gone.store(key_of(chunk), members));
-  EXPECT_FALSE(gone.find(key_of(chunk)));
+  EXPECT_FALSE(gone.find(key_of(chunk), chunk));
 }
 
 TEST(ChunkCache, OneLockHolderAtATime) {
@@ -525,7 +535,7 @@ TEST(GzipChunkCache, AForgedEntryIsCompressedAgainAndReplaced) {
   take_all(dir / "image", CHUNK, 2, dir / "cache");
   ChunkCache cache(dir / "cache", ROOMY);
   const int threads = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, DEFAULT_COMPRESS_THREADS);
-  const ChunkKey key{content_digest(chunk, 1), CHUNK, 2, CHUNK, threads, deflate_engine_identity(2),
+  const ChunkKey key{content_digest(chunk), CHUNK, 2, CHUNK, threads, deflate_engine_identity(2),
                      base::PROGRAM_VERSION};
   ASSERT_TRUE(fs::exists(cache.entry_path(key)));  // the producer's key, field for field
   std::vector<ChunkMember> forged = members_of(text_bytes(CHUNK, 2));
@@ -536,7 +546,7 @@ TEST(GzipChunkCache, AForgedEntryIsCompressedAgainAndReplaced) {
   EXPECT_EQ(timeless(after.items), timeless(plain.items));
   EXPECT_EQ(after.raw_sizes, plain.raw_sizes);
   EXPECT_NE(read_file(cache.entry_path(key)), forged_entry);
-  auto found = cache.find(key);
+  auto found = cache.find(key, chunk);
   ASSERT_TRUE(found);
   EXPECT_EQ(timeless(bytes_of(*found)), timeless(plain.items));
 }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <utility>
+#include <vector>
 
 #include "gzipmember.h"
 #include "image/gzipwriter.h"
@@ -26,17 +28,37 @@ Bytes gzip_program_member(const Bytes& data) {
 }
 
 // Members made by our writer (its runs joined from two threads, at two levels) and by the
-// gzip program, inflating to more than one piece of the inflater each and to more than one
-// run of the content digest together: they name the chunk as the chunk's own bytes do.
-TEST(MemberInflater, NamesWhatTheMembersHoldAsTheChunkIsNamed) {
+// gzip program, inflating to more than one piece of the inflater each: they hold the chunk.
+// The same members against a chunk one byte other anywhere, or longer, do not.
+TEST(MemberInflater, ComparesWhatTheMembersHoldWithTheChunk) {
   const Bytes chunk = concat({text_bytes(9 << 20, 1), random_bytes(8 << 20, 2), Bytes((1 << 20) + 5, 0)});
   const std::span<const std::uint8_t> all(chunk);
   const std::size_t a = 10 << 20, b = 17 << 20;
-  MemberInflater inflater;
-  EXPECT_TRUE(inflater.add(gzip_of(all.first(a), 2, 2), a));
-  EXPECT_TRUE(inflater.add(gzip_program_member(Bytes(chunk.begin() + a, chunk.begin() + b)), b - a));
-  EXPECT_TRUE(inflater.add(gzip_of(all.subspan(b), 9), chunk.size() - b));
-  EXPECT_EQ(inflater.finish(), content_digest(chunk, 1));
+  const std::vector<std::pair<Bytes, std::uint64_t>> members = {
+      {gzip_of(all.first(a), 2, 2), a},
+      {gzip_program_member(Bytes(chunk.begin() + a, chunk.begin() + b)), b - a},
+      {gzip_of(all.subspan(b), 9), chunk.size() - b},
+  };
+  // How many members pass against `other`, and whether they hold all of it.
+  auto check = [&](const Bytes& other) {
+    ChunkInMemory bytes(other);
+    MemberInflater inflater(bytes);
+    std::size_t passed = 0;
+    while (passed < members.size() && inflater.add(members[passed].first, members[passed].second)) ++passed;
+    return std::pair{passed, inflater.whole()};
+  };
+  EXPECT_EQ(check(chunk), std::pair(members.size(), true));
+  auto altered = [&](std::size_t at) {
+    Bytes other = chunk;
+    other[at] ^= 1;
+    return other;
+  };
+  // In each member, first and last byte of the chunk included.
+  EXPECT_EQ(check(altered(0)), std::pair(std::size_t{0}, false));
+  EXPECT_EQ(check(altered(a + 5)), std::pair(std::size_t{1}, false));
+  EXPECT_EQ(check(altered(chunk.size() - 1)), std::pair(std::size_t{2}, false));
+  EXPECT_EQ(check(concat({chunk, {0}})), std::pair(members.size(), false));
+  EXPECT_EQ(check(Bytes(chunk.begin(), chunk.end() - 1)), std::pair(std::size_t{2}, false));
 }
 
 // Whatever makes a member other than one whole member of exactly its raw size refuses it.
@@ -73,13 +95,21 @@ TEST(MemberInflater, RefusesAnythingButOneWholeMemberOfItsRawSize) {
       {"a zlib stream", zlib_stream, n},
       {"far more than its raw size", gzip_of(Bytes(64 << 20, 0)), 1 << 20},
   };
+  // Against the bytes each member claims to hold (zeros for the last case), so that only the
+  // member's form refuses it.
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    MemberInflater inflater;
+    Bytes claimed = c.raw_size == 2 * n ? concat({data, data}) : Bytes(data.begin(), data.end());
+    claimed.resize(c.raw_size, 0);
+    if (c.raw_size == (1 << 20)) claimed.assign(c.raw_size, 0);
+    ChunkInMemory chunk(claimed);
+    MemberInflater inflater(chunk);
     EXPECT_FALSE(inflater.add(c.bytes, c.raw_size));
   }
-  MemberInflater inflater;
+  ChunkInMemory chunk(data);
+  MemberInflater inflater(chunk);
   EXPECT_TRUE(inflater.add(member, n));
+  EXPECT_TRUE(inflater.whole());
 }
 
 }  // namespace

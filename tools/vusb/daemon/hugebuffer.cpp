@@ -22,4 +22,17 @@ void HugePageBuffer::Reserve(uint64_t size) {
   capacity_ = size;
 }
 
+std::unique_ptr<HugePageBuffer> HugePageBufferPool::Take() {
+  std::lock_guard lock(mutex_);
+  if (free_.empty()) return std::make_unique<HugePageBuffer>();
+  std::unique_ptr<HugePageBuffer> buffer = std::move(free_.back());
+  free_.pop_back();
+  return buffer;
+}
+
+void HugePageBufferPool::Give(std::unique_ptr<HugePageBuffer> buffer) {
+  std::lock_guard lock(mutex_);
+  if (free_.size() < kKept) free_.push_back(std::move(buffer));
+}
+
 }  // namespace vusb

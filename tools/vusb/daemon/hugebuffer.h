@@ -4,6 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 namespace vusb {
 
@@ -20,6 +23,37 @@ class HugePageBuffer {
  private:
   uint8_t* data_ = nullptr;
   uint64_t capacity_ = 0;
+};
+
+// Buffers handed back for the next flash to take: the kernel clears every page of a fresh
+// buffer, and with several devices inflating at once that clearing was a third of the lab's
+// work. Keeps at most kKept buffers; safe to share between threads.
+class HugePageBufferPool {
+ public:
+  static constexpr size_t kKept = 16;
+
+  // A buffer from the pool (its contents are left over) or a new empty one.
+  std::unique_ptr<HugePageBuffer> Take();
+  void Give(std::unique_ptr<HugePageBuffer> buffer);
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<HugePageBuffer>> free_;
+};
+
+// A buffer taken from a pool for the object's lifetime.
+class PooledBuffer {
+ public:
+  explicit PooledBuffer(HugePageBufferPool& pool) : pool_(pool), buffer_(pool.Take()) {}
+  ~PooledBuffer() { pool_.Give(std::move(buffer_)); }
+  PooledBuffer(const PooledBuffer&) = delete;
+  PooledBuffer& operator=(const PooledBuffer&) = delete;
+  HugePageBuffer& operator*() const { return *buffer_; }
+  HugePageBuffer* operator->() const { return buffer_.get(); }
+
+ private:
+  HugePageBufferPool& pool_;
+  std::unique_ptr<HugePageBuffer> buffer_;
 };
 
 }  // namespace vusb

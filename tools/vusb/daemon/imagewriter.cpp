@@ -158,21 +158,22 @@ void WriteSparsely(Partition& partition, uint64_t offset, const uint8_t* data, s
 FlashOutcome FlashGzip(Partition& partition, uint64_t& running_offset, const uint8_t* data, size_t size) {
   uint64_t expected = GzipOutputSize(data, size);
   if (running_offset + expected > partition.size()) throw FlashRefused("image too large for partition");
+  static HugePageBufferPool inflate_buffers;
   Decompressor decompressor;
-  HugePageBuffer out;
+  PooledBuffer out(inflate_buffers);
   uint64_t offset = running_offset;
   for (size_t pos = 0; pos < size;) {
     uint32_t member = IgMemberSize(data + pos, size - pos);
     uint32_t member_output = Le32(data + pos + member - 4);
-    out.Reserve(member_output);
+    out->Reserve(member_output);
     size_t consumed = 0;
     size_t produced = 0;
-    libdeflate_result result = libdeflate_gzip_decompress_ex(decompressor.handle, data + pos, member, out.data(),
+    libdeflate_result result = libdeflate_gzip_decompress_ex(decompressor.handle, data + pos, member, out->data(),
                                                              member_output, &consumed, &produced);
     if (result != LIBDEFLATE_SUCCESS || consumed != member || produced != member_output) {
       throw FlashRefused("corrupt gzip data");
     }
-    WriteSparsely(partition, offset, out.data(), produced);
+    WriteSparsely(partition, offset, out->data(), produced);
     offset += produced;
     pos += member;
   }
