@@ -15,6 +15,12 @@
 # N = 1 reference interleaved), DENSITY_ROUNDS times (default 3); figures are the medians.
 # The machine's CPU, core count and load head the output, and each round's load is printed.
 # Partitions live in /dev/shm when it is there, so that the disk's write-back is in no time.
+# All rounds run on one bus whose devices stay plugged, as a bench's phones do: a real phone
+# inflates and writes on its own processor and memory, while an emulated one takes the host's,
+# and a lab started afresh for every run would charge each run for the new memory of eight
+# phones (on a virtual machine the first touch of memory is dear). Before each run every
+# partition is filled with a pattern that is not the image, so a device must be written whole
+# to pass the check. Each run's line shows the CPU time of the flashers and of the lab.
 # Uses the test build (ORVEK_BUILD_DIR, default build/) for the flasher and the lab.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -30,12 +36,15 @@ bench/lib/make-image.sh "$image" 512M 330 >&2
 export VUSB_BUILD_DIR=$build
 mkdir -p "$work"
 image=$(realpath "$image")
-states=$(mktemp -d "$([[ -w /dev/shm ]] && echo /dev/shm || echo "$work")/orvek-density-XXXXXX")
-trap 'rm -rf "$states"' EXIT
-warm "$image"
-
 load() { cut -d' ' -f1-3 /proc/loadavg; }
-echo "cpu: $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1) | cores: $(nproc) | load: $(load)"
+if [[ ${1:-} != --on-bus ]]; then
+  states=$(mktemp -d "$([[ -w /dev/shm ]] && echo /dev/shm || echo "$work")/orvek-density-XXXXXX")
+  export DENSITY_STATES=$states
+  trap 'rm -rf "$states"' EXIT
+  warm "$image"
+  echo "cpu: $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1) | cores: $(nproc) | load: $(load)"
+fi
+states=$DENSITY_STATES
 
 # The bus: N devices at ports 1-2, 1-3, ...
 {
@@ -58,55 +67,76 @@ package() {  # package NAME [GZIP_LEVEL]: a flash directory with one flash step
 sparse_pkg=$(package sparse)
 gzip_pkg=$(package gzip 2)
 
-# jobs N PACKAGE [FLAGS...]: N jobs at once on one bus; sets RUN_SECONDS (first start to
-# last end), RUN_PEAK_MIB (the largest peak of the N) and RUN_LOW_MIB (the smallest); checks
-# every partition.
+# Inside the bus (below): partitions filled with the pattern, then N jobs at once; sets
+# RUN_SECONDS (first start to last end), RUN_PEAK_MIB (the largest peak of the N), RUN_LOW_MIB
+# (the smallest) and RUN_CPU (the flashers' and the lab's CPU seconds); checks every partition.
 jobs() {
-  local n=$1 dir=$2 state=$states/run
+  local n=$1 dir=$2 i
   shift 2
-  rm -rf "$state"
-  "$with_vusb" "$work/bus.json" --state "$state" -- bash -c '
-    n=$1 flasher=$2 dir=$3 work=$4; shift 4
-    start=$(date +%s.%N) pids=()
-    for ((i = 0; i < n; i++)); do
-      /usr/bin/time -f "%M" -o "$work/peak-$i" "$flasher" -path "$dir" -port 1-$((i + 2)) -id bench$i "$@" \
-        >"$work/out-$i" 2>&1 </dev/null &
-      pids+=($!)
-    done
-    failed=0
-    for pid in "${pids[@]}"; do wait "$pid" || failed=1; done
-    echo "$start $(date +%s.%N)" >"$work/span"
-    exit $failed' _ "$n" "$build/orvek-flasher" "$dir" "$work" "$@" >"$work/out" 2>&1 ||
-    { echo "density bench: a job failed ($n at once, $dir $*)" >&2; grep -ahv '%:' "$work"/out-* | tail -n 5 >&2; exit 1; }
-  local i
+  for ((i = 0; i < many; i++)); do cp "$pattern" "$VUSB_STATE/p$i/partitions/system.img"; done
+  rm -f "$work"/cpu-*
+  local lab_before start pids=() failed=0
+  lab_before=$(lab_cpu)
+  start=$(date +%s.%N)
   for ((i = 0; i < n; i++)); do
-    cmp -s "$image" "$state/p$i/partitions/system.img" || { echo "density bench: p$i holds another partition" >&2; exit 1; }
+    /usr/bin/time -f "%M %U %S" -o "$work/cpu-$i" "$build/orvek-flasher" -path "$dir" -port 1-$((i + 2)) -id bench$i "$@" \
+      >"$work/out-$i" 2>&1 </dev/null &
+    pids+=($!)
   done
-  rm -rf "$state"
-  RUN_SECONDS=$(awk '{ printf "%.2f", $2 - $1 }' "$work/span")
-  RUN_PEAK_MIB=$(cat "$work"/peak-* | sort -n | tail -1 | awk '{ printf "%.0f", $1 / 1024 }')
-  RUN_LOW_MIB=$(cat "$work"/peak-* | sort -n | head -1 | awk '{ printf "%.0f", $1 / 1024 }')
-  rm -f "$work"/peak-*
+  for pid in "${pids[@]}"; do wait "$pid" || failed=1; done
+  RUN_SECONDS=$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.2f", b - a }')
+  local lab_after
+  lab_after=$(lab_cpu)
+  ((failed == 0)) ||
+    { echo "density bench: a job failed ($n at once, $dir $*)" >&2; grep -ahv '%:' "$work"/out-* | tail -n 5 >&2; exit 1; }
+  for ((i = 0; i < n; i++)); do
+    cmp -s "$image" "$VUSB_STATE/p$i/partitions/system.img" || { echo "density bench: p$i holds another partition" >&2; exit 1; }
+  done
+  RUN_PEAK_MIB=$(cut -d' ' -f1 "$work"/cpu-* | sort -n | tail -1 | awk '{ printf "%.0f", $1 / 1024 }')
+  RUN_LOW_MIB=$(cut -d' ' -f1 "$work"/cpu-* | sort -n | head -1 | awk '{ printf "%.0f", $1 / 1024 }')
+  RUN_CPU=$(cat "$work"/cpu-* | awk -v lab=$((lab_after - lab_before)) -v hz="$(getconf CLK_TCK)" \
+    '{ t += $2 + $3 } END { printf "flashers %.2f s, lab %.2f s of CPU", t, lab / hz }')
+}
+
+# The lab's CPU time so far, in clock ticks.
+lab_cpu() { awk '{ print $14 + $15 }' "/proc/$lab_pid/stat"; }
+
+rounds_on_bus() {
+  local round c cache=$work/cache
+  for ((round = 1; round <= rounds; round++)); do
+    echo "(round $round, load $(load))" >&2
+    for c in "${cases[@]}"; do
+      rm -rf "$cache"
+      case $c in
+        sparse1) jobs 1 "$sparse_pkg" ;;
+        sparse8) jobs $many "$sparse_pkg" ;;
+        gzip1) jobs 1 "$gzip_pkg" -gzip_cache_dir "$cache" ;;
+        gzip8) jobs $many "$gzip_pkg" -gzip_cache_dir "$cache" ;;
+        plain8) jobs $many "$gzip_pkg" ;;
+      esac
+      echo "$c $RUN_SECONDS $RUN_PEAK_MIB" >>"$work/results"
+      echo "  $c: $RUN_SECONDS s, peak $RUN_PEAK_MIB MiB (the smallest of the jobs $RUN_LOW_MIB MiB), $RUN_CPU (load $(load))" >&2
+    done
+  done
 }
 
 cases=(sparse1 sparse8 gzip1 gzip8 plain8)
+if [[ ${1:-} == --on-bus ]]; then
+  lab_pid=$(pgrep -f -o -- "vusbd --socket $VUSB_SOCKET")
+  pattern=$states/pattern.img
+  head -c "$(stat -c %s "$image")" /dev/zero | tr '\0' '\132' >"$pattern"
+  # A run of the eight on either path that is not counted: the lab's buffers are made once,
+  # as a bench's phones are there before the first job.
+  jobs $many "$sparse_pkg"
+  jobs $many "$gzip_pkg"
+  rounds_on_bus
+  exit 0
+fi
+
+rm -f "$work/results"
+"$with_vusb" "$work/bus.json" --state "$states/run" -- "$0" --on-bus
 declare -A seconds peaks
-for ((round = 1; round <= rounds; round++)); do
-  echo "(round $round, load $(load))" >&2
-  for c in "${cases[@]}"; do
-    cache=$work/cache
-    rm -rf "$cache"
-    case $c in
-      sparse1) jobs 1 "$sparse_pkg" ;;
-      sparse8) jobs $many "$sparse_pkg" ;;
-      gzip1) jobs 1 "$gzip_pkg" -gzip_cache_dir "$cache" ;;
-      gzip8) jobs $many "$gzip_pkg" -gzip_cache_dir "$cache" ;;
-      plain8) jobs $many "$gzip_pkg" ;;
-    esac
-    seconds[$c]+="$RUN_SECONDS " peaks[$c]+="$RUN_PEAK_MIB "
-    echo "  $c: $RUN_SECONDS s, peak $RUN_PEAK_MIB MiB (the smallest of the jobs $RUN_LOW_MIB MiB) (load $(load))" >&2
-  done
-done
+while read -r c t m; do seconds[$c]+="$t " peaks[$c]+="$m "; done <"$work/results"
 rm -rf "$work/cache"
 
 median() { tr ' ' '\n' <<<"$1" | grep . | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }

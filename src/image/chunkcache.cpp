@@ -303,7 +303,8 @@ ChunkLock ChunkCache::lock(const ChunkKey& key, std::stop_token stop, std::chron
     if (stop.stop_requested()) throw CompressionStopped();
     if (std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    // Short pauses: a job that learns late that the entry is made starts its download late.
+    pause = std::min(pause * 2, std::chrono::milliseconds(10));
   }
   return {};
 }
