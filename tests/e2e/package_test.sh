@@ -25,7 +25,7 @@ expect_eq "Package" orvek-flasher "$(field Package)"
 expect_eq "Version" "$version" "$(field Version)"
 depends=$(field Depends)
 echo "Depends: $depends"
-for library in libc6 libstdc++6 libusb-1.0-0 libyaml-0-2 zlib1g; do
+for library in libc6 libstdc++6 libusb-1.0-0 libyaml-0-2 zlib1g libdeflate0 libisal2 libssl3 libxxhash0; do
   [[ ", $depends," == *", $library "* || ", $depends," == *", $library,"* ]] ||
     fail "Depends lacks $library: $depends"
 done

@@ -158,9 +158,10 @@ void WriteSparsely(Partition& partition, uint64_t offset, const uint8_t* data, s
 FlashOutcome FlashGzip(Partition& partition, uint64_t& running_offset, const uint8_t* data, size_t size) {
   uint64_t expected = GzipOutputSize(data, size);
   if (running_offset + expected > partition.size()) throw FlashRefused("image too large for partition");
-  static HugePageBufferPool inflate_buffers;
+  // Never destroyed: client threads may still flash while the daemon leaves.
+  static HugePageBufferPool* const inflate_buffers = new HugePageBufferPool;
   Decompressor decompressor;
-  PooledBuffer out(inflate_buffers);
+  PooledBuffer out(*inflate_buffers);
   uint64_t offset = running_offset;
   for (size_t pos = 0; pos < size;) {
     uint32_t member = IgMemberSize(data + pos, size - pos);
