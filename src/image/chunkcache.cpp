@@ -281,7 +281,8 @@ std::optional<std::vector<ChunkMember>> ChunkCache::find(const ChunkKey& key, Ch
     if (!fd.valid() || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
     auto members = read_members(fd.get(), static_cast<std::uint64_t>(status.st_size), key, chunk);
     if (!members) return std::nullopt;
-    ::utimensat(AT_FDCWD, path.c_str(), nullptr, 0);  // the least recently used go first
+    // The least recently used go first. Through the descriptor: the name may be a link by now.
+    ::futimens(fd.get(), nullptr);
     return members;
   } catch (const std::exception&) {
     return std::nullopt;

@@ -1,6 +1,7 @@
 #include "image/gzipparse.h"
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -221,9 +222,13 @@ std::vector<ChunkMember> compress_and_keep(const ChunkCache& cache, const ChunkK
 // whole only when the cache does not hold it. Of the processes that miss the same entry at
 // once one compresses while the others wait for its entry, which they then read side by
 // side (the lock is let go at once); when it made none (its disk is full, it was stopped),
-// each compresses on its own rather than in turn.
+// each compresses on its own rather than in turn. A job waits out `patience` for one lock at
+// most: after a wait that ran out (a holder stopped, or lock files held by someone who can
+// write in the directory) it takes no lock again, so the series is stalled once, not once a
+// chunk.
 std::optional<std::vector<ChunkMember>> cached_chunk(ChunkReader& reader, const ChunkCache& cache, int level,
-                                                     std::uint64_t limit, std::stop_token stop) {
+                                                     std::uint64_t limit, std::chrono::milliseconds& patience,
+                                                     std::stop_token stop) {
   const auto peeked = reader.peek_digest();
   if (!peeked) {  // read once only: named from the bytes read
     const auto chunk = reader.next();
@@ -238,7 +243,8 @@ std::optional<std::vector<ChunkMember>> cached_chunk(ChunkReader& reader, const 
   ChunkReader::PeekedChunk peeked_chunk(reader, length);
   auto members = cache.find(key, peeked_chunk);
   if (!members) {
-    ChunkLock lock = cache.lock(key, stop);
+    ChunkLock lock = cache.lock(key, stop, patience);
+    if (!lock.held()) patience = std::chrono::milliseconds(0);
     if (lock.contended()) lock = {};
     members = cache.find(key, peeked_chunk);
     if (!members) {
@@ -252,8 +258,9 @@ std::optional<std::vector<ChunkMember>> cached_chunk(ChunkReader& reader, const 
 
 // The next chunk's members, or the chunk as it is at level 0; nothing at the end of the file.
 std::optional<std::vector<ChunkMember>> next_members(ChunkReader& reader, int level, std::uint64_t limit,
-                                                     const std::optional<ChunkCache>& cache, std::stop_token stop) {
-  if (cache && level != 0) return cached_chunk(reader, *cache, level, limit, stop);
+                                                     const std::optional<ChunkCache>& cache,
+                                                     std::chrono::milliseconds& lock_patience, std::stop_token stop) {
+  if (cache && level != 0) return cached_chunk(reader, *cache, level, limit, lock_patience, stop);
   // Without the cache a regular file is not read here: the compressor's threads read the
   // runs they compress.
   if (level != 0 && reader.regular()) return compress_next_range(reader, level, limit, stop);
@@ -281,9 +288,10 @@ void produce(const std::filesystem::path& file_path, std::uint64_t chunk_size, i
     compress({}, level);  // refuses the level as it would for the first chunk
   }
   ChunkReader reader(file_path, chunk_size);
+  std::chrono::milliseconds lock_patience = DEFAULT_LOCK_PATIENCE;
   for (;;) {
     if (stop.stop_requested()) return;
-    auto members = next_members(reader, level, chunk_size, cache, stop);
+    auto members = next_members(reader, level, chunk_size, cache, lock_patience, stop);
     if (!members) {
       queue.put(compress_end_flag(), stop);
       return;

@@ -4,8 +4,8 @@
 # lab: a miss and a hit show the same lines and put the same bytes on the wire as a job
 # without the cache (but for the time in each member); two jobs racing for the same chunks,
 # an image changed under the same name, size and times, damaged entries, entries forged to
-# hold other bytes, a directory that cannot be made and a full disk each still leave the
-# partition holding the image byte for byte.
+# hold other bytes, lock files held by someone else, a directory that cannot be made and a
+# full disk each still leave the partition holding the image byte for byte.
 source "$(dirname "$0")/lab.sh"
 source "$(dirname "$0")/flashjob.sh"
 MIB=1048576
@@ -194,6 +194,26 @@ expect_eq "forged entries: wire" "$plain_wire" "$(wire a)"
 # Each made anew in its place by the job that compressed its chunk.
 expect_eq "forged entries: replaced" 0 "$(sha256sum "${forged[@]}" | grep -cxFf - <(echo "$forged_sums"))"
 expect_eq "forged entries: whole after" 5 "$(whole "${forged[@]}")"
+
+# ---- every chunk's lock held by someone else, its entry gone: one wait, not one a chunk -----
+# Whoever can write in the directory can hold the lock files; a job waits out one of them
+# (about 20 s) and then compresses on its own without waiting again.
+holders=()
+for entry in "${forged[@]}"; do
+  rm -f "$entry"
+  # The shell becomes the sleep, which holds the lock until it is killed.
+  (exec 9>"${entry%.gzc}.lock" && flock 9 && exec sleep 600) >/dev/null 2>&1 &
+  holders+=($!)
+done
+started=$SECONDS
+flash a -gzip_cache_dir "$cache"
+waited=$((SECONDS - started))
+kill "${holders[@]}" 2>/dev/null
+wait "${holders[@]}" 2>/dev/null
+expect_eq "held locks: status" 0 "$status"
+holds "held locks" a "$img"
+expect_eq "held locks: lines" "$plain_lines" "$(lines a)"
+((waited < 40)) || fail "held locks: the job took $waited s: it waited for more than one lock"
 
 # ---- a cache directory that cannot be made: as without the option -------------------------
 : >"$work/not-a-dir"

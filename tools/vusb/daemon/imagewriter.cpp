@@ -153,16 +153,14 @@ void WriteSparsely(Partition& partition, uint64_t offset, const uint8_t* data, s
   }
 }
 
-// Each member is inflated whole and checked (CRC-32 and size) before any of it is written, so
-// that corrupt data leaves the partition as it was.
-FlashOutcome FlashGzip(Partition& partition, uint64_t& running_offset, const uint8_t* data, size_t size) {
-  uint64_t expected = GzipOutputSize(data, size);
-  if (running_offset + expected > partition.size()) throw FlashRefused("image too large for partition");
+// Inflates the members of `data` one at a time, each whole and checked (CRC-32 and size),
+// and hands each member's bytes, with the partition offset they belong at, to `take`.
+template <typename Take>
+void InflateMembers(const uint8_t* data, size_t size, uint64_t offset, Take take) {
   // Never destroyed: client threads may still flash while the daemon leaves.
   static HugePageBufferPool* const inflate_buffers = new HugePageBufferPool;
   Decompressor decompressor;
   PooledBuffer out(*inflate_buffers);
-  uint64_t offset = running_offset;
   for (size_t pos = 0; pos < size;) {
     uint32_t member = IgMemberSize(data + pos, size - pos);
     uint32_t member_output = Le32(data + pos + member - 4);
@@ -174,12 +172,25 @@ FlashOutcome FlashGzip(Partition& partition, uint64_t& running_offset, const uin
     if (result != LIBDEFLATE_SUCCESS || consumed != member || produced != member_output) {
       throw FlashRefused("corrupt gzip data");
     }
-    WriteSparsely(partition, offset, out->data(), produced);
+    take(offset, out->data(), produced);
     offset += produced;
     pos += member;
   }
+}
+
+// Every member of a download is checked before any of it is written, so that corrupt data
+// leaves the partition as it was. A download of one member (what a flasher sends) is
+// inflated once; one of several is inflated twice, first only to check it.
+FlashOutcome FlashGzip(Partition& partition, uint64_t& running_offset, const uint8_t* data, size_t size) {
+  uint64_t expected = GzipOutputSize(data, size);
+  if (running_offset + expected > partition.size()) throw FlashRefused("image too large for partition");
+  if (IgMemberSize(data, size) != size)
+    InflateMembers(data, size, running_offset, [](uint64_t, const uint8_t*, size_t) {});
+  InflateMembers(data, size, running_offset, [&](uint64_t offset, const uint8_t* bytes, size_t length) {
+    WriteSparsely(partition, offset, bytes, length);
+  });
   FlashOutcome outcome{ImageKind::Gzip, running_offset, expected};
-  running_offset = offset;
+  running_offset += expected;
   return outcome;
 }
 

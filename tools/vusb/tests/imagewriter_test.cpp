@@ -161,13 +161,17 @@ TEST_F(ImageWriterTest, PiecesThatDoNotFitAreRefused) {
   }
 }
 
+// Nothing of a download with a corrupt member is written, not even the good members before it.
 TEST_F(ImageWriterTest, CorruptGzipDataIsRefused) {
-  std::string member = IgMember(std::string(100, 'z'));
-  member[member.size() - 8] ^= 0x55;  // CRC no longer matches
-  Partition partition = Make(256);
-  uint64_t offset = 0;
-  EXPECT_THROW(Flash(partition, offset, member), FlashRefused);
-  EXPECT_EQ(Contents(), std::string(256, '\0')) << "nothing of a corrupt member is written";
+  std::string corrupt = IgMember(std::string(100, 'z'));
+  corrupt[corrupt.size() - 8] ^= 0x55;  // CRC no longer matches
+  const std::string good = IgMember(std::string(100, 'g'));
+  for (const std::string& download : {corrupt, good + corrupt, good + good + corrupt}) {
+    Partition partition = Make(512);
+    uint64_t offset = 0;
+    EXPECT_THROW(Flash(partition, offset, download), FlashRefused);
+    EXPECT_EQ(Contents(), std::string(512, '\0'));
+  }
 }
 
 }  // namespace
