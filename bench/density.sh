@@ -69,7 +69,8 @@ gzip_pkg=$(package gzip 2)
 
 # Inside the bus (below): partitions filled with the pattern, then N jobs at once; sets
 # RUN_SECONDS (first start to last end), RUN_PEAK_MIB (the largest peak of the N), RUN_LOW_MIB
-# (the smallest) and RUN_CPU (the flashers' and the lab's CPU seconds); checks every partition.
+# (the smallest), RUN_FLASHER_CPU and RUN_LAB_CPU (CPU seconds of the flashers together and of
+# the lab); checks every partition.
 jobs() {
   local n=$1 dir=$2 i
   shift 2
@@ -94,8 +95,8 @@ jobs() {
   done
   RUN_PEAK_MIB=$(cut -d' ' -f1 "$work"/cpu-* | sort -n | tail -1 | awk '{ printf "%.0f", $1 / 1024 }')
   RUN_LOW_MIB=$(cut -d' ' -f1 "$work"/cpu-* | sort -n | head -1 | awk '{ printf "%.0f", $1 / 1024 }')
-  RUN_CPU=$(cat "$work"/cpu-* | awk -v lab=$((lab_after - lab_before)) -v hz="$(getconf CLK_TCK)" \
-    '{ t += $2 + $3 } END { printf "flashers %.2f s, lab %.2f s of CPU", t, lab / hz }')
+  RUN_FLASHER_CPU=$(cat "$work"/cpu-* | awk '{ t += $2 + $3 } END { printf "%.2f", t }')
+  RUN_LAB_CPU=$(awk -v ticks=$((lab_after - lab_before)) -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.2f", ticks / hz }')
 }
 
 # The lab's CPU time so far, in clock ticks.
@@ -114,8 +115,9 @@ rounds_on_bus() {
         gzip8) jobs $many "$gzip_pkg" -gzip_cache_dir "$cache" ;;
         plain8) jobs $many "$gzip_pkg" ;;
       esac
-      echo "$c $RUN_SECONDS $RUN_PEAK_MIB" >>"$work/results"
-      echo "  $c: $RUN_SECONDS s, peak $RUN_PEAK_MIB MiB (the smallest of the jobs $RUN_LOW_MIB MiB), $RUN_CPU (load $(load))" >&2
+      echo "$c $RUN_SECONDS $RUN_PEAK_MIB $RUN_FLASHER_CPU $RUN_LAB_CPU" >>"$work/results"
+      echo "  $c: $RUN_SECONDS s, peak $RUN_PEAK_MIB MiB (the smallest of the jobs $RUN_LOW_MIB MiB)," \
+        "flashers $RUN_FLASHER_CPU s, lab $RUN_LAB_CPU s of CPU (load $(load))" >&2
     done
   done
 }
@@ -135,15 +137,17 @@ fi
 
 rm -f "$work/results"
 "$with_vusb" "$work/bus.json" --state "$states/run" -- "$0" --on-bus
-declare -A seconds peaks
-while read -r c t m; do seconds[$c]+="$t " peaks[$c]+="$m "; done <"$work/results"
+declare -A seconds peaks flasher_cpu lab_cpu
+while read -r c t m f l; do seconds[$c]+="$t " peaks[$c]+="$m " flasher_cpu[$c]+="$f " lab_cpu[$c]+="$l "; done \
+  <"$work/results"
 rm -rf "$work/cache"
 
 median() { tr ' ' '\n' <<<"$1" | grep . | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 times() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a * b }'; }
 slowdown() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 for c in "${cases[@]}"; do
-  declare "t_$c=$(median "${seconds[$c]}")" "m_$c=$(median "${peaks[$c]}")"
+  declare "t_$c=$(median "${seconds[$c]}")" "m_$c=$(median "${peaks[$c]}")" \
+    "f_$c=$(median "${flasher_cpu[$c]}")" "l_$c=$(median "${lab_cpu[$c]}")"
 done
 
 echo "(medians of $rounds rounds; load at the end $(load); $many jobs against 1:" \
@@ -152,6 +156,10 @@ echo "(medians of $rounds rounds; load at the end $(load); $many jobs against 1:
 figure density_gzip2_cache_8_jobs_time "$t_gzip8" "$(times "$t_gzip1" 1.5)" s "1 job alone x 1.5 = $t_gzip1 s x 1.5" lower
 figure density_gzip2_no_cache_8_jobs_time "$t_plain8" "$(times "$t_gzip1" 1.5)" s "1 job alone with the cache x 1.5 = $t_gzip1 s x 1.5" lower
 figure density_sparse_8_jobs_time "$t_sparse8" "$(times "$t_sparse1" 1.2)" s "1 job alone x 1.2 = $t_sparse1 s x 1.2" lower
+# The host's own work: the flashers' CPU, beside what the lab's emulated phones took (real
+# phones inflate and write on their own processors).
+figure density_gzip2_cache_8_jobs_flasher_cpu "$f_gzip8" "$f_plain8" s \
+  "the same 8 jobs without the cache; the lab's phones took $l_gzip8 s and $l_plain8 s" lower
 figure density_gzip2_cache_8_jobs_peak_memory "$m_gzip8" "$m_gzip1" MiB "per process, 1 job alone" lower
 figure density_gzip2_no_cache_8_jobs_peak_memory "$m_plain8" "$m_gzip1" MiB "per process, 1 job alone with the cache" lower
 figure density_sparse_8_jobs_peak_memory "$m_sparse8" "$m_sparse1" MiB "per process, 1 job alone" lower
