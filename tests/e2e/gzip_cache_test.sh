@@ -60,9 +60,10 @@ holds() {
 }
 
 # lines DEVICE: the job's standard output, times replaced, without the producer's queue note
-# (printed at moments of its own choosing).
+# (printed at moments of its own choosing, so also in the middle of a progress bar's line).
 lines() {
-  grep -v '^gzip cache:  ' "$work/out-$1" | sed -E 's/[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}/TIME/g'
+  perl -0pe 's/gzip cache:  \d+\n//g' "$work/out-$1" |
+    sed -E 's/[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}/TIME/g'
 }
 
 # wire DEVICE: one line per download the device took: its length and the SHA-256 of its
