@@ -113,9 +113,9 @@ commands() { grep -v '^@' "$state/phone/commands.log" || true; }
 
 # job_output [FROM]: standard output from the line holding FROM (default: the start of the
 # run) on, time stamps replaced by TIME; without the compressor's "gzip cache" note, which its
-# own thread prints at a moment of its choosing
+# own thread prints at a moment of its choosing (so also inside a progress bar's line)
 job_output() {
-  sed -n "/${1:-Start flashing the device}/,\$p" "$work/out" | grep -v '^gzip cache:  ' |
+  perl -0pe 's/gzip cache:  \d+\n//g' "$work/out" | sed -n "/${1:-Start flashing the device}/,\$p" |
     sed -E 's/[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}/TIME/'
 }
 
