@@ -68,6 +68,16 @@ class FlashStrategiesTest : public ::testing::Test {
   void ExpectSizeQuery(const std::string& reply) {
     usb->ExpectWrite("getvar:max-download-size", COMMAND_TIMEOUT_MS).Reply(reply, 10000);
   }
+  // The download of "wxyz" and its flash to boot, the command asked within `ask_ms` and every
+  // answer awaited for `answer_ms`.
+  void ExpectWxyzFlashedToBoot(int ask_ms, int answer_ms) {
+    usb->ExpectWrite("download:00000004", ask_ms)
+        .Reply("DATA00000004", answer_ms)
+        .ExpectWrite("wxyz", DATA_WRITE_TIMEOUT_MS)
+        .Reply("OKAY", answer_ms)
+        .ExpectWrite("flash:boot", COMMAND_TIMEOUT_MS)
+        .Reply("OKAY", answer_ms);
+  }
 
   std::unique_ptr<FastbootCommands> commands;
   ScriptedTransport* usb = nullptr;
@@ -163,12 +173,7 @@ TEST_F(FlashStrategiesTest, WholeFileKeepsItsOwnLimitsAndReportsBytes) {
   var_max_download_size = 4;
   Connect();
   const auto path = scratch.write("whole.img", "wxyz");
-  usb->ExpectWrite("download:00000004", COMMAND_TIMEOUT_MS)
-      .Reply("DATA00000004", DOWNLOAD_TIMEOUT_MS)
-      .ExpectWrite("wxyz", DATA_WRITE_TIMEOUT_MS)
-      .Reply("OKAY", DOWNLOAD_TIMEOUT_MS)
-      .ExpectWrite("flash:boot", COMMAND_TIMEOUT_MS)
-      .Reply("OKAY", DOWNLOAD_TIMEOUT_MS);
+  ExpectWxyzFlashedToBoot(COMMAND_TIMEOUT_MS, DOWNLOAD_TIMEOUT_MS);
   std::vector<std::pair<std::uint64_t, std::uint64_t>> reports;
   const auto result = strategies->FlashFromFile(
       "boot", path, 0, DEFAULT_MESSAGE_CALLBACK,
@@ -203,12 +208,7 @@ TEST_F(FlashStrategiesTest, SettingsChooseThePathAndTheLevel) {
     // file keeps its own limits.
     const int ask = c.gzip_path ? 1234 : COMMAND_TIMEOUT_MS;
     const int answer = c.gzip_path ? 1234 : DOWNLOAD_TIMEOUT_MS;
-    usb->ExpectWrite("download:00000004", ask)
-        .Reply("DATA00000004", answer)
-        .ExpectWrite("wxyz", DATA_WRITE_TIMEOUT_MS)
-        .Reply("OKAY", answer)
-        .ExpectWrite("flash:boot", COMMAND_TIMEOUT_MS)
-        .Reply("OKAY", answer);
+    ExpectWxyzFlashedToBoot(ask, answer);
     const auto result =
         strategies->FlashFromFile("boot", path, 0, DEFAULT_MESSAGE_CALLBACK, nullptr, c.step_level, 1234);
     EXPECT_EQ(result.has_value(), !c.gzip_path);
