@@ -84,3 +84,27 @@ holds_image() {
   cmp -s <(cat "$4"; head -c $(($(stat -c %s "$part") - size)) /dev/zero) "$part" ||
     fail "$1: $2's $3 does not hold $(basename "$4")"
 }
+
+# page_output NAME: $output, the browser tests' folder for what the page showed
+# (test-output/NAME in the build directory), made empty; ends the test when the page driver is
+# not installed.
+page_output() {
+  [[ -d $ORVEK_SOURCE_DIR/tests/controller-page/node_modules/playwright-core ]] ||
+    { echo "run scripts/feedback-server-deps.sh first"; exit 1; }
+  output=$ORVEK_BUILD_DIR/test-output/$1
+  rm -rf "$output"
+  mkdir -p "$output"
+}
+
+# watch_page TILES SECONDS: the controller's page at $url watched in Chromium until TILES tiles
+# are final or SECONDS pass (what it saw in $output/seen.json); sets $watcher to its process.
+# False, after a fail, when the page does not go live.
+watch_page() {
+  # The browser does not get the lab's libusb.
+  env -u LD_LIBRARY_PATH node "$ORVEK_SOURCE_DIR/tests/controller-page/watch.js" "$url" "$1" "$output" "$2" \
+    >"$output/seen.json" 2>"$work/watch.err" &
+  watcher=$!
+  for _ in $(seq 300); do grep -q '^page live$' "$work/watch.err" && return 0; sleep 0.1; done
+  fail "the page did not go live: $(cat "$work/watch.err")"
+  return 1
+}

@@ -7,11 +7,7 @@
 source "${ORVEK_SOURCE_DIR:?}/tests/e2e/lab.sh"
 source "$ORVEK_SOURCE_DIR/tests/e2e/controller_lab.sh"
 
-page_driver=$ORVEK_SOURCE_DIR/tests/controller-page
-[[ -d $page_driver/node_modules/playwright-core ]] || { echo "run scripts/feedback-server-deps.sh first"; exit 1; }
-output=$ORVEK_BUILD_DIR/test-output/controller_load
-rm -rf "$output"
-mkdir -p "$output"
+page_output controller_load
 
 pkg=$work/pkg
 mkdir -p "$pkg/img"
@@ -27,11 +23,8 @@ load_story() {
   local started=$SECONDS ports
   mapfile -t ports < <(load_ports)
   start_controller load || return
-  env -u LD_LIBRARY_PATH node "$ORVEK_SOURCE_DIR/tests/controller-page/watch.js" "$url" 32 "$output" 240 \
-    >"$output/seen.json" 2>"$work/watch.err" &
-  local watcher=$! port
-  for _ in $(seq 300); do grep -q '^page live$' "$work/watch.err" && break; sleep 0.1; done
-  grep -q '^page live$' "$work/watch.err" || { fail "the page did not go live: $(cat "$work/watch.err")"; return; }
+  local watcher port
+  watch_page 32 240 || return
   # All 32 within a fraction of a second: the next listing finds them together.
   for port in "${ports[@]}"; do
     $VUSBCTL add "{\"name\": \"p$port\", \"port\": \"$port\", \"serial\": \"LOAD$port\", \"partitions\": {\"boot\": \"1M\"}}" >/dev/null

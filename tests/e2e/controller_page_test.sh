@@ -9,11 +9,7 @@ source "${ORVEK_SOURCE_DIR:?}/tests/e2e/lab.sh"
 source "$ORVEK_SOURCE_DIR/tests/e2e/jobpkg.sh"
 source "$ORVEK_SOURCE_DIR/tests/e2e/controller_lab.sh"
 
-page_driver=$ORVEK_SOURCE_DIR/tests/controller-page
-[[ -d $page_driver/node_modules/playwright-core ]] || { echo "run scripts/feedback-server-deps.sh first"; exit 1; }
-output=$ORVEK_BUILD_DIR/test-output/controller_page
-rm -rf "$output"
-mkdir -p "$output"
+page_output controller_page
 
 make_package
 make_package_without_continue
@@ -21,12 +17,8 @@ scenario page '{"devices": []}'
 
 page_story() {
   start_controller page || return
-  # The browser does not get the lab's libusb.
-  env -u LD_LIBRARY_PATH node "$ORVEK_SOURCE_DIR/tests/controller-page/watch.js" "$url" 3 "$output" 120 \
-    >"$output/seen.json" 2>"$work/watch.err" &
-  local watcher=$!
-  for _ in $(seq 300); do grep -q '^page live$' "$work/watch.err" && break; sleep 0.1; done
-  grep -q '^page live$' "$work/watch.err" || { fail "the page did not go live: $(cat "$work/watch.err")"; return; }
+  local watcher
+  watch_page 3 120 || return
 
   $VUSBCTL add "$(bench_phone phone1 1-1 '<img src=x onerror=window.pwned=1>' ', "rate": 2000000')" >/dev/null
   sleep 0.7
