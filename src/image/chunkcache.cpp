@@ -275,8 +275,9 @@ std::optional<std::vector<ChunkMember>> ChunkCache::find(const ChunkKey& key, Ch
   if (chunk.size() != key.raw_size) return std::nullopt;
   const std::filesystem::path path = entry_path(key);
   try {
-    // Not blocking: a FIFO or a device put in an entry's place must not hold the job.
-    const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    // Not blocking: a FIFO or a device put in an entry's place must not hold the job. Not
+    // through a link: marking the entry used would touch whatever file it points to.
+    const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
     struct stat status {};
     if (!fd.valid() || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
     auto members = read_members(fd.get(), static_cast<std::uint64_t>(status.st_size), key, chunk);

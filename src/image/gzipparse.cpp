@@ -222,10 +222,10 @@ std::vector<ChunkMember> compress_and_keep(const ChunkCache& cache, const ChunkK
 // whole only when the cache does not hold it. Of the processes that miss the same entry at
 // once one compresses while the others wait for its entry, which they then read side by
 // side (the lock is let go at once); when it made none (its disk is full, it was stopped),
-// each compresses on its own rather than in turn. A job waits out `patience` for one lock at
-// most: after a wait that ran out (a holder stopped, or lock files held by someone who can
-// write in the directory) it takes no lock again, so the series is stalled once, not once a
-// chunk.
+// each compresses on its own rather than in turn. `patience` is what is left of the series'
+// whole time for waiting on locks: a holder that stopped, or lock files held (or held and let
+// go just in time, again and again) by someone who can write in the directory, stall the
+// series that long in all, not that long a chunk.
 std::optional<std::vector<ChunkMember>> cached_chunk(ChunkReader& reader, const ChunkCache& cache, int level,
                                                      std::uint64_t limit, std::chrono::milliseconds& patience,
                                                      std::stop_token stop) {
@@ -243,8 +243,10 @@ std::optional<std::vector<ChunkMember>> cached_chunk(ChunkReader& reader, const 
   ChunkReader::PeekedChunk peeked_chunk(reader, length);
   auto members = cache.find(key, peeked_chunk);
   if (!members) {
+    const auto began = std::chrono::steady_clock::now();
     ChunkLock lock = cache.lock(key, stop, patience);
-    if (!lock.held()) patience = std::chrono::milliseconds(0);
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+    patience -= std::min(patience, waited);
     if (lock.contended()) lock = {};
     members = cache.find(key, peeked_chunk);
     if (!members) {

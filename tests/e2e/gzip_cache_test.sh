@@ -197,8 +197,8 @@ expect_eq "forged entries: replaced" 0 "$(sha256sum "${forged[@]}" | grep -cxFf 
 expect_eq "forged entries: whole after" 5 "$(whole "${forged[@]}")"
 
 # ---- every chunk's lock held by someone else, its entry gone: one wait, not one a chunk -----
-# Whoever can write in the directory can hold the lock files; a job waits out one of them
-# (about 20 s) and then compresses on its own without waiting again.
+# Whoever can write in the directory can hold the lock files; a job waits about 20 s in all
+# for an image's locks and then compresses on its own.
 holders=()
 for entry in "${forged[@]}"; do
   rm -f "$entry"
@@ -214,7 +214,7 @@ wait "${holders[@]}" 2>/dev/null
 expect_eq "held locks: status" 0 "$status"
 holds "held locks" a "$img"
 expect_eq "held locks: lines" "$plain_lines" "$(lines a)"
-((waited < 40)) || fail "held locks: the job took $waited s: it waited for more than one lock"
+((waited < 40)) || fail "held locks: the job took $waited s: it waited longer than its 20 s in all"
 
 # ---- a cache directory that cannot be made: as without the option -------------------------
 : >"$work/not-a-dir"

@@ -335,6 +335,24 @@ TEST(ChunkCache, LocksAreNotTakenThroughALink) {
   EXPECT_FALSE(fs::exists(dir / "elsewhere"));
 }
 
+// An entry's name that is a link is not followed, even to a good entry: taking it would set
+// the times of whatever file the link points to.
+TEST(ChunkCache, EntriesAreNotTakenThroughALink) {
+  ScratchDir dir;
+  fs::create_directories(dir / "cache");
+  ChunkCache cache(dir / "cache", ROOMY);
+  const Bytes chunk = text_bytes(64 << 10, 4);
+  std::vector<ChunkMember> members = members_of(chunk);
+  ASSERT_TRUE(cache.store(key_of(chunk), members));
+  const fs::path entry = cache.entry_path(key_of(chunk));
+  fs::rename(entry, dir / "outside");
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(24);
+  fs::last_write_time(dir / "outside", old);
+  fs::create_symlink(dir / "outside", entry);
+  EXPECT_FALSE(cache.find(key_of(chunk), chunk));
+  EXPECT_EQ(fs::last_write_time(dir / "outside"), old);
+}
+
 TEST(ChunkCache, EvictsTheLeastRecentlyUsedEntries) {
   ScratchDir dir;
   const Bytes a = text_bytes(128 << 10, 10), b = text_bytes(128 << 10, 11), c = text_bytes(128 << 10, 12);
