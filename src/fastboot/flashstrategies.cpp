@@ -169,9 +169,15 @@ void FlashStrategies::FlashFromFileUseGzip(std::string_view partition, const std
 void FlashStrategies::FlashPieces(std::string_view partition, image::PieceSeries& pieces, std::uint64_t file_size,
                                   const char* ready_text, const MessageCallback& info_cb,
                                   const TransferProgressCallback& progress_callback, int timeout_ms) {
+  bool again = false;  // the next pieces hold the bytes of one that failed its check
   while (std::optional<image::Piece> piece = pieces.next()) {
-    PrintLine(ready_text + TimeStamp());
-    FlashFromBytesIO(partition, *piece->data, info_cb, nullptr, timeout_ms);
+    if (!again) PrintLine(ready_text + TimeStamp());
+    commands_.Download(*piece->data, info_cb, nullptr, timeout_ms, timeout_ms);
+    // A piece sent while still under its check is written only once it passed. One that
+    // failed is left in the device's buffer, which the same bytes made afresh overwrite next.
+    again = piece->check && !piece->check->passed();
+    if (again) continue;
+    commands_.Flash(partition, timeout_ms, info_cb);
     const std::uint64_t raw_size = piece->raw_size;
     piece.reset();  // only one piece is held at a time
     if (progress_callback) progress_callback(last_write_ + raw_size, file_size);

@@ -120,38 +120,22 @@ std::optional<std::vector<TableRow>> read_table(int fd, std::uint64_t file_size,
   return rows;
 }
 
-// Whether `members` inflate, each to its row's raw size, to the very bytes of `chunk`. Whoever
-// can write in the directory can make an entry that is whole, framed as a job frames it and
-// named for the chunk, yet holds other bytes, and the device would be flashed with them.
-bool hold_the_chunk(const std::vector<ByteBuffer>& members, const std::vector<TableRow>& rows, ChunkBytes& chunk) {
-  MemberInflater inflater(chunk);
-  for (std::size_t i = 0; i < members.size(); ++i) {
-    if (!inflater.add(members[i].bytes(), rows[i].raw_size)) return false;
-  }
-  return inflater.whole();
-}
-
-// The members of the open entry `fd`, when every member's framing holds and they inflate to
-// `chunk`, each with the current time in its header.
-std::optional<std::vector<ChunkMember>> read_members(int fd, std::uint64_t file_size, const ChunkKey& key,
-                                                     ChunkBytes& chunk) {
+// The members of the open entry `fd`, when its table and every member's framing hold, each
+// with the current time in its header.
+std::optional<std::vector<ChunkMember>> read_members(int fd, std::uint64_t file_size, const ChunkKey& key) {
   const auto rows = read_table(fd, file_size, key);
   if (!rows) return std::nullopt;
-  std::vector<ByteBuffer> buffers;
+  std::vector<ChunkMember> members;
+  const std::uint32_t now = member_time_now();
   std::uint64_t offset = ENTRY_HEAD + rows->size() * TABLE_ROW;
   for (const TableRow& row : *rows) {
-    ByteBuffer& bytes = buffers.emplace_back(static_cast<std::size_t>(row.length));
+    ByteBuffer bytes(static_cast<std::size_t>(row.length));
     read_fully(fd, offset, bytes.writable());
     bytes.set_size(bytes.capacity());
     if (!is_gzip_member(bytes.bytes(), row.raw_size)) return std::nullopt;
+    stamp_member_time(bytes.writable(), now);
+    members.push_back({std::make_unique<MemoryPiece>(std::move(bytes)), row.raw_size});
     offset += row.length;
-  }
-  if (!hold_the_chunk(buffers, *rows, chunk)) return std::nullopt;
-  std::vector<ChunkMember> members;
-  const std::uint32_t now = member_time_now();
-  for (std::size_t i = 0; i < buffers.size(); ++i) {
-    stamp_member_time(buffers[i].writable(), now);
-    members.push_back({std::make_unique<MemoryPiece>(std::move(buffers[i])), (*rows)[i].raw_size});
   }
   return members;
 }
@@ -271,23 +255,46 @@ std::filesystem::path ChunkCache::entry_path(const ChunkKey& key) const {
   return dir_ / (base::to_hex(key.digest()) + ENTRY_SUFFIX);
 }
 
-std::optional<std::vector<ChunkMember>> ChunkCache::find(const ChunkKey& key, ChunkBytes& chunk) const {
-  if (chunk.size() != key.raw_size) return std::nullopt;
+std::optional<CachedEntry> ChunkCache::load(const ChunkKey& key) const {
   const std::filesystem::path path = entry_path(key);
   try {
     // Not blocking: a FIFO or a device put in an entry's place must not hold the job. Not
     // through a link: marking the entry used would touch whatever file it points to.
-    const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+    base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
     struct stat status {};
     if (!fd.valid() || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
-    auto members = read_members(fd.get(), static_cast<std::uint64_t>(status.st_size), key, chunk);
+    auto members = read_members(fd.get(), static_cast<std::uint64_t>(status.st_size), key);
     if (!members) return std::nullopt;
-    // The least recently used go first. Through the descriptor: the name may be a link by now.
-    ::futimens(fd.get(), nullptr);
-    return members;
+    return CachedEntry(std::move(fd), std::move(*members));
   } catch (const std::exception&) {
     return std::nullopt;
   }
+}
+
+std::optional<std::vector<ChunkMember>> ChunkCache::find(const ChunkKey& key, ChunkBytes& chunk) const {
+  auto entry = load(key);
+  if (!entry || !entry->holds(chunk)) return std::nullopt;
+  return std::move(entry->members());
+}
+
+CachedEntry::CachedEntry(base::UniqueFd fd, std::vector<ChunkMember> members)
+    : fd_(std::move(fd)), members_(std::move(members)) {
+  for (const ChunkMember& member : members_) held_.push_back({member.data->buffers().front().bytes(), member.raw_size});
+}
+
+bool CachedEntry::holds(ChunkBytes& chunk) {
+  try {
+    MemberInflater inflater(chunk);
+    for (const HeldMember& member : held_) {
+      if (!inflater.add(member.bytes, member.raw_size)) return false;
+    }
+    if (!inflater.whole()) return false;
+  } catch (const std::exception&) {
+    return false;
+  }
+  // The least recently used go first. Through the descriptor: the name may be a link by now.
+  ::futimens(fd_.get(), nullptr);
+  return true;
 }
 
 ChunkLock ChunkCache::lock(const ChunkKey& key, std::stop_token stop, std::chrono::milliseconds patience) const {

@@ -46,6 +46,35 @@ struct ChunkMember {
   std::uint64_t raw_size = 0;
 };
 
+// An entry as ChunkCache::load read it: members framed as the key asks, not yet shown to hold
+// the chunk. Move-only.
+class CachedEntry {
+ public:
+  CachedEntry(base::UniqueFd fd, std::vector<ChunkMember> members);
+
+  // The members, to be handed out (moved from) while holds() may still read them: it keeps
+  // their bytes' places and raw sizes, valid as long as the buffers live, wherever they went.
+  std::vector<ChunkMember>& members() { return members_; }
+
+  // Whether each gzip member's CRC-32 and ISIZE hold and the members inflate, in order, to
+  // the very bytes of `chunk`: whoever can write in the directory could have put an entry
+  // there that is framed as a job frames it and named for the chunk, yet holds other bytes.
+  // Marks the entry as just used when they do. False also when the chunk cannot be read;
+  // the members must be alive throughout. Inflating takes 1 MiB, and the chunk is read a
+  // piece at a time.
+  bool holds(ChunkBytes& chunk);
+
+ private:
+  struct HeldMember {
+    std::span<const std::uint8_t> bytes;
+    std::uint64_t raw_size = 0;
+  };
+
+  base::UniqueFd fd_;
+  std::vector<ChunkMember> members_;
+  std::vector<HeldMember> held_;
+};
+
 struct CacheLimits {
   std::uint64_t max_bytes = 0;  // all entries together, the one being stored included
   std::uint64_t keep_free = 0;  // bytes of the file system that no entry may take
@@ -92,16 +121,17 @@ class ChunkCache {
   static std::optional<ChunkCache> open(const std::filesystem::path& dir);
   ChunkCache(std::filesystem::path dir, CacheLimits limits);
 
-  // The members of `key`'s entry, each with the current time in its header, when the entry
-  // is there, whole and holds `chunk` (the bytes `key` was made of): its name, its member
-  // table and every member's framing agree with `key`, and each member is one gzip member
-  // whose CRC-32 and ISIZE hold and which inflates to its raw size, all of them in order to
-  // the very bytes of `chunk`. Marks the entry as just used. Nothing otherwise, whatever went
-  // wrong (a missing, cut, altered, forged or unreadable entry, or a chunk that could not be
-  // read), and the entry is left as it is: the caller that compresses the chunk then stores
-  // its own entry in its place, whereas removing it here could remove a good entry another
-  // process had just put under that name. Reads the members into memory; inflating them
-  // takes 1 MiB more, and the chunk is read once more, a piece at a time.
+  // `key`'s entry, read into memory, when it is there and whole: its name, its member table
+  // and every member's framing agree with `key` (each member is one gzip member of its raw
+  // size), each member with the current time in its header. What the members hold is not
+  // yet known: see CachedEntry::holds. Nothing otherwise, whatever went wrong (a missing,
+  // cut, altered or unreadable entry), and the entry is left as it is: the caller that
+  // compresses the chunk then stores its own entry in its place, whereas removing it here
+  // could remove a good entry another process had just put under that name.
+  std::optional<CachedEntry> load(const ChunkKey& key) const;
+
+  // The members of `key`'s entry when load() gives it and it holds `chunk` (the bytes `key`
+  // was made of); the entry is then marked as just used.
   std::optional<std::vector<ChunkMember>> find(const ChunkKey& key, ChunkBytes& chunk) const;
   std::optional<std::vector<ChunkMember>> find(const ChunkKey& key, std::span<const std::uint8_t> chunk) const {
     ChunkInMemory bytes(chunk);

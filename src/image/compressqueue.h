@@ -18,12 +18,13 @@ namespace orvek::image {
 
 inline constexpr std::size_t COMPRESS_QUEUE_CAPACITY = 3;
 
-// A chunk (buffer and raw byte count), the end of the series (no buffer, 0 bytes, no
-// failure), or the producer's failure.
+// A chunk (buffer, raw byte count and the check it may still be under, as for Piece), the end
+// of the series (no buffer, 0 bytes, no failure), or the producer's failure.
 struct CompressItem {
   std::unique_ptr<ByteSource> buffer;
   std::uint64_t raw_size = 0;
   std::exception_ptr failure;
+  std::shared_ptr<const PieceCheck> check{};
 
   bool is_end() const { return !buffer && !failure; }
 };

@@ -137,11 +137,47 @@ class ChunkReader {
   ByteBuffer piece_;  // for peek_digest
 };
 
-// Puts `item` and prints the queue's count; false when the series was abandoned first.
-bool put_item(CompressItem item, CompressDataQueue& queue, std::stop_token stop, std::ostream& out) {
-  const auto count = queue.put(std::move(item), std::move(stop));
-  if (!count) return false;
+// Puts `item` and prints the queue's count. Throws CompressionStopped when the series was
+// abandoned first.
+void put_item(CompressItem item, CompressDataQueue& queue, const std::stop_token& stop, std::ostream& out) {
+  const auto count = queue.put(std::move(item), stop);
+  if (!count) throw CompressionStopped();
   print_line(out, "gzip cache:  " + std::to_string(*count));
+}
+
+// Puts the members of one chunk, as put_item.
+void put_members(std::vector<ChunkMember> members, CompressDataQueue& queue, const std::stop_token& stop,
+                 std::ostream& out) {
+  for (ChunkMember& member : members) put_item({std::move(member.data), member.raw_size, nullptr}, queue, stop, out);
+}
+
+// A member that the producer still reads, to check it, while the sender reads it too.
+class SharedMember final : public ByteSource {
+ public:
+  explicit SharedMember(std::shared_ptr<MemoryPiece> member) : member_(std::move(member)) {}
+  std::uint64_t size() const override { return member_->size(); }
+  std::size_t read(std::span<std::uint8_t> out) override { return member_->read(out); }
+
+ private:
+  std::shared_ptr<MemoryPiece> member_;
+};
+
+// Puts the members of `entry` while showing that they hold `chunk`: the first goes at once,
+// under a check that the sender waits for before the device writes it, so that its download
+// and the check overlap; the others follow once it passed. False when they do not hold the
+// chunk: nothing of them is written, and the chunk's members made afresh are to follow.
+bool put_checked(CachedEntry& entry, ChunkBytes& chunk, CompressDataQueue& queue, const std::stop_token& stop,
+                 std::ostream& out) {
+  std::vector<ChunkMember>& members = entry.members();
+  const std::shared_ptr<MemoryPiece> first = std::move(members.front().data);
+  PendingCheck check;
+  put_item({std::make_unique<SharedMember>(first), members.front().raw_size, nullptr, check.verdict()}, queue, stop,
+           out);
+  const bool held = entry.holds(chunk);
+  check.settle(held);
+  if (!held) return false;
+  members.erase(members.begin());
+  put_members(std::move(members), queue, stop, out);
   return true;
 }
 
@@ -207,18 +243,18 @@ ChunkKey chunk_key(std::span<const std::uint8_t> chunk, int level, std::uint64_t
   return chunk_key(content_digest(chunk), chunk.size(), level, limit);
 }
 
-// The members of `chunk`, compressed and kept in the cache as `key`, which names the very
-// bytes compressed.
-std::vector<ChunkMember> compress_and_keep(const ChunkCache& cache, const ChunkKey& key,
-                                           std::span<const std::uint8_t> chunk, int level, std::uint64_t limit,
-                                           std::stop_token stop) {
+// Puts the members of `chunk`, compressed and kept in the cache as `key`, which names the
+// very bytes compressed.
+void put_compressed_and_kept(const ChunkCache& cache, const ChunkKey& key, std::span<const std::uint8_t> chunk,
+                             int level, std::uint64_t limit, CompressDataQueue& queue, const std::stop_token& stop,
+                             std::ostream& out) {
   std::vector<ChunkMember> members = compress_chunk(chunk, level, limit, stop);
   cache.store(key, members);
-  return members;
+  put_members(std::move(members), queue, stop, out);
 }
 
-// The next chunk's members from the cache, else read, compressed and kept there; nothing at
-// the end of the file. A regular file's chunk is named before it is read whole, and read
+// Puts the next chunk's members from the cache, else read, compressed and kept there; false
+// at the end of the file. A regular file's chunk is named before it is read whole, and read
 // whole only when the cache does not hold it. Of the processes that miss the same entry at
 // once one compresses while the others wait for its entry, which they then read side by
 // side (the lock is let go at once); when it made none (its disk is full, it was stopped),
@@ -226,45 +262,48 @@ std::vector<ChunkMember> compress_and_keep(const ChunkCache& cache, const ChunkK
 // whole time for waiting on locks: a holder that stopped, or lock files held (or held and let
 // go just in time, again and again) by someone who can write in the directory, stall the
 // series that long in all, not that long a chunk.
-std::optional<std::vector<ChunkMember>> cached_chunk(ChunkReader& reader, const ChunkCache& cache, int level,
-                                                     std::uint64_t limit, std::chrono::milliseconds& patience,
-                                                     std::stop_token stop) {
+bool put_cached_chunk(ChunkReader& reader, const ChunkCache& cache, int level, std::uint64_t limit,
+                      std::chrono::milliseconds& patience, CompressDataQueue& queue, const std::stop_token& stop,
+                      std::ostream& out) {
   const auto peeked = reader.peek_digest();
   if (!peeked) {  // read once only: named from the bytes read
     const auto chunk = reader.next();
-    if (chunk.empty()) return std::nullopt;
+    if (chunk.empty()) return false;
     const ChunkKey key = chunk_key(chunk, level, limit);
-    if (auto members = cache.find(key, chunk)) return members;
-    return compress_and_keep(cache, key, chunk, level, limit, stop);
+    ChunkInMemory bytes(chunk);
+    auto entry = cache.load(key);
+    if (!entry || !put_checked(*entry, bytes, queue, stop, out)) {
+      put_compressed_and_kept(cache, key, chunk, level, limit, queue, stop, out);
+    }
+    return true;
   }
   const auto [length, content] = *peeked;
-  if (length == 0) return std::nullopt;
+  if (length == 0) return false;
   const ChunkKey key = chunk_key(content, length, level, limit);
-  ChunkReader::PeekedChunk peeked_chunk(reader, length);
-  auto members = cache.find(key, peeked_chunk);
-  if (!members) {
+  auto entry = cache.load(key);
+  ChunkLock lock;  // held while this job makes the entry
+  if (!entry) {
     const auto began = std::chrono::steady_clock::now();
-    ChunkLock lock = cache.lock(key, stop, patience);
+    lock = cache.lock(key, stop, patience);
     const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
     patience -= std::min(patience, waited);
-    if (lock.contended()) lock = {};
-    members = cache.find(key, peeked_chunk);
-    if (!members) {
-      const auto chunk = reader.next();
-      return compress_and_keep(cache, chunk_key(chunk, level, limit), chunk, level, limit, stop);
-    }
+    entry = cache.load(key);
+    if (lock.contended() || entry) lock = {};
   }
-  reader.skip(length);
-  return members;
+  ChunkReader::PeekedChunk peeked_chunk(reader, length);
+  if (entry && put_checked(*entry, peeked_chunk, queue, stop, out)) {
+    reader.skip(length);
+    return true;
+  }
+  const auto chunk = reader.next();
+  put_compressed_and_kept(cache, chunk_key(chunk, level, limit), chunk, level, limit, queue, stop, out);
+  return true;
 }
 
 // The next chunk's members, or the chunk as it is at level 0; nothing at the end of the file.
 std::optional<std::vector<ChunkMember>> next_members(ChunkReader& reader, int level, std::uint64_t limit,
-                                                     const std::optional<ChunkCache>& cache,
-                                                     std::chrono::milliseconds& lock_patience, std::stop_token stop) {
-  if (cache && level != 0) return cached_chunk(reader, *cache, level, limit, lock_patience, stop);
-  // Without the cache a regular file is not read here: the compressor's threads read the
-  // runs they compress.
+                                                     const std::stop_token& stop) {
+  // A regular file is not read here: the compressor's threads read the runs they compress.
   if (level != 0 && reader.regular()) return compress_next_range(reader, level, limit, stop);
   const auto chunk = reader.next();
   if (chunk.empty()) return std::nullopt;
@@ -275,30 +314,30 @@ std::optional<std::vector<ChunkMember>> next_members(ChunkReader& reader, int le
   return raw;
 }
 
-// Puts the members of one chunk; false when the series was abandoned first.
-bool put_members(std::vector<ChunkMember> members, CompressDataQueue& queue, std::stop_token stop, std::ostream& out) {
-  for (ChunkMember& member : members) {
-    if (!put_item({std::move(member.data), member.raw_size, nullptr}, queue, stop, out)) return false;
-  }
+// Puts the next chunk's members; false at the end of the file.
+bool put_next_chunk(ChunkReader& reader, int level, std::uint64_t limit, const std::optional<ChunkCache>& cache,
+                    std::chrono::milliseconds& lock_patience, CompressDataQueue& queue, const std::stop_token& stop,
+                    std::ostream& out) {
+  if (cache && level != 0) return put_cached_chunk(reader, *cache, level, limit, lock_patience, queue, stop, out);
+  auto members = next_members(reader, level, limit, stop);
+  if (!members) return false;
+  put_members(std::move(*members), queue, stop, out);
   return true;
 }
 
 void produce(const std::filesystem::path& file_path, std::uint64_t chunk_size, int level,
-             const std::optional<ChunkCache>& cache, CompressDataQueue& queue, std::stop_token stop,
+             const std::optional<ChunkCache>& cache, CompressDataQueue& queue, const std::stop_token& stop,
              std::ostream& out) {
   if (level < MIN_GZIP_LEVEL || level > MAX_GZIP_LEVEL) {
     compress({}, level);  // refuses the level as it would for the first chunk
   }
   ChunkReader reader(file_path, chunk_size);
   std::chrono::milliseconds lock_patience = DEFAULT_LOCK_PATIENCE;
-  for (;;) {
-    if (stop.stop_requested()) return;
-    auto members = next_members(reader, level, chunk_size, cache, lock_patience, stop);
-    if (!members) {
+  while (!stop.stop_requested()) {
+    if (!put_next_chunk(reader, level, chunk_size, cache, lock_patience, queue, stop, out)) {
       queue.put(compress_end_flag(), stop);
       return;
     }
-    if (!put_members(std::move(*members), queue, stop, out)) return;
   }
 }
 
@@ -325,7 +364,7 @@ class GzipChunkSeries final : public PieceSeries {
       if (item.failure) std::rethrow_exception(item.failure);
       return std::nullopt;
     }
-    return Piece{std::move(item.buffer), item.raw_size};
+    return Piece{std::move(item.buffer), item.raw_size, std::move(item.check)};
   }
 
  private:

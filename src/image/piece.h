@@ -8,6 +8,8 @@
 #include <optional>
 #include <span>
 
+#include "image/piececheck.h"
+
 namespace orvek::image {
 
 class ByteSource {
@@ -28,10 +30,13 @@ class ByteSource {
   virtual std::optional<std::span<const std::uint8_t>> view(std::size_t /*length*/) { return std::nullopt; }
 };
 
-// One piece and the number of bytes of the source image it covers (for progress only).
+// One piece and the number of bytes of the source image it covers (for progress only). A piece
+// with a check may be sent before the check is settled, but written only when it passed; when
+// it failed, the series's next pieces hold the same bytes again, made afresh.
 struct Piece {
   std::unique_ptr<ByteSource> data;
   std::uint64_t raw_size = 0;
+  std::shared_ptr<const PieceCheck> check{};
 };
 
 // A series of pieces of one image, in image order, each made only when asked for.

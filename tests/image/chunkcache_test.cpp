@@ -491,18 +491,30 @@ TEST(ChunkCache, OneLockHolderAtATime) {
 }
 
 struct Series {
-  std::vector<Bytes> items;
+  std::vector<Bytes> items;  // the pieces a device would write
   std::vector<std::uint64_t> raw_sizes;
   std::string out;
+  int checked = 0;  // pieces handed out under a check that passed
+  int refused = 0;  // pieces handed out under a check that failed
 };
 
-// Every piece of the series of `path`, with the cache in `cache_dir` when one is given.
+// Every piece of the series of `path`, with the cache in `cache_dir` when one is given, taken
+// as the sender takes them: a piece under a check is read whole first, then written only when
+// the check passed.
 Series take_all(const fs::path& path, std::uint64_t chunk, int level, const std::optional<fs::path>& cache_dir) {
   Series result;
   std::ostringstream out;
   auto series = split_flash_zip_to_gzip(path, chunk, level, out, cache_dir);
   while (auto piece = series->next()) {
-    result.items.push_back(read_all(*piece->data));
+    Bytes bytes = read_all(*piece->data);
+    if (piece->check) {
+      if (!piece->check->passed()) {
+        ++result.refused;
+        continue;
+      }
+      ++result.checked;
+    }
+    result.items.push_back(std::move(bytes));
     result.raw_sizes.push_back(piece->raw_size);
   }
   result.out = out.str();
@@ -532,7 +544,11 @@ TEST(GzipChunkCache, AHitOrAMissChangesNothingButTheTime) {
     EXPECT_EQ(timeless(s->items), timeless(plain.items));
     EXPECT_EQ(s->raw_sizes, plain.raw_sizes);
     EXPECT_EQ(queue_counts_masked(s->out), queue_counts_masked(plain.out));
+    EXPECT_EQ(s->refused, 0);
   }
+  // Each chunk taken from the cache goes with its first member still under the check.
+  EXPECT_EQ(miss.checked, 0);
+  EXPECT_EQ(hit.checked, 3);
   // The same chunks with another buffer are other entries.
   take_all(dir / "image", 2 * CHUNK, 2, cache);
   EXPECT_GT(files_in(cache).size(), 3u);
@@ -542,8 +558,8 @@ TEST(GzipChunkCache, AHitOrAMissChangesNothingButTheTime) {
 }
 
 // A forged entry under the name the producer looks for (members of other bytes of the same
-// length) is not sent: the chunk is compressed again and its real entry takes the forged one's
-// place.
+// length) is never written: its first member fails its check, the chunk is compressed again
+// and comes next, and its real entry takes the forged one's place.
 TEST(GzipChunkCache, AForgedEntryIsCompressedAgainAndReplaced) {
   ScratchDir dir;
   constexpr std::uint64_t CHUNK = 1 << 20;
@@ -561,6 +577,8 @@ TEST(GzipChunkCache, AForgedEntryIsCompressedAgainAndReplaced) {
   const Bytes forged_entry = read_file(cache.entry_path(key));
 
   const Series after = take_all(dir / "image", CHUNK, 2, dir / "cache");
+  EXPECT_EQ(after.refused, 1);
+  EXPECT_EQ(after.checked, 0);
   EXPECT_EQ(timeless(after.items), timeless(plain.items));
   EXPECT_EQ(after.raw_sizes, plain.raw_sizes);
   EXPECT_NE(read_file(cache.entry_path(key)), forged_entry);
