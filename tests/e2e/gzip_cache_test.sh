@@ -83,6 +83,16 @@ for name in sorted(os.listdir(d)):
 PY
 }
 
+# flashed_wire DEVICE: as wire, for the downloads the device wrote (those a flash followed).
+# A member taken from an entry goes down while the job checks it; one that failed the check
+# stays in the buffer, unwritten, and the next download replaces it.
+flashed_wire() {
+  local state=$work/two-state/$1
+  paste -d ' ' <(wire "$1") <(awk '/^download:/ { if (n++) print last; last = "unwritten" }
+    /^flash:/ { last = "written" } END { if (n) print last }' "$state/commands.log") |
+    sed -n 's/ written$//p'
+}
+
 entries() { find "$cache" -name '*.gzc' 2>/dev/null | wc -l; }
 # whole ENTRY...: how many of the entries end with the SHA-256 of all their other bytes.
 whole() {
@@ -157,7 +167,7 @@ holds "damaged entries" a "$img"
 holds "damaged entries" b "$img"
 # The five entries of this image were made anew; the other image's four stay damaged.
 expect_eq "damaged entries: whole after" 5 "$(whole "${damaged[@]}")"
-expect_eq "damaged entries: wire" "$plain_wire" "$(wire a)"
+expect_eq "damaged entries: written" "$plain_wire" "$(flashed_wire a)"
 
 # ---- forged entries: whole, framed as ours, holding other bytes: never sent -------------
 # forge ENTRY...: rewrites each whole entry as whoever can write in the directory could: the
@@ -190,8 +200,11 @@ forged_sums=$(sha256sum "${forged[@]}")
 flash a -gzip_cache_dir "$cache"
 expect_eq "forged entries: status" 0 "$status"
 holds "forged entries" a "$img"
-expect_eq "forged entries: lines" "$plain_lines" "$(lines a)"
-expect_eq "forged entries: wire" "$plain_wire" "$(wire a)"
+# Each forged chunk's first member went down and was left unwritten: one download more, whose
+# progress leaves one empty line more.
+expect_eq "forged entries: lines" "$(grep -v '^$' <<<"$plain_lines")" "$(lines a | grep -v '^$')"
+expect_eq "forged entries: written" "$plain_wire" "$(flashed_wire a)"
+expect_eq "forged entries: downloads left unwritten" 5 $(($(wire a | wc -l) - $(flashed_wire a | wc -l)))
 # Each made anew in its place by the job that compressed its chunk.
 expect_eq "forged entries: replaced" 0 "$(sha256sum "${forged[@]}" | grep -cxFf - <(echo "$forged_sums"))"
 expect_eq "forged entries: whole after" 5 "$(whole "${forged[@]}")"
