@@ -186,14 +186,6 @@ void FlashStrategies::FlashPieces(std::string_view partition, image::PieceSeries
   }
 }
 
-std::string FlashStrategies::FlashFromBytesIO(std::string_view partition, image::ByteSource& bytes_io,
-                                              const MessageCallback& info_cb,
-                                              const TransferProgressCallback& progress_callback, int timeout_ms) {
-  std::string payloads = commands_.Download(bytes_io, info_cb, progress_callback, timeout_ms, timeout_ms);
-  payloads += commands_.Flash(partition, timeout_ms, info_cb);
-  return payloads;
-}
-
 std::string FlashStrategies::FlashFromCompleteFile(std::string_view partition, const std::filesystem::path& source_file,
                                                    std::uint64_t source_len, const MessageCallback& info_cb,
                                                    const TransferProgressCallback& progress_callback, int timeout_ms) {

@@ -70,12 +70,6 @@ class FlashStrategies {
                             std::uint64_t source_len = 0, const MessageCallback& info_cb = DEFAULT_MESSAGE_CALLBACK,
                             const TransferProgressCallback& progress_callback = nullptr, int gzip_level = 2,
                             int timeout_ms = DOWNLOAD_TIMEOUT_MS);
-  // One download of all of `bytes_io` and one "flash"; the caller's limit for the download
-  // command and every wait. Returns the two payloads joined.
-  std::string FlashFromBytesIO(std::string_view partition, image::ByteSource& bytes_io,
-                               const MessageCallback& info_cb = DEFAULT_MESSAGE_CALLBACK,
-                               const TransferProgressCallback& progress_callback = nullptr,
-                               int timeout_ms = DOWNLOAD_TIMEOUT_MS);
   // The whole file in one download and one "flash". Returns the two payloads joined.
   std::string FlashFromCompleteFile(std::string_view partition, const std::filesystem::path& source_file,
                                     std::uint64_t source_len = 0,

@@ -150,24 +150,6 @@ TEST_F(FlashStrategiesTest, FailedReadingIsPrintedKeepsTheSizeAndAsksAgain) {
   }
 }
 
-// The split paths give each piece the caller's limit; only data writes (30 s) and the flash
-// command write (60 s) keep their own.
-TEST_F(FlashStrategiesTest, FlashFromBytesIOUsesTheCallersLimits) {
-  MemorySource piece("abc");
-  usb->ExpectWrite("download:00000003", 5000)
-      .Reply("DATA00000003", 5000)
-      .ExpectWrite("abc", DATA_WRITE_TIMEOUT_MS)
-      .Reply("OKAYgot", 5000)
-      .ExpectWrite("flash:boot", COMMAND_TIMEOUT_MS)
-      .Reply("INFOwriting", 5000)
-      .Reply("OKAYdone", 5000);
-  std::vector<std::string> texts;
-  const std::string result = strategies->FlashFromBytesIO(
-      "boot", piece, [&texts](const FastbootMessage& m) { texts.push_back(m.header + m.message); }, nullptr, 5000);
-  EXPECT_EQ(result, "gotdone");
-  EXPECT_EQ(texts, (std::vector<std::string>{"OKAYgot", "INFOwriting", "OKAYdone"}));
-}
-
 // A file that fits is flashed whole with 60 s for every answer, whatever the caller asked.
 TEST_F(FlashStrategiesTest, WholeFileKeepsItsOwnLimitsAndReportsBytes) {
   var_max_download_size = 4;
