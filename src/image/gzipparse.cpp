@@ -254,14 +254,13 @@ void put_compressed_and_kept(const ChunkCache& cache, const ChunkKey& key, std::
 }
 
 // Puts the next chunk's members from the cache, else read, compressed and kept there; false
-// at the end of the file. A regular file's chunk is named before it is read whole, and read
-// whole only when the cache does not hold it. Of the processes that miss the same entry at
-// once one compresses while the others wait for its entry, which they then read side by
-// side (the lock is let go at once); when it made none (its disk is full, it was stopped),
-// each compresses on its own rather than in turn. `patience` is what is left of the series'
-// whole time for waiting on locks: a holder that stopped, or lock files held (or held and let
-// go just in time, again and again) by someone who can write in the directory, stall the
-// series that long in all, not that long a chunk.
+// at the end of the file. A regular file's chunk is named a piece at a time, and compressed
+// (from the file, as without the cache) only when the cache does not hold it. Of the processes that miss the same entry
+// at once one compresses while the others wait for its entry, which they then read side by side (the lock is let go at
+// once); when it made none (its disk is full, it was stopped), each compresses on its own rather than in turn.
+// `patience` is what is left of the series' whole time for waiting on locks: a holder that stopped, or lock files held
+// (or held and let go just in time, again and again) by someone who can write in the directory, stall the series that
+// long in all, not that long a chunk.
 bool put_cached_chunk(ChunkReader& reader, const ChunkCache& cache, int level, std::uint64_t limit,
                       std::chrono::milliseconds& patience, CompressDataQueue& queue, const std::stop_token& stop,
                       std::ostream& out) {
@@ -295,8 +294,13 @@ bool put_cached_chunk(ChunkReader& reader, const ChunkCache& cache, int level, s
     reader.skip(length);
     return true;
   }
-  const auto chunk = reader.next();
-  put_compressed_and_kept(cache, chunk_key(chunk, level, limit), chunk, level, limit, queue, stop, out);
+  // Compressed as without the cache, by threads that read the runs themselves: no chunk-sized
+  // buffer. Should the file change unseen between naming the chunk and compressing it, the
+  // entry would hold other bytes than its name says; no job ever writes it, as a hit is
+  // compared with the chunk itself.
+  std::vector<ChunkMember> members = *compress_next_range(reader, level, limit, stop);
+  cache.store(key, members);
+  put_members(std::move(members), queue, stop, out);
   return true;
 }
 
