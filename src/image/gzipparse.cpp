@@ -243,24 +243,38 @@ ChunkKey chunk_key(std::span<const std::uint8_t> chunk, int level, std::uint64_t
   return chunk_key(content_digest(chunk), chunk.size(), level, limit);
 }
 
-// Puts the members of `chunk`, compressed and kept in the cache as `key`, which names the
-// very bytes compressed.
-void put_compressed_and_kept(const ChunkCache& cache, const ChunkKey& key, std::span<const std::uint8_t> chunk,
-                             int level, std::uint64_t limit, CompressDataQueue& queue, const std::stop_token& stop,
-                             std::ostream& out) {
-  std::vector<ChunkMember> members = compress_chunk(chunk, level, limit, stop);
+// Keeps `members` in the cache as `key`, then puts them.
+void put_kept(const ChunkCache& cache, const ChunkKey& key, std::vector<ChunkMember> members, CompressDataQueue& queue,
+              const std::stop_token& stop, std::ostream& out) {
   cache.store(key, members);
   put_members(std::move(members), queue, stop, out);
 }
 
-// Puts the next chunk's members from the cache, else read, compressed and kept there; false
-// at the end of the file. A regular file's chunk is named a piece at a time, and compressed
-// (from the file, as without the cache) only when the cache does not hold it. Of the processes that miss the same entry
-// at once one compresses while the others wait for its entry, which they then read side by side (the lock is let go at
-// once); when it made none (its disk is full, it was stopped), each compresses on its own rather than in turn.
-// `patience` is what is left of the series' whole time for waiting on locks: a holder that stopped, or lock files held
-// (or held and let go just in time, again and again) by someone who can write in the directory, stall the series that
-// long in all, not that long a chunk.
+// `key`'s entry, or, when there is none yet, the entry another process makes meanwhile: waits
+// for its lock at most `patience`, which is what is left of the series' whole time for
+// waiting on locks (a holder that stopped, or lock files held, or held and let go just in time
+// again and again, by someone who can write in the directory stall the series that long in
+// all, not that long a chunk). When nobody else held the lock and no entry came, `lock` holds
+// it while this job makes the entry.
+std::optional<CachedEntry> load_or_wait(const ChunkCache& cache, const ChunkKey& key,
+                                        std::chrono::milliseconds& patience, const std::stop_token& stop,
+                                        ChunkLock& lock) {
+  if (auto entry = cache.load(key)) return entry;
+  const auto began = std::chrono::steady_clock::now();
+  lock = cache.lock(key, stop, patience);
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+  patience -= std::min(patience, waited);
+  auto entry = cache.load(key);
+  if (lock.contended() || entry) lock = {};
+  return entry;
+}
+
+// Puts the next chunk's members from the cache, else compressed and kept there; false at the
+// end of the file. A regular file's chunk is named a piece at a time, and compressed (from
+// the file, as without the cache) only when the cache does not hold it. Of the processes that
+// miss the same entry at once one compresses while the others wait for its entry, which they
+// then read side by side (the lock is let go at once); when it made none (its disk is full,
+// it was stopped), each compresses on its own rather than in turn.
 bool put_cached_chunk(ChunkReader& reader, const ChunkCache& cache, int level, std::uint64_t limit,
                       std::chrono::milliseconds& patience, CompressDataQueue& queue, const std::stop_token& stop,
                       std::ostream& out) {
@@ -272,23 +286,15 @@ bool put_cached_chunk(ChunkReader& reader, const ChunkCache& cache, int level, s
     ChunkInMemory bytes(chunk);
     auto entry = cache.load(key);
     if (!entry || !put_checked(*entry, bytes, queue, stop, out)) {
-      put_compressed_and_kept(cache, key, chunk, level, limit, queue, stop, out);
+      put_kept(cache, key, compress_chunk(chunk, level, limit, stop), queue, stop, out);
     }
     return true;
   }
   const auto [length, content] = *peeked;
   if (length == 0) return false;
   const ChunkKey key = chunk_key(content, length, level, limit);
-  auto entry = cache.load(key);
-  ChunkLock lock;  // held while this job makes the entry
-  if (!entry) {
-    const auto began = std::chrono::steady_clock::now();
-    lock = cache.lock(key, stop, patience);
-    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
-    patience -= std::min(patience, waited);
-    entry = cache.load(key);
-    if (lock.contended() || entry) lock = {};
-  }
+  ChunkLock lock;
+  auto entry = load_or_wait(cache, key, patience, stop, lock);
   ChunkReader::PeekedChunk peeked_chunk(reader, length);
   if (entry && put_checked(*entry, peeked_chunk, queue, stop, out)) {
     reader.skip(length);
@@ -298,9 +304,7 @@ bool put_cached_chunk(ChunkReader& reader, const ChunkCache& cache, int level, s
   // buffer. Should the file change unseen between naming the chunk and compressing it, the
   // entry would hold other bytes than its name says; no job ever writes it, as a hit is
   // compared with the chunk itself.
-  std::vector<ChunkMember> members = *compress_next_range(reader, level, limit, stop);
-  cache.store(key, members);
-  put_members(std::move(members), queue, stop, out);
+  put_kept(cache, key, *compress_next_range(reader, level, limit, stop), queue, stop, out);
   return true;
 }
 
