@@ -76,6 +76,12 @@ TEST(ContentDigest, TheSameForAnyPiecesAndAnotherForOtherBytes) {
   const std::string abc = "abc";
   EXPECT_EQ(base::to_hex(sha256({reinterpret_cast<const std::uint8_t*>(abc.data()), abc.size()})),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  // XXH3-128 in its canonical form, whichever of the library's code paths computes it: hosts
+  // with other vector units must name the same chunk alike.
+  Bytes pattern((1 << 20) + 3);
+  for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<std::uint8_t>(i * 31 % 251);
+  EXPECT_EQ(base::to_hex(content_digest(pattern)), "d9596c1c15ab69f223493c3fc4135a9e");
+  EXPECT_EQ(base::to_hex(content_digest(Bytes{'a', 'b', 'c'})), "06b05ab6733a618578af5f94892f3950");
   Bytes data = random_bytes((3 << 20) + 100, 5);
   const ContentDigest whole = content_digest(data);
   // Given piece by piece, in pieces of any size, the same digest.
