@@ -243,10 +243,12 @@ ChunkKey chunk_key(std::span<const std::uint8_t> chunk, int level, std::uint64_t
   return chunk_key(content_digest(chunk), chunk.size(), level, limit);
 }
 
-// Keeps `members` in the cache as `key`, then puts them.
-void put_kept(const ChunkCache& cache, const ChunkKey& key, std::vector<ChunkMember> members, CompressDataQueue& queue,
-              const std::stop_token& stop, std::ostream& out) {
+// Keeps `members` in the cache as `key`, lets go of `lock` (the jobs waiting for the entry
+// must not wait on this job's sender too), then puts them.
+void put_kept(const ChunkCache& cache, const ChunkKey& key, std::vector<ChunkMember> members, ChunkLock lock,
+              CompressDataQueue& queue, const std::stop_token& stop, std::ostream& out) {
   cache.store(key, members);
+  lock = {};
   put_members(std::move(members), queue, stop, out);
 }
 
@@ -286,7 +288,7 @@ bool put_cached_chunk(ChunkReader& reader, const ChunkCache& cache, int level, s
     ChunkInMemory bytes(chunk);
     auto entry = cache.load(key);
     if (!entry || !put_checked(*entry, bytes, queue, stop, out)) {
-      put_kept(cache, key, compress_chunk(chunk, level, limit, stop), queue, stop, out);
+      put_kept(cache, key, compress_chunk(chunk, level, limit, stop), {}, queue, stop, out);
     }
     return true;
   }
@@ -304,7 +306,7 @@ bool put_cached_chunk(ChunkReader& reader, const ChunkCache& cache, int level, s
   // buffer. Should the file change unseen between naming the chunk and compressing it, the
   // entry would hold other bytes than its name says; no job ever writes it, as a hit is
   // compared with the chunk itself.
-  put_kept(cache, key, *compress_next_range(reader, level, limit, stop), queue, stop, out);
+  put_kept(cache, key, *compress_next_range(reader, level, limit, stop), std::move(lock), queue, stop, out);
   return true;
 }
 

@@ -593,5 +593,38 @@ TEST(GzipChunkCache, AForgedEntryIsCompressedAgainAndReplaced) {
   EXPECT_EQ(timeless(bytes_of(*found)), timeless(plain.items));
 }
 
+// A job that made an entry lets go of its lock as soon as the entry is kept, not once its own
+// sender has room for the members: the jobs waiting for that entry must not wait on this
+// job's device too (nor spend their patience on it and compress the chunk themselves).
+TEST(GzipChunkCache, AnEntryMadeIsNotLockedWhileItsMembersWaitForRoom) {
+  ScratchDir dir;
+  constexpr std::uint64_t CHUNK = 64 << 10;
+  constexpr std::size_t CHUNKS = COMPRESS_QUEUE_CAPACITY + 3;
+  Bytes image;
+  for (std::size_t i = 0; i < CHUNKS; ++i) {
+    const Bytes chunk = text_bytes(CHUNK, static_cast<int>(i) + 1);
+    image.insert(image.end(), chunk.begin(), chunk.end());
+  }
+  write_file(dir / "image", image);
+  std::ostringstream out;
+  auto series = split_flash_zip_to_gzip(dir / "image", CHUNK, 2, out, dir / "cache");
+  // The sender takes the first piece and no more: the queue fills, and the producer makes
+  // one more chunk's entry and waits to put its member.
+  const auto first = series->next();
+  ASSERT_TRUE(first);
+  const std::size_t made = COMPRESS_QUEUE_CAPACITY + 2;
+  auto count = [&](const std::string& suffix) {
+    std::size_t n = 0;
+    for (const fs::path& file : files_in(dir / "cache")) n += file.extension() == suffix;
+    return n;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while ((count(".gzc") < made || count(".lock") > 0) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(count(".gzc"), made);
+  EXPECT_EQ(count(".lock"), 0u);
+}
+
 }  // namespace
 }  // namespace orvek::image
