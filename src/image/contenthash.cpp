@@ -2,7 +2,7 @@
 
 #include <openssl/evp.h>
 #include <xxhash.h>
-#if defined(__x86_64__) || defined(__i386__)
+#if defined(__x86_64__)
 // The library's own entry points run its baseline (SSE2) code, which measured ten times
 // slower inside the flasher than the vector code these pick for the processor at hand (a
 // tenth of a second of CPU per 512 MiB named, in every job of a bench); the digests are the same.

@@ -43,8 +43,9 @@ std::unique_ptr<PieceSeries> split_flash_zip_to_gzip(const std::filesystem::path
 // The producer: prints "use gzip level: N", then puts one item per chunk (or per part of
 // a chunk that had to be halved to fit `chunk_size`; a chunk from the cache as above) into
 // `compress_data_queue` (printing "gzip cache:  N" after each) and ends with the end item,
-// or with a failure item (also when `chunk_size` cannot hold a member of even one byte). Returns early, putting nothing
-// more, once `stop` is requested. `cache_dir` as for split_flash_zip_to_gzip.
+// or with a failure item (also when `chunk_size` cannot hold a member of even one byte).
+// Returns early, putting nothing more, once `stop` is requested. `cache_dir` as for
+// split_flash_zip_to_gzip.
 void split_file_to_gzip_bytesio(const std::filesystem::path& file_path, std::uint64_t chunk_size, int use_gzip_level,
                                 CompressDataQueue& compress_data_queue, std::stop_token stop, std::ostream& out,
                                 const std::optional<std::filesystem::path>& cache_dir = std::nullopt);
