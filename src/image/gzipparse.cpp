@@ -1,5 +1,7 @@
 #include "image/gzipparse.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <chrono>
 #include <functional>
@@ -33,8 +35,14 @@ void print_line(std::ostream& out, const std::string& line) {
 
 constexpr std::size_t HASH_PIECE = base::MIB;
 
+// The cores this process may run on (its affinity: a job pinned to some cores, by taskset or
+// a container, must not run more threads than those), at most DEFAULT_COMPRESS_THREADS.
 int compress_threads() {
-  const int cores = static_cast<int>(std::thread::hardware_concurrency());
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  const int cores = ::sched_getaffinity(0, sizeof allowed, &allowed) == 0
+                        ? CPU_COUNT(&allowed)
+                        : static_cast<int>(std::thread::hardware_concurrency());
   return std::clamp(cores, 1, DEFAULT_COMPRESS_THREADS);
 }
 
