@@ -163,6 +163,10 @@ echo "(image $((bytes >> 20)) MiB; sparse pieces $((sparse_sent >> 20)) MiB, gzi
 figure flash_sparse_time "$sparse_s" "$sparse_peer_s" s "lab peer sending and flashing the same pieces, + 1.2 s of job pauses" lower
 figure flash_sparse_time_vs_bytes_only "$sparse_s" "$(lab_seconds "$sparse_sent")" s "lab moving the pieces' bytes, no flash" lower
 figure flash_sparse_time_vs_tool "$sparse_s" "$tool_s" s "fastboot flash over TCP" lower
+# The tool does not pause: where it flashes the image in little more than the job's 1.2 s of
+# pauses, only the job's own work (its time less the pauses) tells which side moves the
+# bytes faster.
+figure flash_sparse_work_vs_tool "$(plus "$sparse_s" -$job_pauses)" "$tool_s" s "fastboot flash over TCP; ours less the 1.2 s of job pauses" lower
 figure flash_sparse_peak_memory "$sparse_peak" "$tool_peak" MiB "fastboot flash over TCP" lower
 figure flash_gzip2_time "$gzip_s" "$gzip_peer_s" s "lab peer sending and flashing the same chunks, + 1.2 s of job pauses" lower
 figure flash_gzip2_time_vs_bytes_only "$gzip_s" "$(lab_seconds "$gzip_sent")" s "lab moving the chunks' bytes, no flash" lower
