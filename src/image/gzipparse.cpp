@@ -1,7 +1,5 @@
 #include "image/gzipparse.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <chrono>
 #include <functional>
@@ -34,17 +32,6 @@ void print_line(std::ostream& out, const std::string& line) {
 }
 
 constexpr std::size_t HASH_PIECE = base::MIB;
-
-// The cores this process may run on (its affinity: a job pinned to some cores, by taskset or
-// a container, must not run more threads than those), at most DEFAULT_COMPRESS_THREADS.
-int compress_threads() {
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  const int cores = ::sched_getaffinity(0, sizeof allowed, &allowed) == 0
-                        ? CPU_COUNT(&allowed)
-                        : static_cast<int>(std::thread::hardware_concurrency());
-  return std::clamp(cores, 1, DEFAULT_COMPRESS_THREADS);
-}
 
 // The chunks of the image: the place of each in a regular file, or its bytes, each chunk read
 // with one read into a buffer (the previous chunk's, unless it was handed out), whose pages
@@ -225,7 +212,7 @@ std::vector<ChunkMember> compress_chunk(std::span<const std::uint8_t> chunk, int
                                         std::stop_token stop) {
   const CompressPart from_memory = [&](std::uint64_t offset, std::uint64_t part) {
     return compress(chunk.subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(part)), level,
-                    compress_threads(), limit, stop);
+                    usable_compress_threads(), limit, stop);
   };
   return compress_chunk(from_memory, chunk.size(), limit);
 }
@@ -237,13 +224,13 @@ std::optional<std::vector<ChunkMember>> compress_next_range(ChunkReader& reader,
   const auto [start, length] = reader.next_range();
   if (length == 0) return std::nullopt;
   const CompressPart from_file = [&](std::uint64_t offset, std::uint64_t part) {
-    return compress_file_range(reader.file(), start + offset, part, level, compress_threads(), limit, stop);
+    return compress_file_range(reader.file(), start + offset, part, level, usable_compress_threads(), limit, stop);
   };
   return compress_chunk(from_file, length, limit);
 }
 
 ChunkKey chunk_key(const ContentDigest& content, std::size_t length, int level, std::uint64_t limit) {
-  const int threads = compress_threads();
+  const int threads = usable_compress_threads();
   return {content, length, level, limit, threads, deflate_engine_identity(level), base::PROGRAM_VERSION};
 }
 

@@ -1,6 +1,7 @@
 #include "image/gzipwriter.h"
 
 #include <libdeflate.h>
+#include <sched.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -313,6 +314,15 @@ bool is_gzip_member(std::span<const std::uint8_t> member, std::uint64_t raw_size
          std::equal(std::begin(MEMBER_FIXED_FIELDS), std::end(MEMBER_FIXED_FIELDS), h + MEMBER_TIME_OFFSET + 4) &&
          load_le32(h + MEMBER_SIZE_OFFSET) == member.size() &&
          load_le32(h + member.size() - 4) == static_cast<std::uint32_t>(raw_size);
+}
+
+int usable_compress_threads() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  const int cores = ::sched_getaffinity(0, sizeof allowed, &allowed) == 0
+                        ? CPU_COUNT(&allowed)
+                        : static_cast<int>(std::thread::hardware_concurrency());
+  return std::clamp(cores, 1, DEFAULT_COMPRESS_THREADS);
 }
 
 std::uint32_t member_time_now() { return static_cast<std::uint32_t>(std::time(nullptr)); }

@@ -19,6 +19,11 @@ inline constexpr std::uint64_t DEFAULT_COMPRESS_BLOCK_SIZE = 100000000;
 inline constexpr int MIN_GZIP_LEVEL = -1;  // the compressor's default level (6)
 inline constexpr int MAX_GZIP_LEVEL = 9;
 
+// The threads a chunk is compressed on: one per core this process may run on (its affinity:
+// a job pinned to some cores, by taskset or a container, must not run more threads than
+// those), at most DEFAULT_COMPRESS_THREADS.
+int usable_compress_threads();
+
 // Thrown by `compress` when its stop token asked it to stop before it finished.
 class CompressionStopped : public std::exception {
  public:

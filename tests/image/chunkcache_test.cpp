@@ -574,8 +574,7 @@ TEST(GzipChunkCache, AForgedEntryIsCompressedAgainAndReplaced) {
   const Series plain = take_all(dir / "image", CHUNK, 2, std::nullopt);
   take_all(dir / "image", CHUNK, 2, dir / "cache");
   ChunkCache cache(dir / "cache", ROOMY);
-  const int threads = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, DEFAULT_COMPRESS_THREADS);
-  const ChunkKey key{content_digest(chunk), CHUNK, 2, CHUNK, threads, deflate_engine_identity(2),
+  const ChunkKey key{content_digest(chunk), CHUNK, 2, CHUNK, usable_compress_threads(), deflate_engine_identity(2),
                      base::PROGRAM_VERSION};
   ASSERT_TRUE(fs::exists(cache.entry_path(key)));  // the producer's key, field for field
   std::vector<ChunkMember> forged = members_of(text_bytes(CHUNK, 2));
