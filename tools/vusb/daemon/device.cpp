@@ -181,8 +181,16 @@ void Device::AddFault(Fault fault, bool at_start) {
   if (IsTimedType(added.type) && added.after_seconds) {
     ScheduleTimedFault(config_.faults.size() - 1, *added.after_seconds);
   } else if (IsTimedType(added.type) && !at_start && added.pattern == "*" && added.nth == 1) {
-    // Injected at run time without a trigger: it happens now.
-    ScheduleTimedFault(config_.faults.size() - 1, 0);
+    // Injected at run time without a trigger: it happens now. A property is changed before
+    // the request is answered, so that the client's next call sees it; a device leaves the
+    // bus from the scheduler's thread, as a timed unplug does.
+    if (added.type == "unplug" || added.type == "replug") {
+      ScheduleTimedFault(config_.faults.size() - 1, 0);
+    } else {
+      config_.faults.back().spent = true;
+      Log("@fault " + added.type);
+      ApplyPropertyFault(added);
+    }
   }
 }
 
