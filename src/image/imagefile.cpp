@@ -45,12 +45,18 @@ ImageFile::ImageFile(base::UniqueFd fd, const std::filesystem::path& path) : pat
   take_status();
 }
 
+ImageFile::ImageFile(ImageFile&& other) noexcept
+    : path_(std::move(other.path_)),
+      fd_(std::move(other.fd_)),
+      regular_size_(other.regular_size_),
+      seen_(other.seen_) {}
+
 void ImageFile::take_status() {
   struct stat status {};
   if (::fstat(fd_.get(), &status) != 0) fail("read", path_, errno);
   if (S_ISREG(status.st_mode)) {
     regular_size_ = static_cast<std::uint64_t>(status.st_size);
-    opened_as_ = stamp_of(status);
+    seen_ = stamp_of(status);
     ::posix_fadvise(fd_.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   }
 }
@@ -99,10 +105,15 @@ ImageFile::DataRun ImageFile::data_run_from(std::uint64_t offset) const {
 }
 
 void ImageFile::check_unchanged() const {
-  if (!opened_as_) return;
+  if (!seen_) return;
   struct stat status {};
   if (::fstat(fd_.get(), &status) != 0) fail("read", path_, errno);
-  if (opened_as_->content_may_differ(stamp_of(status))) throw ImageChangedError(path_);
+  const FileStamp now = stamp_of(status);
+  std::lock_guard lock(seen_mutex_);
+  if (seen_->content_may_differ(now)) throw ImageChangedError(path_);
+  // A link lost moved the change time: from now on a write must not move it again, whether
+  // or not its writer puts the modification time back.
+  seen_ = now;
 }
 
 }  // namespace orvek::image

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -26,9 +27,10 @@ class ImageChangedError : public std::runtime_error {
 // modification time back (cp -p, tar, touch -r) still moves the change time, which no one
 // can set. The change time also moves when the file loses a link, as when a new file is
 // renamed over its path: the open file is then still the one that was opened, so a change
-// time moved while the file lost a link is not taken for a change of the content. A link
-// gained (a hard-linked backup) is no such excuse: a writer may then put the modification
-// time back, and only the change time tells.
+// time moved while the file lost a link is not taken for a change of the content; the time
+// it moved to is then the one a later write must not move. A link gained (a hard-linked
+// backup) is no such excuse: a writer may then put the modification time back, and only the
+// change time tells.
 struct FileStamp {
   std::uint64_t size = 0;
   timespec modified{};
@@ -46,6 +48,10 @@ class ImageFile {
   // Takes over `fd`, a descriptor open for reading on `path` (closed when this goes, also
   // when this throws). Throws std::runtime_error when it cannot be examined.
   ImageFile(base::UniqueFd fd, const std::filesystem::path& path);
+
+  // Moved only before any thread reads it.
+  ImageFile(ImageFile&& other) noexcept;
+  ImageFile& operator=(ImageFile&&) = delete;
 
   const std::filesystem::path& path() const { return path_; }
 
@@ -85,7 +91,8 @@ class ImageFile {
   DataRun data_run_from(std::uint64_t offset) const;
 
   // Throws ImageChangedError when a regular file is no longer as it was opened (see
-  // FileStamp); does nothing for other files. Throws std::runtime_error when it cannot tell.
+  // FileStamp): its content may differ from what the last check saw. Does nothing for other
+  // files. Throws std::runtime_error when it cannot tell. Safe to call from several threads.
   void check_unchanged() const;
 
  private:
@@ -94,7 +101,10 @@ class ImageFile {
   std::filesystem::path path_;
   base::UniqueFd fd_;
   std::optional<std::uint64_t> regular_size_;
-  std::optional<FileStamp> opened_as_;  // regular files only
+  // Regular files only: the file as the last check saw it (as it was opened, but for the
+  // change times of links lost since).
+  mutable std::optional<FileStamp> seen_;
+  mutable std::mutex seen_mutex_;
 };
 
 }  // namespace orvek::image

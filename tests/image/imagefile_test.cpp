@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "testfiles.h"
 
@@ -82,6 +84,30 @@ TEST(ImageFile, ReadsFailOnceTheOpenFileChangedButNotWhenItsPathMovedOn) {
       EXPECT_EQ(rest, Bytes(data.begin() + 4096, data.end()));
     }
   }
+}
+
+// A link lost moves the change time and is no change of the content; a write after it, with
+// the modification time put back, still is.
+TEST(ImageFile, AWriteAfterALinkWasLostStillFailsTheNextRead) {
+  ScratchDir dir;
+  const Bytes data = random_bytes(4 * 4096, 23);
+  write_file(dir / "image", data);
+  std::filesystem::create_hard_link(dir / "image", dir / "image.link");
+  const ImageFile file(dir / "image");
+  Bytes piece(4096);
+  file.read_unchanged(0, piece);
+  std::filesystem::remove(dir / "image.link");
+  file.read_unchanged(4096, piece);
+  EXPECT_EQ(piece, Bytes(data.begin() + 4096, data.begin() + 2 * 4096));
+  // Past the time resolution of the file system, which keeps change times to a tick of the
+  // kernel's clock: a write within the same tick as the link's removal is not told apart.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  struct stat before {};
+  ::stat((dir / "image").c_str(), &before);
+  std::fstream(dir / "image", std::ios::in | std::ios::out | std::ios::binary).seekp(3 * 4096) << "new";
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ::utimensat(AT_FDCWD, (dir / "image").c_str(), times, 0);
+  EXPECT_THROW(file.read_unchanged(2 * 4096, piece), ImageChangedError);
 }
 
 // The file system's holes as data runs: each run starts where data does and ends at the
