@@ -225,10 +225,15 @@ int Device::Open(uint32_t instance) {
   return kSuccess;
 }
 
-int Device::Claim(uint32_t instance, uint64_t connection, int interface) {
+int Device::Claim(uint32_t instance, uint64_t connection, int interface,
+                  const std::function<bool(uint64_t)>& holder_alive) {
   std::lock_guard lock(mu_);
   if (instance != instance_ || instance == 0) return kErrorNoDevice;
   if (interface != 0) return kErrorNotFound;
+  if (claimer_ != 0 && claimer_ != connection && !holder_alive(claimer_)) {
+    claimer_ = 0;
+    Log("@release (client gone)");
+  }
   if (claimer_ != 0 && claimer_ != connection) return kErrorBusy;
   if (kernel_bound_) return kErrorBusy;
   if (claimer_ == 0) {

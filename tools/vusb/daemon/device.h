@@ -65,7 +65,10 @@ class Device {
   void AddFault(Fault fault, bool at_start);
 
   int Open(uint32_t instance);
-  int Claim(uint32_t instance, uint64_t connection, int interface);
+  // `holder_alive` tells whether the client connection holding the interface is still there:
+  // the kernel releases what a process claimed as it exits, before anyone sees it gone, while
+  // the lab learns of a closed connection only when that client's thread reads its end.
+  int Claim(uint32_t instance, uint64_t connection, int interface, const std::function<bool(uint64_t)>& holder_alive);
   int Release(uint32_t instance, uint64_t connection, int interface);
   void ReleaseAll(uint64_t connection);
   int KernelDriver(uint32_t instance, int interface, int action);  // 0 query, 1 detach, 2 attach

@@ -7,6 +7,8 @@
 #include <unistd.h>
 #include <atomic>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -34,10 +36,35 @@ bool PeerAlive(int fd) {
   return poll(&probe, 1, 0) == 0 || (probe.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0;
 }
 
+// The open client connections by id, so that a claim can tell whether the client holding an
+// interface has gone (its socket hung up) before its own thread has noticed.
+class Connections {
+ public:
+  void Add(uint64_t id, int fd) {
+    std::lock_guard lock(mu_);
+    fds_[id] = fd;
+  }
+  void Remove(uint64_t id) {
+    std::lock_guard lock(mu_);
+    fds_.erase(id);
+  }
+  bool Alive(uint64_t id) {
+    std::lock_guard lock(mu_);
+    auto found = fds_.find(id);
+    return found != fds_.end() && PeerAlive(found->second);
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<uint64_t, int> fds_;
+};
+Connections g_connections;
+
 class ClientSession {
  public:
-  ClientSession(Bus& bus, int fd) : bus_(bus), fd_(fd), id_(++g_last_connection) {}
+  ClientSession(Bus& bus, int fd) : bus_(bus), fd_(fd), id_(++g_last_connection) { g_connections.Add(id_, fd_); }
   ~ClientSession() {
+    g_connections.Remove(id_);
     for (Device* device : touched_) device->ReleaseAll(id_);
     if (shm_) munmap(shm_, shm_size_);
     if (passed_fd_ >= 0) close(passed_fd_);
@@ -146,7 +173,9 @@ bool ClientSession::Handle(const wire::Request& request) {
   int interface = static_cast<int>(request.arg0);
   switch (op) {
     case Op::Open: return Reply(fd_, device->Open(request.device));
-    case Op::Claim: return Reply(fd_, device->Claim(request.device, id_, interface));
+    case Op::Claim:
+      return Reply(fd_, device->Claim(request.device, id_, interface,
+                                      [](uint64_t holder) { return g_connections.Alive(holder); }));
     case Op::Release: return Reply(fd_, device->Release(request.device, id_, interface));
     case Op::KernelActive: return Reply(fd_, device->KernelDriver(request.device, interface, 0));
     case Op::Detach: return Reply(fd_, device->KernelDriver(request.device, interface, 1));

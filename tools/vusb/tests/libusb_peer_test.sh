@@ -43,17 +43,20 @@ b = json.load(sys.stdin)["bulk_in"]; print(b["transfers"], b["timeouts"], b["las
   expect_eq "unreadable serial" "open OK
 serial LIBUSB_ERROR_ACCESS" "$("$VUSB_PEER" open 1-7 serial)"
 
-  # A claim belongs to one process; it ends with the process, however it ends.
-  "$VUSB_PEER" open 2-1-3 claim sleep 20000 > "$WORK/holder.out" &
-  holder=$!
-  for _ in $(seq 200); do ctl state two | grep -q '"claimed": true' && break; sleep 0.05; done
-  expect_eq "claimed elsewhere" "open OK
+  # A claim belongs to one process; it ends with the process, however it ends, and as the
+  # kernel's does, by the time the process is seen gone: the next claim right after is taken
+  # (a few rounds, since the lab may learn of the closed connection a moment later).
+  for round in 1 2 3 4 5 6; do
+    "$VUSB_PEER" open 2-1-3 claim sleep 20000 > "$WORK/holder.out" &
+    holder=$!
+    for _ in $(seq 200); do ctl state two | grep -q '"claimed": true' && break; sleep 0.05; done
+    expect_eq "claimed elsewhere ($round)" "open OK
 claim LIBUSB_ERROR_BUSY" "$("$VUSB_PEER" open 2-1-3 claim)"
-  kill -9 "$holder"
-  wait "$holder" 2>/dev/null || true
-  for _ in $(seq 200); do ctl state two | grep -q '"claimed": false' && break; sleep 0.05; done
-  expect_eq "claim after the holder died" "open OK
+    kill -9 "$holder"
+    wait "$holder" 2>/dev/null || true
+    expect_eq "claim right after the holder died ($round)" "open OK
 claim OK" "$("$VUSB_PEER" open 2-1-3 claim)"
+  done
 
   # The device leaves the bus after answering getvar:bye (a scenario fault). Its kernel
   # driver stays detached from the first session, as on Linux.
