@@ -36,6 +36,12 @@ constexpr const char* PART_SUFFIX = ".part";
 constexpr const char* LOCK_SUFFIX = ".lock";
 // A temporary or lock file this old belongs to a process that died.
 constexpr auto ABANDONED_AGE = std::chrono::hours(1);
+// How long a job waits for another to finish making room before it keeps nothing: making room
+// takes milliseconds, so a job that holds the directory longer is stopped or stuck.
+constexpr auto ROOM_LOCK_PATIENCE = std::chrono::seconds(1);
+// A temporary file is locked by its writer from the moment it is made; one that nobody locks
+// and that has not been written to for this long is a dead writer's.
+constexpr auto UNLOCKED_PART_AGE = std::chrono::seconds(10);
 constexpr std::uint64_t MAX_CACHE_BYTES = 16ULL << 30;
 constexpr std::uint64_t MAX_KEEP_FREE = 1ULL << 30;
 
@@ -153,6 +159,14 @@ bool cache_name(const std::string& name) {
          });
 }
 
+// Whether the temporary file `path`, last written `age` ago, belongs to a writer that died.
+bool abandoned_part(const std::filesystem::path& path, std::filesystem::file_time_type::duration age) {
+  if (age > ABANDONED_AGE) return true;
+  if (age < UNLOCKED_PART_AGE) return false;
+  const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  return fd.valid() && ::flock(fd.get(), LOCK_SH | LOCK_NB) == 0;
+}
+
 struct EntryFile {
   std::filesystem::path path;
   std::uint64_t size = 0;
@@ -160,7 +174,8 @@ struct EntryFile {
 };
 
 // The entries of `dir`, least recently used first, and the bytes of temporary files being
-// written; abandoned temporary and lock files are removed on the way.
+// written (each as large as the entry it will be: its writer took the room first); abandoned
+// temporary and lock files are removed on the way.
 std::vector<EntryFile> list_entries(const std::filesystem::path& dir, std::uint64_t& writing_bytes) {
   std::vector<EntryFile> entries;
   const auto now = std::filesystem::file_time_type::clock::now();
@@ -173,7 +188,7 @@ std::vector<EntryFile> list_entries(const std::filesystem::path& dir, std::uint6
     const auto used = item.last_write_time(error);
     const auto size = item.file_size(error);
     if (error) continue;  // gone meanwhile
-    if (!entry && now - used > ABANDONED_AGE) {
+    if ((part && abandoned_part(item.path(), now - used)) || (!entry && !part && now - used > ABANDONED_AGE)) {
       std::filesystem::remove(item.path(), error);
     } else if (entry) {
       entries.push_back({item.path(), size, used});
@@ -195,6 +210,63 @@ std::string unique_suffix() {
   static std::atomic<unsigned> counter{0};
   return "." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1)) + PART_SUFFIX;
 }
+
+// The directory `dir`, locked against other jobs' making room, within `patience`; nothing
+// when it cannot be opened or another job holds it that long. Let go when the result goes.
+base::UniqueFd lock_directory(const std::filesystem::path& dir, std::chrono::milliseconds patience) {
+  base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  while (fd.valid() && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= deadline) return {};
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return fd;
+}
+
+// The temporary file an entry is written into before it is renamed into place, locked while
+// it lives so that other jobs tell it from a dead writer's; removed when the object goes
+// unless it was renamed.
+class PartFile {
+ public:
+  explicit PartFile(const std::filesystem::path& entry)
+      : path_(entry.string() + unique_suffix()),
+        fd_(::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644)) {
+    if (!fd_.valid() || ::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
+      const int error = errno;
+      remove();
+      throw std::system_error(error, std::generic_category(), "cache create");
+    }
+  }
+  ~PartFile() { remove(); }
+  PartFile(const PartFile&) = delete;
+  PartFile& operator=(const PartFile&) = delete;
+
+  int fd() const { return fd_.get(); }
+
+  // Takes the disk's room for `bytes` now, so that every job that counts the cache's room
+  // afterwards counts this entry whole, however little of it is written yet.
+  void reserve(std::uint64_t bytes) {
+    const int error = ::posix_fallocate(fd_.get(), 0, static_cast<off_t>(bytes));
+    if (error != 0) throw std::system_error(error, std::generic_category(), "cache reserve");
+  }
+
+  void rename_to(const std::filesystem::path& entry) {
+    fd_.close();
+    std::filesystem::rename(path_, entry);
+    renamed_ = true;
+  }
+
+ private:
+  void remove() noexcept {
+    if (renamed_) return;
+    std::error_code error;
+    std::filesystem::remove(path_, error);
+  }
+
+  std::filesystem::path path_;
+  base::UniqueFd fd_;
+  bool renamed_ = false;
+};
 
 }  // namespace
 
@@ -318,25 +390,35 @@ ChunkLock ChunkCache::lock(const ChunkKey& key, std::stop_token stop, std::chron
   return {};
 }
 
+// The entry's room is taken on the disk before the limits are looked at, and one job at a
+// time takes room and makes it, so that jobs storing at once each count the others' entries
+// whole and together stay within the limits.
 bool ChunkCache::store(const ChunkKey& key, const std::vector<ChunkMember>& members) const {
   std::uint64_t bytes = ENTRY_HEAD + members.size() * TABLE_ROW + sizeof(Digest);
   for (const ChunkMember& member : members) bytes += member.data->size();
-  if (members.empty() || members.size() > MAX_MEMBERS || !make_room(bytes)) return false;
+  if (members.empty() || members.size() > MAX_MEMBERS || bytes > limits_.max_bytes) return false;
   try {
-    write_entry(key, members);
+    PartFile part(entry_path(key));
+    {
+      const base::UniqueFd room = lock_directory(dir_, ROOM_LOCK_PATIENCE);
+      if (!room.valid()) return false;
+      part.reserve(bytes);
+      if (!make_room()) return false;
+    }
+    write_entry(part.fd(), key, members);
+    part.rename_to(entry_path(key));
     return true;
   } catch (const std::exception&) {
     return false;
   }
 }
 
-bool ChunkCache::make_room(std::uint64_t entry_bytes) const {
-  if (entry_bytes > limits_.max_bytes) return false;
+bool ChunkCache::make_room() const {
   std::uint64_t used = 0;
   std::vector<EntryFile> entries = list_entries(dir_, used);
   for (const EntryFile& entry : entries) used += entry.size;
   std::uint64_t available = free_bytes(dir_);
-  auto fits = [&] { return used + entry_bytes <= limits_.max_bytes && available >= entry_bytes + limits_.keep_free; };
+  auto fits = [&] { return used <= limits_.max_bytes && available >= limits_.keep_free; };
   for (const EntryFile& entry : entries) {
     if (fits()) break;
     std::error_code error;
@@ -348,38 +430,26 @@ bool ChunkCache::make_room(std::uint64_t entry_bytes) const {
   return fits();
 }
 
-void ChunkCache::write_entry(const ChunkKey& key, const std::vector<ChunkMember>& members) const {
-  const std::filesystem::path final_path = entry_path(key);
-  const std::filesystem::path part_path = final_path.string() + unique_suffix();
-  base::UniqueFd fd(::open(part_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-  if (!fd.valid()) throw std::system_error(errno, std::generic_category(), "cache create");
-  try {
-    Sha256 hash;
-    std::vector<std::uint8_t> head(ENTRY_HEAD + members.size() * TABLE_ROW);
-    const Digest digest = key.digest();
-    std::memcpy(head.data(), ENTRY_MAGIC, sizeof ENTRY_MAGIC);
-    std::memcpy(head.data() + sizeof ENTRY_MAGIC, digest.data(), digest.size());
-    store_le(head.data() + ENTRY_HEAD - 4, members.size(), 4);
-    for (std::size_t i = 0; i < members.size(); ++i) {
-      store_le(&head[ENTRY_HEAD + i * TABLE_ROW], members[i].raw_size, 8);
-      store_le(&head[ENTRY_HEAD + i * TABLE_ROW + 8], members[i].data->size(), 8);
-    }
-    hash.update(head);
-    write_fully(fd.get(), head);
-    for (const ChunkMember& member : members) {
-      for (const ByteBuffer& buffer : member.data->buffers()) {
-        hash.update(buffer.bytes());
-        write_fully(fd.get(), buffer.bytes());
-      }
-    }
-    write_fully(fd.get(), hash.finish());
-    fd.close();
-    std::filesystem::rename(part_path, final_path);
-  } catch (...) {
-    std::error_code error;
-    std::filesystem::remove(part_path, error);
-    throw;
+void ChunkCache::write_entry(int fd, const ChunkKey& key, const std::vector<ChunkMember>& members) const {
+  Sha256 hash;
+  std::vector<std::uint8_t> head(ENTRY_HEAD + members.size() * TABLE_ROW);
+  const Digest digest = key.digest();
+  std::memcpy(head.data(), ENTRY_MAGIC, sizeof ENTRY_MAGIC);
+  std::memcpy(head.data() + sizeof ENTRY_MAGIC, digest.data(), digest.size());
+  store_le(head.data() + ENTRY_HEAD - 4, members.size(), 4);
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    store_le(&head[ENTRY_HEAD + i * TABLE_ROW], members[i].raw_size, 8);
+    store_le(&head[ENTRY_HEAD + i * TABLE_ROW + 8], members[i].data->size(), 8);
   }
+  hash.update(head);
+  write_fully(fd, head);
+  for (const ChunkMember& member : members) {
+    for (const ByteBuffer& buffer : member.data->buffers()) {
+      hash.update(buffer.bytes());
+      write_fully(fd, buffer.bytes());
+    }
+  }
+  write_fully(fd, hash.finish());
 }
 
 }  // namespace orvek::image

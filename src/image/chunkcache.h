@@ -153,8 +153,8 @@ class ChunkCache {
   std::filesystem::path entry_path(const ChunkKey& key) const;
 
  private:
-  bool make_room(std::uint64_t entry_bytes) const;
-  void write_entry(const ChunkKey& key, const std::vector<ChunkMember>& members) const;
+  bool make_room() const;
+  void write_entry(int fd, const ChunkKey& key, const std::vector<ChunkMember>& members) const;
 
   std::filesystem::path dir_;
   CacheLimits limits_;

@@ -1,9 +1,12 @@
 #include "image/chunkcache.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <csignal>
 #include <fstream>
 #include <functional>
@@ -12,6 +15,7 @@
 #include <thread>
 
 #include "base/hex.h"
+#include "base/uniquefd.h"
 #include "base/version.h"
 #include "gzipmember.h"
 #include "image/gzipparse.h"
@@ -387,6 +391,10 @@ TEST(ChunkCache, EvictsTheLeastRecentlyUsedEntries) {
   EXPECT_TRUE(tiny.find(key_of(c), c));
 }
 
+// A writer's temporary file counts whole while its writer lives: it is locked, or written to
+// within the last seconds (a writer locks it as it makes it). One nobody locks and nobody
+// wrote to for a minute, or untouched for hours, is a dead writer's and goes; so do lock files
+// untouched for hours.
 TEST(ChunkCache, ClearsFilesOfDeadWritersAndCountsLiveOnes) {
   ScratchDir dir;
   const Bytes a = text_bytes(128 << 10, 20);
@@ -395,28 +403,88 @@ TEST(ChunkCache, ClearsFilesOfDeadWritersAndCountsLiveOnes) {
   ASSERT_TRUE(roomy.store(key_of(a), ma));
   const std::uint64_t entry = fs::file_size(roomy.entry_path(key_of(a)));
   fs::remove(roomy.entry_path(key_of(a)));
-  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(2);
-  const std::string dead = std::string(64, 'd'), live = std::string(64, 'e');
+  const auto now = fs::file_time_type::clock::now();
+  const auto old = now - std::chrono::hours(2), minute = now - std::chrono::minutes(1);
+  const std::string dead = std::string(64, 'd'), live = std::string(64, 'e'), held = std::string(64, 'f');
   write_file(dir / (dead + ".gzc.1.0.part"), Bytes(entry, 1));
+  write_file(dir / (dead + ".gzc.1.1.part"), Bytes(entry, 1));
   write_file(dir / (dead + ".lock"), {});
   fs::last_write_time(dir / (dead + ".gzc.1.0.part"), old);
+  fs::last_write_time(dir / (dead + ".gzc.1.1.part"), minute);
   fs::last_write_time(dir / (dead + ".lock"), old);
   write_file(dir / (live + ".gzc.2.0.part"), Bytes(entry, 1));
+  // A writer stopped for a minute still holds its file's lock.
+  write_file(dir / (held + ".gzc.4.0.part"), {});
+  fs::last_write_time(dir / (held + ".gzc.4.0.part"), minute);
+  const base::UniqueFd holder(::open((dir / (held + ".gzc.4.0.part")).c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::flock(holder.get(), LOCK_EX), 0);
   // Files that are not the cache's, old and named like its own but for the digest: never
   // removed, never counted.
   for (const char* foreign : {"movie.part", "app.lock", "notes.gzc", "DDDD.lock"}) {
     write_file(dir / foreign, {});
     fs::last_write_time(dir / foreign, old);
   }
-  // Room for two entries: the live writer's file and this entry; the dead one's is gone.
+  // Room for two entries: the live writer's file and this entry; the dead ones' are gone.
   ChunkCache tight(dir.path(), {entry * 2, 0});
   ASSERT_TRUE(tight.store(key_of(a), ma));
   EXPECT_EQ(files_in(dir.path()),
             (std::vector<fs::path>{tight.entry_path(key_of(a)).filename(), "DDDD.lock", "app.lock",
-                                   live + ".gzc.2.0.part", "movie.part", "notes.gzc"}));
+                                   live + ".gzc.2.0.part", held + ".gzc.4.0.part", "movie.part", "notes.gzc"}));
   write_file(dir / (live + ".gzc.3.0.part"), Bytes(entry, 1));
   fs::remove(tight.entry_path(key_of(a)));
   EXPECT_FALSE(tight.store(key_of(a), ma));
+}
+
+// Jobs that store at once stay within the limits together: each takes its entry's room
+// before it counts the others', so none finds room that another is about to fill.
+TEST(ChunkCache, StoresAtOnceStayWithinTheLimitsTogether) {
+  ScratchDir dir;
+  constexpr int JOBS = 8;
+  std::vector<Bytes> chunks;
+  std::vector<std::vector<ChunkMember>> members;
+  for (int i = 0; i < JOBS; ++i) {
+    chunks.push_back(random_bytes(1 << 20, 40 + i));
+    members.push_back(members_of(chunks.back()));
+  }
+  ChunkCache roomy(dir.path(), ROOMY);
+  ASSERT_TRUE(roomy.store(key_of(chunks[0]), members[0]));
+  const std::uint64_t entry = fs::file_size(roomy.entry_path(key_of(chunks[0])));
+  const CacheLimits limits{entry * 5 / 2, 0};
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    const fs::path cache_dir = dir / ("cache" + std::to_string(round));
+    fs::create_directories(cache_dir);
+    std::atomic<int> ready{0};
+    std::vector<std::jthread> jobs;
+    for (int i = 0; i < JOBS; ++i) {
+      jobs.emplace_back([&, i] {
+        ChunkCache cache(cache_dir, limits);
+        ++ready;
+        while (ready < JOBS) std::this_thread::yield();
+        cache.store(key_of(chunks[i]), members[i]);
+      });
+    }
+    jobs.clear();
+    std::uint64_t kept = 0;
+    for (const auto& item : fs::directory_iterator(cache_dir)) kept += item.file_size();
+    EXPECT_LE(kept, limits.max_bytes);
+    EXPECT_GE(kept, entry);  // the last to count found room, or made it
+  }
+}
+
+// A directory that another holds locked longer than making room takes (a stopped job, or
+// anyone who can open it) costs the entry, not the job's time: the store gives up in a moment.
+TEST(ChunkCache, ADirectoryHeldLockedKeepsNothingAfterAMoment) {
+  ScratchDir dir;
+  const base::UniqueFd holder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_EQ(::flock(holder.get(), LOCK_EX), 0);
+  ChunkCache cache(dir.path(), ROOMY);
+  const Bytes chunk = text_bytes(128 << 10, 13);
+  std::vector<ChunkMember> members = members_of(chunk);
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_FALSE(cache.store(key_of(chunk), members));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+  EXPECT_TRUE(files_in(dir.path()).empty());
 }
 
 // A file that cannot be written whole (a full disk, here the file size limit) leaves no
