@@ -390,9 +390,9 @@ ChunkLock ChunkCache::lock(const ChunkKey& key, std::stop_token stop, std::chron
   return {};
 }
 
-// The entry's room is taken on the disk before the limits are looked at, and one job at a
-// time takes room and makes it, so that jobs storing at once each count the others' entries
-// whole and together stay within the limits.
+// One job at a time makes room for its entry and takes it on the disk at once, so that the
+// others count that entry whole however little of it is written yet, and jobs storing at once
+// stay within the limits together.
 bool ChunkCache::store(const ChunkKey& key, const std::vector<ChunkMember>& members) const {
   std::uint64_t bytes = ENTRY_HEAD + members.size() * TABLE_ROW + sizeof(Digest);
   for (const ChunkMember& member : members) bytes += member.data->size();
@@ -402,8 +402,8 @@ bool ChunkCache::store(const ChunkKey& key, const std::vector<ChunkMember>& memb
     {
       const base::UniqueFd room = lock_directory(dir_, ROOM_LOCK_PATIENCE);
       if (!room.valid()) return false;
+      if (!make_room(bytes)) return false;
       part.reserve(bytes);
-      if (!make_room()) return false;
     }
     write_entry(part.fd(), key, members);
     part.rename_to(entry_path(key));
@@ -413,12 +413,12 @@ bool ChunkCache::store(const ChunkKey& key, const std::vector<ChunkMember>& memb
   }
 }
 
-bool ChunkCache::make_room() const {
+bool ChunkCache::make_room(std::uint64_t entry_bytes) const {
   std::uint64_t used = 0;
   std::vector<EntryFile> entries = list_entries(dir_, used);
   for (const EntryFile& entry : entries) used += entry.size;
   std::uint64_t available = free_bytes(dir_);
-  auto fits = [&] { return used <= limits_.max_bytes && available >= limits_.keep_free; };
+  auto fits = [&] { return used + entry_bytes <= limits_.max_bytes && available >= entry_bytes + limits_.keep_free; };
   for (const EntryFile& entry : entries) {
     if (fits()) break;
     std::error_code error;

@@ -153,7 +153,7 @@ class ChunkCache {
   std::filesystem::path entry_path(const ChunkKey& key) const;
 
  private:
-  bool make_room() const;
+  bool make_room(std::uint64_t entry_bytes) const;
   void write_entry(int fd, const ChunkKey& key, const std::vector<ChunkMember>& members) const;
 
   std::filesystem::path dir_;
