@@ -36,8 +36,9 @@ constexpr const char* PART_SUFFIX = ".part";
 constexpr const char* LOCK_SUFFIX = ".lock";
 // A temporary or lock file this old belongs to a process that died.
 constexpr auto ABANDONED_AGE = std::chrono::hours(1);
-// How long a job waits for another to finish making room before it keeps nothing: making room
-// takes milliseconds, so a job that holds the directory longer is stopped or stuck.
+// How long a cache waits in all, over every entry it stores, for other jobs to finish making
+// room, before it keeps nothing more than it finds room for at once: making room takes
+// milliseconds, so a job that holds the directory longer is stopped or stuck.
 constexpr auto ROOM_LOCK_PATIENCE = std::chrono::seconds(1);
 // A temporary file is locked by its writer from the moment it is made; one that nobody locks
 // and that has not been written to for this long is a dead writer's.
@@ -211,16 +212,21 @@ std::string unique_suffix() {
   return "." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1)) + PART_SUFFIX;
 }
 
-// The directory `dir`, locked against other jobs' making room, within `patience`; nothing
-// when it cannot be opened or another job holds it that long. Let go when the result goes.
-base::UniqueFd lock_directory(const std::filesystem::path& dir, std::chrono::milliseconds patience) {
+// The directory `dir`, locked against other jobs' making room, within `patience` (less the
+// time waited, on return); nothing when it cannot be opened or another job holds it that
+// long. Let go when the result goes.
+base::UniqueFd lock_directory(const std::filesystem::path& dir, std::chrono::milliseconds& patience) {
   base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  const auto deadline = std::chrono::steady_clock::now() + patience;
-  while (fd.valid() && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= deadline) return {};
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  const auto began = std::chrono::steady_clock::now();
+  const auto deadline = began + patience;
+  bool held = fd.valid();
+  while (held && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    held = (errno == EWOULDBLOCK || errno == EINTR) && std::chrono::steady_clock::now() < deadline;
+    if (held) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  return fd;
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+  patience -= std::min(patience, waited);
+  return held ? std::move(fd) : base::UniqueFd();
 }
 
 // The temporary file an entry is written into before it is renamed into place, locked while
@@ -321,7 +327,8 @@ std::optional<ChunkCache> ChunkCache::open(const std::filesystem::path& dir) {
   return ChunkCache(dir, default_cache_limits(dir));
 }
 
-ChunkCache::ChunkCache(std::filesystem::path dir, CacheLimits limits) : dir_(std::move(dir)), limits_(limits) {}
+ChunkCache::ChunkCache(std::filesystem::path dir, CacheLimits limits)
+    : dir_(std::move(dir)), limits_(limits), room_patience_(ROOM_LOCK_PATIENCE) {}
 
 std::filesystem::path ChunkCache::entry_path(const ChunkKey& key) const {
   return dir_ / (base::to_hex(key.digest()) + ENTRY_SUFFIX);
@@ -400,7 +407,7 @@ bool ChunkCache::store(const ChunkKey& key, const std::vector<ChunkMember>& memb
   try {
     PartFile part(entry_path(key));
     {
-      const base::UniqueFd room = lock_directory(dir_, ROOM_LOCK_PATIENCE);
+      const base::UniqueFd room = lock_directory(dir_, room_patience_);
       if (!room.valid()) return false;
       if (!make_room(bytes)) return false;
       part.reserve(bytes);

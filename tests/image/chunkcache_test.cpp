@@ -473,17 +473,25 @@ TEST(ChunkCache, StoresAtOnceStayWithinTheLimitsTogether) {
 }
 
 // A directory that another holds locked longer than making room takes (a stopped job, or
-// anyone who can open it) costs the entry, not the job's time: the store gives up in a moment.
+// anyone who can open it) costs the entries, not the job's time: the first store gives up in
+// a moment, and the series' later ones wait no more.
 TEST(ChunkCache, ADirectoryHeldLockedKeepsNothingAfterAMoment) {
   ScratchDir dir;
   const base::UniqueFd holder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   ASSERT_EQ(::flock(holder.get(), LOCK_EX), 0);
   ChunkCache cache(dir.path(), ROOMY);
-  const Bytes chunk = text_bytes(128 << 10, 13);
-  std::vector<ChunkMember> members = members_of(chunk);
-  const auto began = std::chrono::steady_clock::now();
-  EXPECT_FALSE(cache.store(key_of(chunk), members));
+  std::vector<Bytes> chunks;
+  for (int i = 0; i < 4; ++i) chunks.push_back(text_bytes(128 << 10, 13 + i));
+  auto began = std::chrono::steady_clock::now();
+  std::vector<ChunkMember> first = members_of(chunks[0]);
+  EXPECT_FALSE(cache.store(key_of(chunks[0]), first));
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+  began = std::chrono::steady_clock::now();
+  for (std::size_t i = 1; i < chunks.size(); ++i) {
+    std::vector<ChunkMember> members = members_of(chunks[i]);
+    EXPECT_FALSE(cache.store(key_of(chunks[i]), members));
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(500));
   EXPECT_TRUE(files_in(dir.path()).empty());
 }
 
