@@ -1,6 +1,7 @@
 #include "image/imagefile.h"
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +27,16 @@ FileStamp stamp_of(const struct stat& status) {
           static_cast<std::uint64_t>(status.st_nlink)};
 }
 
+// A watch on the writes into the open file `fd`, whatever name or descriptor they come
+// through and whatever their writer does to the file's times afterwards; nothing where the
+// system cannot watch it (the stamps then tell alone).
+base::UniqueFd watch_writes(int fd) {
+  base::UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  if (!watch.valid() || ::inotify_add_watch(watch.get(), self.c_str(), IN_MODIFY) < 0) return {};
+  return watch;
+}
+
 }  // namespace
 
 ImageChangedError::ImageChangedError(const std::filesystem::path& path)
@@ -49,12 +60,18 @@ ImageFile::ImageFile(ImageFile&& other) noexcept
     : path_(std::move(other.path_)),
       fd_(std::move(other.fd_)),
       regular_size_(other.regular_size_),
-      seen_(other.seen_) {}
+      seen_(other.seen_),
+      writes_(std::move(other.writes_)),
+      written_(other.written_) {}
 
 void ImageFile::take_status() {
   struct stat status {};
   if (::fstat(fd_.get(), &status) != 0) fail("read", path_, errno);
   if (S_ISREG(status.st_mode)) {
+    // Watched before its stamp is taken: a write in between is either in the bytes the stamp
+    // stands for or seen.
+    writes_ = watch_writes(fd_.get());
+    if (::fstat(fd_.get(), &status) != 0) fail("read", path_, errno);
     regular_size_ = static_cast<std::uint64_t>(status.st_size);
     seen_ = stamp_of(status);
     ::posix_fadvise(fd_.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -110,10 +127,18 @@ void ImageFile::check_unchanged() const {
   if (::fstat(fd_.get(), &status) != 0) fail("read", path_, errno);
   const FileStamp now = stamp_of(status);
   std::lock_guard lock(seen_mutex_);
-  if (seen_->content_may_differ(now)) throw ImageChangedError(path_);
+  written_ = written_ || seen_->content_may_differ(now) || written_since_last_look();
+  if (written_) throw ImageChangedError(path_);
   // A link lost moved the change time: from now on a write must not move it again, whether
   // or not its writer puts the modification time back.
   seen_ = now;
+}
+
+bool ImageFile::written_since_last_look() const {
+  if (!writes_.valid()) return false;
+  // Any event: a write, or an overflowing or dropped watch, which may hide one.
+  char events[4096];
+  return ::read(writes_.get(), events, sizeof events) > 0;
 }
 
 }  // namespace orvek::image

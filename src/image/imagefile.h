@@ -30,7 +30,8 @@ class ImageChangedError : public std::runtime_error {
 // time moved while the file lost a link is not taken for a change of the content; the time
 // it moved to is then the one a later write must not move. A link gained (a hard-linked
 // backup) is no such excuse: a writer may then put the modification time back, and only the
-// change time tells.
+// change time tells. A write between two looks that also saw a link lost would hide behind
+// it, so the open file's writes are watched too where the system can (ImageFile).
 struct FileStamp {
   std::uint64_t size = 0;
   timespec modified{};
@@ -90,13 +91,15 @@ class ImageFile {
   };
   DataRun data_run_from(std::uint64_t offset) const;
 
-  // Throws ImageChangedError when a regular file is no longer as it was opened (see
-  // FileStamp): its content may differ from what the last check saw. Does nothing for other
-  // files. Throws std::runtime_error when it cannot tell. Safe to call from several threads.
+  // Throws ImageChangedError when a regular file is no longer as it was opened: its stamp
+  // (see FileStamp) says its content may differ from what the last check saw, or something
+  // wrote into it since it was opened. Does nothing for other files. Throws
+  // std::runtime_error when it cannot tell. Safe to call from several threads.
   void check_unchanged() const;
 
  private:
   void take_status();
+  bool written_since_last_look() const;
 
   std::filesystem::path path_;
   base::UniqueFd fd_;
@@ -104,6 +107,9 @@ class ImageFile {
   // Regular files only: the file as the last check saw it (as it was opened, but for the
   // change times of links lost since).
   mutable std::optional<FileStamp> seen_;
+  // Regular files only, where the system can watch them: the writes into the file.
+  base::UniqueFd writes_;
+  mutable bool written_ = false;  // once seen, every later check fails too
   mutable std::mutex seen_mutex_;
 };
 

@@ -4,11 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 
 #include "testfiles.h"
 
@@ -86,11 +84,39 @@ TEST(ImageFile, ReadsFailOnceTheOpenFileChangedButNotWhenItsPathMovedOn) {
   }
 }
 
-// A link lost moves the change time and is no change of the content; a write after it, with
-// the modification time put back, still is.
-TEST(ImageFile, AWriteAfterALinkWasLostStillFailsTheNextRead) {
+// A link lost moves the change time and is no change of the content; a write, with the
+// modification time put back, still is, in whichever order the two come between two reads,
+// however close together.
+TEST(ImageFile, AWriteNearALinkLostStillFailsTheNextRead) {
+  using Path = std::filesystem::path;
+  const auto rewrite = [](const Path& image) {
+    struct stat before {};
+    ::stat(image.c_str(), &before);
+    std::fstream(image, std::ios::in | std::ios::out | std::ios::binary).seekp(3 * 4096) << "new";
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ::utimensat(AT_FDCWD, image.c_str(), times, 0);
+  };
+  for (const bool write_first : {false, true}) {
+    SCOPED_TRACE(write_first ? "written, then a link removed" : "a link removed, then written");
+    ScratchDir dir;
+    const Bytes data = random_bytes(4 * 4096, 23);
+    write_file(dir / "image", data);
+    std::filesystem::create_hard_link(dir / "image", dir / "image.link");
+    const ImageFile file(dir / "image");
+    Bytes piece(4096);
+    file.read_unchanged(0, piece);
+    if (write_first) rewrite(dir / "image");
+    std::filesystem::remove(dir / "image.link");
+    if (!write_first) rewrite(dir / "image");
+    EXPECT_THROW(file.read_unchanged(4096, piece), ImageChangedError);
+    EXPECT_THROW(file.read_unchanged(4096, piece), ImageChangedError);  // and ever after
+  }
+}
+
+// A link lost and nothing written: the file reads on, also after the next link goes.
+TEST(ImageFile, LinksLostAreNoChange) {
   ScratchDir dir;
-  const Bytes data = random_bytes(4 * 4096, 23);
+  const Bytes data = random_bytes(4 * 4096, 24);
   write_file(dir / "image", data);
   std::filesystem::create_hard_link(dir / "image", dir / "image.link");
   const ImageFile file(dir / "image");
@@ -98,16 +124,9 @@ TEST(ImageFile, AWriteAfterALinkWasLostStillFailsTheNextRead) {
   file.read_unchanged(0, piece);
   std::filesystem::remove(dir / "image.link");
   file.read_unchanged(4096, piece);
-  EXPECT_EQ(piece, Bytes(data.begin() + 4096, data.begin() + 2 * 4096));
-  // Past the time resolution of the file system, which keeps change times to a tick of the
-  // kernel's clock: a write within the same tick as the link's removal is not told apart.
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  struct stat before {};
-  ::stat((dir / "image").c_str(), &before);
-  std::fstream(dir / "image", std::ios::in | std::ios::out | std::ios::binary).seekp(3 * 4096) << "new";
-  const timespec times[2] = {before.st_atim, before.st_mtim};
-  ::utimensat(AT_FDCWD, (dir / "image").c_str(), times, 0);
-  EXPECT_THROW(file.read_unchanged(2 * 4096, piece), ImageChangedError);
+  std::filesystem::remove(dir / "image");
+  file.read_unchanged(2 * 4096, piece);
+  EXPECT_EQ(piece, Bytes(data.begin() + 2 * 4096, data.begin() + 3 * 4096));
 }
 
 // The file system's holes as data runs: each run starts where data does and ends at the
