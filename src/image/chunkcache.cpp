@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -36,10 +37,13 @@ constexpr const char* PART_SUFFIX = ".part";
 constexpr const char* LOCK_SUFFIX = ".lock";
 // A temporary or lock file this old belongs to a process that died.
 constexpr auto ABANDONED_AGE = std::chrono::hours(1);
-// How long a cache waits in all, over every entry it stores, for other jobs to finish making
-// room, before it keeps nothing more than it finds room for at once: making room takes
-// milliseconds, so a job that holds the directory longer is stopped or stuck.
-constexpr auto ROOM_LOCK_PATIENCE = std::chrono::seconds(1);
+// How long a job waits in all, over every entry of every image it stores, for other jobs to
+// finish making room, before it keeps nothing more than it finds room for at once: making
+// room takes milliseconds, so a job that holds the directory longer is stopped or stuck.
+// A job is one process, and opens a cache for each image it flashes; the waits of all its
+// series are counted together.
+std::mutex room_patience_mutex;
+std::chrono::milliseconds room_patience = std::chrono::seconds(1);
 // A temporary file is locked by its writer from the moment it is made; one that nobody locks
 // and that has not been written to for this long is a dead writer's.
 constexpr auto UNLOCKED_PART_AGE = std::chrono::seconds(10);
@@ -212,10 +216,12 @@ std::string unique_suffix() {
   return "." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1)) + PART_SUFFIX;
 }
 
-// The directory `dir`, locked against other jobs' making room, within `patience` (less the
-// time waited, on return); nothing when it cannot be opened or another job holds it that
-// long. Let go when the result goes.
-base::UniqueFd lock_directory(const std::filesystem::path& dir, std::chrono::milliseconds& patience) {
+// The directory `dir`, locked against other jobs' making room, within what is left of the
+// job's patience (less the time waited, on return); nothing when it cannot be opened or
+// another job holds it that long. Let go when the result goes.
+base::UniqueFd lock_directory(const std::filesystem::path& dir) {
+  std::lock_guard waiting(room_patience_mutex);  // the job's series store one at a time
+  std::chrono::milliseconds& patience = room_patience;
   base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   const auto began = std::chrono::steady_clock::now();
   const auto deadline = began + patience;
@@ -327,8 +333,7 @@ std::optional<ChunkCache> ChunkCache::open(const std::filesystem::path& dir) {
   return ChunkCache(dir, default_cache_limits(dir));
 }
 
-ChunkCache::ChunkCache(std::filesystem::path dir, CacheLimits limits)
-    : dir_(std::move(dir)), limits_(limits), room_patience_(ROOM_LOCK_PATIENCE) {}
+ChunkCache::ChunkCache(std::filesystem::path dir, CacheLimits limits) : dir_(std::move(dir)), limits_(limits) {}
 
 std::filesystem::path ChunkCache::entry_path(const ChunkKey& key) const {
   return dir_ / (base::to_hex(key.digest()) + ENTRY_SUFFIX);
@@ -407,7 +412,7 @@ bool ChunkCache::store(const ChunkKey& key, const std::vector<ChunkMember>& memb
   try {
     PartFile part(entry_path(key));
     {
-      const base::UniqueFd room = lock_directory(dir_, room_patience_);
+      const base::UniqueFd room = lock_directory(dir_);
       if (!room.valid()) return false;
       if (!make_room(bytes)) return false;
       part.reserve(bytes);

@@ -158,9 +158,6 @@ class ChunkCache {
 
   std::filesystem::path dir_;
   CacheLimits limits_;
-  // What is left of the time store() may wait, over all its calls, for other jobs making room
-  // (one job's series of chunks stores from one thread).
-  mutable std::chrono::milliseconds room_patience_;
 };
 
 }  // namespace orvek::image

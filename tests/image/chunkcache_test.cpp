@@ -474,7 +474,7 @@ TEST(ChunkCache, StoresAtOnceStayWithinTheLimitsTogether) {
 
 // A directory that another holds locked longer than making room takes (a stopped job, or
 // anyone who can open it) costs the entries, not the job's time: the first store gives up in
-// a moment, and the series' later ones wait no more.
+// a moment, and the job's later ones wait no more, also those of its other images' caches.
 TEST(ChunkCache, ADirectoryHeldLockedKeepsNothingAfterAMoment) {
   ScratchDir dir;
   const base::UniqueFd holder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -488,8 +488,9 @@ TEST(ChunkCache, ADirectoryHeldLockedKeepsNothingAfterAMoment) {
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
   began = std::chrono::steady_clock::now();
   for (std::size_t i = 1; i < chunks.size(); ++i) {
+    const ChunkCache next_image(dir.path(), ROOMY);
     std::vector<ChunkMember> members = members_of(chunks[i]);
-    EXPECT_FALSE(cache.store(key_of(chunks[i]), members));
+    EXPECT_FALSE(next_image.store(key_of(chunks[i]), members));
   }
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(500));
   EXPECT_TRUE(files_in(dir.path()).empty());
