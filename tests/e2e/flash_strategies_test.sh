@@ -119,9 +119,11 @@ expect_eq "random chunks: device log" "$expected" "$(commands)"
 expect_eq "random chunks: ready lines" 4 "$(grep -c '^split gzip file over, begin download in ' "$work/out")"
 expect_eq "random chunks: flashed lines" 4 "$(grep -c '^download over in  ' "$work/out")"
 # Progress counts raw bytes: the halves of a chunk move the bar by half a chunk each (of
-# 2.5 MiB: 20, 40, 80 percent, and the last held at 99 until the job ends).
+# 2.5 MiB: 20, 40, 80 percent, and the last held at 99 until the job ends). The producer's
+# queue note, printed from its own thread, can land inside a bar's line: it is taken out.
 expect_eq "random chunks: progress after each piece" "20 40 80 99" \
-  "$(grep -aoE '[0-9]+%:[^%]*$' "$work/out" | grep -oE '^[0-9]+' | tr '\n' ' ' | sed 's/ $//')"
+  "$(perl -0pe 's/gzip cache:  \d+\n//g' "$work/out" | grep -aoE '[0-9]+%:[^%]*$' | grep -oE '^[0-9]+' |
+    tr '\n' ' ' | sed 's/ $//')"
 
 # The pieces of a smaller split, unpacked together by simg2img, give the image back.
 img=$work/mid.img
