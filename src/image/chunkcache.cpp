@@ -193,7 +193,8 @@ std::vector<EntryFile> list_entries(const std::filesystem::path& dir, std::uint6
     const auto used = item.last_write_time(error);
     const auto size = item.file_size(error);
     if (error) continue;  // gone meanwhile
-    if ((part && abandoned_part(item.path(), now - used)) || (!entry && !part && now - used > ABANDONED_AGE)) {
+    const bool lock = !entry && !part;
+    if ((part && abandoned_part(item.path(), now - used)) || (lock && now - used > ABANDONED_AGE)) {
       std::filesystem::remove(item.path(), error);
     } else if (entry) {
       entries.push_back({item.path(), size, used});
@@ -221,17 +222,16 @@ std::string unique_suffix() {
 // another job holds it that long. Let go when the result goes.
 base::UniqueFd lock_directory(const std::filesystem::path& dir) {
   std::lock_guard waiting(room_patience_mutex);  // the job's series store one at a time
-  std::chrono::milliseconds& patience = room_patience;
   base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   const auto began = std::chrono::steady_clock::now();
-  const auto deadline = began + patience;
+  const auto deadline = began + room_patience;
   bool held = fd.valid();
   while (held && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     held = (errno == EWOULDBLOCK || errno == EINTR) && std::chrono::steady_clock::now() < deadline;
     if (held) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
-  patience -= std::min(patience, waited);
+  room_patience -= std::min(room_patience, waited);
   return held ? std::move(fd) : base::UniqueFd();
 }
 

@@ -14,11 +14,20 @@ namespace orvek::image {
 namespace {
 
 using namespace orvek::image::testing;
+using Path = std::filesystem::path;
+
+// Writes "new" into `image` at `offset` in place, then puts its times back as they were.
+void rewrite_keeping_times(const Path& image, std::streamoff offset) {
+  struct stat before {};
+  ::stat(image.c_str(), &before);
+  std::fstream(image, std::ios::in | std::ios::out | std::ios::binary).seekp(offset) << "new";
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ::utimensat(AT_FDCWD, image.c_str(), times, 0);
+}
 
 // Every way the open file's content can change fails the next checked read, naming the file;
 // a new file renamed over the path, or the path removed, leaves the open file as it was.
 TEST(ImageFile, ReadsFailOnceTheOpenFileChangedButNotWhenItsPathMovedOn) {
-  using Path = std::filesystem::path;
   struct Case {
     const char* name;
     void (*change)(const Path& image, const Path& other);
@@ -31,22 +40,11 @@ TEST(ImageFile, ReadsFailOnceTheOpenFileChangedButNotWhenItsPathMovedOn) {
        },
        true},
       {"rewritten, its modification time put back",
-       [](const Path& image, const Path&) {
-         struct stat before {};
-         ::stat(image.c_str(), &before);
-         std::fstream(image, std::ios::in | std::ios::out | std::ios::binary).seekp(8192) << "new";
-         const timespec times[2] = {before.st_atim, before.st_mtim};
-         ::utimensat(AT_FDCWD, image.c_str(), times, 0);
-       },
-       true},
+       [](const Path& image, const Path&) { rewrite_keeping_times(image, 8192); }, true},
       {"hard-linked, then rewritten with its modification time put back",
        [](const Path& image, const Path& other) {
-         struct stat before {};
-         ::stat(image.c_str(), &before);
          std::filesystem::create_hard_link(image, other.string() + ".link");
-         std::fstream(image, std::ios::in | std::ios::out | std::ios::binary).seekp(8192) << "new";
-         const timespec times[2] = {before.st_atim, before.st_mtim};
-         ::utimensat(AT_FDCWD, image.c_str(), times, 0);
+         rewrite_keeping_times(image, 8192);
        },
        true},
       {"cut short", [](const Path& image, const Path&) { std::filesystem::resize_file(image, 4096); }, true},
@@ -84,20 +82,38 @@ TEST(ImageFile, ReadsFailOnceTheOpenFileChangedButNotWhenItsPathMovedOn) {
   }
 }
 
-// A link lost moves the change time and is no change of the content; a write, with the
-// modification time put back, still is, in whichever order the two come between two reads,
-// however close together.
-TEST(ImageFile, AWriteNearALinkLostStillFailsTheNextRead) {
-  using Path = std::filesystem::path;
-  const auto rewrite = [](const Path& image) {
-    struct stat before {};
-    ::stat(image.c_str(), &before);
-    std::fstream(image, std::ios::in | std::ios::out | std::ios::binary).seekp(3 * 4096) << "new";
-    const timespec times[2] = {before.st_atim, before.st_mtim};
-    ::utimensat(AT_FDCWD, image.c_str(), times, 0);
+// A link lost moves the change time and is no change of the content, also when the last one
+// goes; a write with the modification time put back still is, in whichever order it and a
+// link lost come between two reads, however close together, and every later read fails too.
+TEST(ImageFile, ALinkLostIsNoChangeButAWriteNearItIs) {
+  struct Case {
+    const char* name;
+    void (*change)(const Path& image);
+    bool changed;
   };
-  for (const bool write_first : {false, true}) {
-    SCOPED_TRACE(write_first ? "written, then a link removed" : "a link removed, then written");
+  const Case cases[] = {
+      {"a link removed", [](const Path& image) { std::filesystem::remove(image.string() + ".link"); }, false},
+      {"a link removed, then the last",
+       [](const Path& image) {
+         std::filesystem::remove(image.string() + ".link");
+         std::filesystem::remove(image);
+       },
+       false},
+      {"a link removed, then written",
+       [](const Path& image) {
+         std::filesystem::remove(image.string() + ".link");
+         rewrite_keeping_times(image, 3 * 4096);
+       },
+       true},
+      {"written, then a link removed",
+       [](const Path& image) {
+         rewrite_keeping_times(image, 3 * 4096);
+         std::filesystem::remove(image.string() + ".link");
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     ScratchDir dir;
     const Bytes data = random_bytes(4 * 4096, 23);
     write_file(dir / "image", data);
@@ -105,28 +121,15 @@ TEST(ImageFile, AWriteNearALinkLostStillFailsTheNextRead) {
     const ImageFile file(dir / "image");
     Bytes piece(4096);
     file.read_unchanged(0, piece);
-    if (write_first) rewrite(dir / "image");
-    std::filesystem::remove(dir / "image.link");
-    if (!write_first) rewrite(dir / "image");
-    EXPECT_THROW(file.read_unchanged(4096, piece), ImageChangedError);
-    EXPECT_THROW(file.read_unchanged(4096, piece), ImageChangedError);  // and ever after
+    c.change(dir / "image");
+    if (c.changed) {
+      EXPECT_THROW(file.read_unchanged(4096, piece), ImageChangedError);
+      EXPECT_THROW(file.read_unchanged(4096, piece), ImageChangedError);
+    } else {
+      file.read_unchanged(4096, piece);
+      EXPECT_EQ(piece, Bytes(data.begin() + 4096, data.begin() + 2 * 4096));
+    }
   }
-}
-
-// A link lost and nothing written: the file reads on, also after the next link goes.
-TEST(ImageFile, LinksLostAreNoChange) {
-  ScratchDir dir;
-  const Bytes data = random_bytes(4 * 4096, 24);
-  write_file(dir / "image", data);
-  std::filesystem::create_hard_link(dir / "image", dir / "image.link");
-  const ImageFile file(dir / "image");
-  Bytes piece(4096);
-  file.read_unchanged(0, piece);
-  std::filesystem::remove(dir / "image.link");
-  file.read_unchanged(4096, piece);
-  std::filesystem::remove(dir / "image");
-  file.read_unchanged(2 * 4096, piece);
-  EXPECT_EQ(piece, Bytes(data.begin() + 2 * 4096, data.begin() + 3 * 4096));
 }
 
 // The file system's holes as data runs: each run starts where data does and ends at the
