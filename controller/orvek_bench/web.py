@@ -8,6 +8,7 @@ import os
 import socketio
 from aiohttp import web
 
+from . import screen
 from .history import RESULTS
 
 STATIC = os.path.join(os.path.dirname(__file__), "static")
@@ -97,6 +98,7 @@ def make_app(bench):
     app.router.add_get("/api/ports", ports)
     app.router.add_get("/api/live", live)
     app.router.add_static("/static/", STATIC)
+    screen.add_routes(app, bench)
     return app
 
 

@@ -1,76 +1,245 @@
-// The bench page: tiles kept up to date from the controller's live feed (/api/live: a
-// snapshot, then one message per change), the history from /api/jobs. Every text that comes
-// from a device or a job (serials, logs, failure texts) is set as textContent, never as HTML.
 "use strict";
+// The bench page: one tile per port, kept live from /api/live (a snapshot, then every change);
+// the counters and the package from /api/summary; the history from /api/history, read again
+// whenever the controller says the database changed. Every text that comes from a device or
+// a job (serials, log lines, failure texts) is set as text (textContent), never as HTML.
 
 const tiles = new Map();
-const tileTemplate = document.getElementById("tile");
+const views = new Map();
 const tilesSection = document.getElementById("tiles");
-const filter = document.getElementById("filter");
+const template = document.getElementById("tile");
 const connection = document.getElementById("connection");
+const filterForm = document.getElementById("history-filter");
+const viewButton = document.getElementById("view");
+const stopDialog = document.getElementById("stop-dialog");
+// Past this many ports the screen shows the compact tiles unless told otherwise.
+const COMPACT_FROM = 13;
+window.orvekBench = { messages: 0, delays: [], historyReads: 0, summaryReads: 0 };
 
-// For whoever watches the page work (the tests): how long each change took from the
-// controller's receiving it to the page's next frame, in milliseconds.
-window.orvekBench = { delays: [], messages: 0 };
-
-function portOrder(a, b) {
-  const x = a.split("-").map(Number), y = b.split("-").map(Number);
-  for (let i = 0; i < Math.min(x.length, y.length); i++) if (x[i] !== y[i]) return x[i] - y[i];
-  return x.length - y.length;
+function portKey(port) {
+  return port.split("-").map((n) => n.padStart(6, "0")).join("-");
 }
 
 function formatDuration(seconds) {
   if (seconds === null || seconds === undefined || Number.isNaN(seconds)) return "";
-  const s = Math.max(0, Math.round(seconds));
-  return s < 60 ? `${s} s` : `${Math.floor(s / 60)} min ${String(s % 60).padStart(2, "0")} s`;
+  seconds = Math.max(0, Math.round(seconds));
+  const minutes = Math.floor(seconds / 60);
+  return minutes ? `${minutes} min ${seconds % 60} s` : `${seconds} s`;
 }
+
+function jobLink(id) {
+  return `/jobs/${encodeURIComponent(id)}`;
+}
+
+// The view: "compact", "detailed", or "" (compact from COMPACT_FROM ports on); a choice made
+// here is kept in the browser, one given as ?view= wins.
+function chosenView() {
+  const asked = new URLSearchParams(location.search).get("view");
+  if (asked === "compact" || asked === "detailed") return asked;
+  try {
+    return localStorage.getItem("orvek.view") || "";
+  } catch (error) {
+    return "";
+  }
+}
+
+function applyView() {
+  const chosen = chosenView();
+  const compact = chosen ? chosen === "compact" : tiles.size >= COMPACT_FROM;
+  document.body.classList.toggle("compact", compact);
+  viewButton.textContent = compact ? "Detailed view" : "Compact view";
+}
+
+viewButton.addEventListener("click", () => {
+  const compact = document.body.classList.contains("compact");
+  try {
+    localStorage.setItem("orvek.view", compact ? "detailed" : "compact");
+  } catch (error) { /* a browser that keeps nothing: this page only */ }
+  const url = new URL(location.href);
+  url.searchParams.delete("view");
+  history.replaceState(null, "", url);
+  applyView();
+});
 
 function tileFor(port) {
   let tile = tiles.get(port);
   if (!tile) {
-    tile = tileTemplate.content.firstElementChild.cloneNode(true);
+    tile = template.content.firstElementChild.cloneNode(true);
     tile.dataset.port = port;
     tile.querySelector(".port").textContent = port;
+    tile.querySelector(".stop").addEventListener("click", () => askStop(port));
     tiles.set(port, tile);
-    const after = [...tiles.keys()].filter((p) => p !== port && portOrder(p, port) > 0).sort(portOrder)[0];
+    const order = [...tiles.keys()].sort((a, b) => portKey(a).localeCompare(portKey(b)));
+    const after = order.slice(order.indexOf(port) + 1)[0];
     tilesSection.insertBefore(tile, after ? tiles.get(after) : null);
     document.getElementById("no-ports").hidden = true;
+    const option = document.createElement("option");
+    option.value = port;
+    document.getElementById("port-list").appendChild(option);
+    applyView();
   }
   return tile;
 }
 
+function setText(tile, selector, text) {
+  const element = tile.querySelector(selector);
+  element.textContent = text;
+  element.title = text;  // a compact tile may cut a long text short: the whole is here
+}
+
 function showPort(view) {
+  views.set(view.port, view);
   const tile = tileFor(view.port);
   const job = view.job || {};
   const progress = view.state === "waiting" ? 0 : job.progress || 0;
   tile.dataset.state = view.state;
   tile.dataset.progress = String(progress);
   tile.dataset.present = String(view.present);
+  tile.dataset.job = job.id || "";
   tile.querySelector(".state").textContent = view.state;
   tile.querySelector(".fill").style.width = `${progress}%`;
   tile.querySelector(".percent").textContent = `${progress}%`;
-  tile.querySelector(".serial").textContent = (view.serial ?? "") + (view.present ? "" : view.serial ? " (unplugged)" : "");
+  setText(tile, ".serial", (view.serial ?? "") + (view.present ? "" : view.serial ? " (unplugged)" : ""));
   tile.dataset.started = job.started_at && view.state === "flashing" ? job.started_at : "";
   tile.querySelector(".duration").textContent =
     view.state === "flashing" ? formatDuration((Date.now() - Date.parse(job.started_at)) / 1000)
       : formatDuration(job.duration ?? (job.ended_at ? (Date.parse(job.ended_at) - Date.parse(job.started_at)) / 1000 : null));
-  tile.querySelector(".note").textContent = view.note || "";
-  const failed = view.state === "failed" || view.state === "interrupted";
+  setText(tile, ".note", view.note || "");
+  // "no news": the controller's count when the view was made, counted on here until the next.
+  const quiet = view.state === "flashing" && Number.isFinite(view.no_news_seconds) ? view.no_news_seconds : null;
+  tile.dataset.quietSince = quiet === null ? "" : String(Date.now() - quiet * 1000);
+  showNews(tile);
+  const running = view.state === "flashing" && Boolean(job.id);
+  tile.querySelector(".stop").hidden = !running;
+  if (tile.dataset.messageJob && tile.dataset.messageJob !== (job.id || "")) setMessage(tile, "", "");
+  const failed = !["waiting", "flashing", "success"].includes(view.state);
   tile.querySelector(".failure").hidden = !failed;
   tile.querySelector(".code").textContent = failed && job.error_code ? `Code ${job.error_code}` : "";
   // The code has a place of its own: the text goes on from the reason.
-  tile.querySelector(".reason").textContent = failed ? (job.error_text || "").replace(/^【Code】 \d+\n/, "") : "";
+  setText(tile, ".reason", failed ? (job.error_text || "").replace(/^【Code】 \d+\n/, "") : "");
   const log = tile.querySelector(".log");
   log.textContent = (job.log || []).map((line) => line.text).join("\n");
   log.scrollTop = log.scrollHeight;
+  const link = tile.querySelector(".job");
+  if (job.id) {
+    link.href = jobLink(job.id);
+    link.textContent = "job page";
+  } else {
+    link.removeAttribute("href");
+    link.textContent = "";
+  }
+  countPortsSoon();
 }
+
+function showNews(tile) {
+  const since = tile.dataset.quietSince;
+  tile.querySelector(".news").textContent =
+    since ? `no news for ${Math.max(0, Math.round((Date.now() - Number(since)) / 1000))} s` : "";
+}
+
+function setMessage(tile, text, jobId) {
+  tile.querySelector(".message").textContent = text;
+  tile.dataset.messageJob = jobId;
+}
+
+function askStop(port) {
+  const view = views.get(port);
+  const job = view && view.job;
+  if (!job || !job.id || view.state !== "flashing") return;
+  stopDialog.querySelector(".question").textContent =
+    `Stop the job on port ${port}${view.serial ? ` (serial ${view.serial})` : ""}?`;
+  stopDialog.dataset.port = port;
+  stopDialog.dataset.job = job.id;
+  stopDialog.returnValue = "";
+  stopDialog.showModal();
+}
+
+stopDialog.addEventListener("close", async () => {
+  if (stopDialog.returnValue !== "stop") return;
+  const tile = tiles.get(stopDialog.dataset.port);
+  const id = stopDialog.dataset.job;
+  setMessage(tile, "stopping…", id);
+  let text;
+  try {
+    const answer = await fetch(`/api/jobs/${encodeURIComponent(id)}/stop`, {
+      method: "POST", headers: { "Content-Type": "application/json" }, body: "{}" });
+    text = answer.status === 202 ? "stopping: the job ends"
+      : answer.status === 404 ? "no such job"
+        : answer.status === 409 ? "the job had ended already"
+          : `stopping failed (HTTP ${answer.status})`;
+  } catch (error) {
+    text = "stopping failed: no answer from the controller";
+  }
+  if (tile.dataset.messageJob === id) setMessage(tile, text, id);
+});
 
 function tick() {
   for (const tile of tiles.values()) {
     if (tile.dataset.started) {
       tile.querySelector(".duration").textContent = formatDuration((Date.now() - Date.parse(tile.dataset.started)) / 1000);
     }
+    if (tile.dataset.quietSince) showNews(tile);
   }
+}
+
+// The counters: flashing and waiting from the tiles as they are now, the rest from the history.
+let countTimer = null;
+function countPortsSoon() {
+  if (countTimer === null) countTimer = setTimeout(countPorts, 100);
+}
+
+function countPorts() {
+  countTimer = null;
+  let flashing = 0;
+  let waiting = 0;
+  for (const view of views.values()) {
+    if (view.state === "flashing") flashing += 1;
+    else if (view.present && (view.job || {}).serial !== view.serial) waiting += 1;
+  }
+  setCount("flashing", flashing);
+  setCount("waiting", waiting);
+}
+
+function setCount(name, value) {
+  document.querySelector(`[data-count="${name}"]`).textContent = String(value);
+}
+
+let summaryTimer = null;
+function refreshSummarySoon() {
+  if (summaryTimer === null) summaryTimer = setTimeout(refreshSummary, 200);
+}
+
+async function refreshSummary() {
+  summaryTimer = null;
+  let summary;
+  try {
+    const answer = await fetch("/api/summary");
+    if (!answer.ok) return;
+    summary = await answer.json();
+  } catch (error) {
+    return;
+  }
+  window.orvekBench.summaryReads += 1;
+  const hour = summary.last_hour;
+  setCount("succeeded", hour.succeeded);
+  setCount("failed", hour.failed);
+  setCount("yield", hour.yield === null ? "–" : `${(hour.yield * 100).toFixed(1)} %`);
+  setCount("phones_per_hour", hour.phones_per_hour);
+  const pkg = summary.package;
+  const box = document.getElementById("package");
+  box.querySelector(".name").textContent = pkg.name;
+  box.querySelector(".name").title = pkg.path;
+  box.querySelector(".recipe").textContent = pkg.recipe_version ?? "(no version)";
+  const digest = box.querySelector(".digest");
+  digest.textContent = pkg.digest ? `sha256 ${pkg.digest.slice(0, 16)}` : pkg.digest_error ? "unreadable" : "reading…";
+  digest.title = pkg.digest ? `SHA-256 of the package's files (sha256sum of each, sorted by path): ${pkg.digest}`
+    : pkg.digest_error || "";
+  digest.dataset.digest = pkg.digest || "";
+  if (!pkg.digest) refreshSummaryLater(1000);
+}
+
+function refreshSummaryLater(ms) {
+  setTimeout(refreshSummarySoon, ms);
 }
 
 function cell(row, text) {
@@ -80,21 +249,55 @@ function cell(row, text) {
   return td;
 }
 
+// The history's query: the filter's fields, times in the browser's zone sent as UTC.
+function historyQuery() {
+  const query = new URLSearchParams();
+  const data = new FormData(filterForm);
+  for (const name of ["serial", "port", "result"]) {
+    const value = String(data.get(name) || "").trim();
+    if (value) query.set(name, value);
+  }
+  for (const name of ["from", "to"]) {
+    const value = String(data.get(name) || "");
+    if (value) {
+      const moment = new Date(value);
+      if (!Number.isNaN(moment.getTime())) query.set(name, moment.toISOString());
+    }
+  }
+  return query;
+}
+
 let historyTimer = null;
 function refreshHistorySoon() {
   if (historyTimer === null) historyTimer = setTimeout(refreshHistory, 200);
+  refreshSummarySoon();
 }
 
+let historyAsked = 0;
 async function refreshHistory() {
   historyTimer = null;
-  const query = filter.value ? `?result=${encodeURIComponent(filter.value)}` : "";
+  const query = historyQuery();
+  const exportLink = document.getElementById("export");
+  exportLink.href = `/api/history.csv${query.size ? `?${query}` : ""}`;
+  const asked = ++historyAsked;
+  const error = document.getElementById("history-error");
   let jobs;
   try {
-    const answer = await fetch(`/api/jobs${query}`);
+    const answer = await fetch(`/api/history${query.size ? `?${query}` : ""}`);
     jobs = await answer.json();
-  } catch (error) {
+    if (!answer.ok) {
+      if (asked === historyAsked) {
+        error.textContent = jobs.error || `HTTP ${answer.status}`;
+        error.hidden = false;
+      }
+      return;
+    }
+  } catch (failure) {
     return;
   }
+  if (asked !== historyAsked) return;  // a later query's answer shows
+  error.hidden = true;
+  window.orvekBench.historyReads += 1;
   const body = document.querySelector("#history tbody");
   const rows = jobs.map((job) => {
     const row = document.createElement("tr");
@@ -108,13 +311,14 @@ async function refreshHistory() {
     cell(row, job.ended_at ? formatDuration((Date.parse(job.ended_at) - Date.parse(job.started_at)) / 1000) : "");
     cell(row, job.recipe_version);
     const link = document.createElement("a");
-    link.href = `/api/jobs/${encodeURIComponent(job.id)}`;
+    link.href = jobLink(job.id);
     link.textContent = job.id;
     cell(row, "").appendChild(link);
     if (job.error_text) row.title = job.error_text;
     return row;
   });
   body.replaceChildren(...rows);
+  document.getElementById("history-count").textContent = `${rows.length} job${rows.length === 1 ? "" : "s"}`;
 }
 
 function connect(delay) {
@@ -145,6 +349,18 @@ function connect(delay) {
   };
 }
 
-filter.addEventListener("change", refreshHistory);
+filterForm.addEventListener("input", () => {
+  clearTimeout(historyTimer);
+  historyTimer = setTimeout(refreshHistory, 300);
+});
+filterForm.addEventListener("change", refreshHistory);
+filterForm.addEventListener("submit", (event) => {
+  event.preventDefault();
+  refreshHistory();
+});
 setInterval(tick, 1000);
+// The last hour moves on even when nothing happens.
+setInterval(refreshSummarySoon, 30000);
+applyView();
+refreshSummary();
 connect(500);
