@@ -298,6 +298,7 @@ async function refreshHistory() {
   if (asked !== historyAsked) return;  // a later query's answer shows
   error.hidden = true;
   window.orvekBench.historyReads += 1;
+  window.orvekBench.historyShown = query.toString();
   const body = document.querySelector("#history tbody");
   const rows = jobs.map((job) => {
     const row = document.createElement("tr");
@@ -349,6 +350,9 @@ function connect(delay) {
   };
 }
 
+// For tests and tools: whether the table shows the answer to the form as it is now.
+window.orvekBench.historyCurrent = () => historyTimer === null && historyAsked > 0
+  && window.orvekBench.historyShown === historyQuery().toString();
 filterForm.addEventListener("input", () => {
   clearTimeout(historyTimer);
   historyTimer = setTimeout(refreshHistory, 300);
