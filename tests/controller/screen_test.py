@@ -1,0 +1,99 @@
+"""The screen's read-only views: the CSV cells a spreadsheet must not run, the history's
+query parameters, the package's digest (as sha256sum makes it) and the last hour's counts."""
+import os
+import subprocess
+import tempfile
+import unittest
+
+from orvek_bench import screen
+from orvek_bench.history import History
+
+
+class CsvCells(unittest.TestCase):
+    def test_texts_that_start_a_formula_get_an_apostrophe(self):
+        cases = [
+            ("=HYPERLINK(\"http://x\")", "'=HYPERLINK(\"http://x\")"),
+            ("+1+1", "'+1+1"), ("-2", "'-2"), ("@SUM(A1)", "'@SUM(A1)"), ("|cmd", "'|cmd"), ("%1", "'%1"),
+            ("\t=1", "'\t=1"), ("\r=1", "'\r=1"), ("\n=1", "'\n=1"), ("  =1", "'  =1"), ("＝1", "'＝1"),
+            ("ORV0101", "ORV0101"), ("a=b", "a=b"), ("【Code】 20007", "【Code】 20007"), ("", ""),
+            (-9, -9), (20007, 20007), (None, None),
+        ]
+        for value, cell in cases:
+            with self.subTest(value=value):
+                self.assertEqual(screen.csv_cell(value), cell)
+
+
+class HistoryQueries(unittest.TestCase):
+    def test_filters(self):
+        cases = [
+            ({}, ("", [], None)),
+            ({"serial": "Q7"}, ("instr(serial, ?) > 0", ["Q7"], None)),
+            ({"serial": "%_"}, ("instr(serial, ?) > 0", ["%_"], None)),  # taken as it is, no pattern
+            ({"port": "1-4-2", "result": "failed", "limit": "20"}, ("port = ? AND result = ?", ["1-4-2", "failed"], 20)),
+            ({"result": "stopped"}, ("result = ?", ["stopped"], None)),
+            ({"from": "2027-01-04T08:00:00Z", "to": "2027-01-04T10:30:00+02:00"},
+             ("started_at >= ? AND started_at < ?", ["2027-01-04T08:00:00.000Z", "2027-01-04T08:30:00.000Z"], None)),
+            ({"from": "2027-01-04T08:00:00.5"}, ("started_at >= ?", ["2027-01-04T08:00:00.500Z"], None)),
+        ]
+        for query, expected in cases:
+            with self.subTest(query=query):
+                self.assertEqual(screen.history_filter(query), expected)
+
+    def test_refused(self):
+        for query in ({"port": "1-x"}, {"port": "1-2; DROP"}, {"result": "great"}, {"from": "yesterday"},
+                      {"to": "2027-13-01"}, {"limit": "0"}, {"limit": "100001"}, {"limit": "-1"}, {"limit": "٣"},
+                      {"serial": "x" * 201}):
+            with self.subTest(query=query), self.assertRaises(screen.BadQuery):
+                screen.history_filter(query)
+
+
+class PackageDigest(unittest.TestCase):
+    def test_as_sha256sum_lists_the_files(self):
+        with tempfile.TemporaryDirectory() as package:
+            os.makedirs(os.path.join(package, "img", "sub dir"))
+            for name, content in (("fastboot.yaml", b"version: 1.0\n"), ("img/boot.img", b"\x00" * 5000),
+                                  ("img/sub dir/a b.img", b"abc"), ("Z.txt", b"z"), ("a.txt", b"a")):
+                with open(os.path.join(package, name), "wb") as file:
+                    file.write(content)
+            os.symlink("boot.img", os.path.join(package, "img", "link.img"))
+            shell = subprocess.run(
+                "find . \\( -type f -o -xtype f \\) -printf '%P\\0' | LC_ALL=C sort -z | xargs -0 sha256sum | sha256sum",
+                shell=True, cwd=package, capture_output=True, text=True, check=True).stdout.split()[0]
+            digest = screen.package_digest(package)
+            self.assertEqual(digest, shell)
+            with open(os.path.join(package, "img", "boot.img"), "r+b") as file:
+                file.write(b"\x01")
+            self.assertNotEqual(screen.package_digest(package), digest)
+
+
+class LastHour(unittest.TestCase):
+    def test_counts_the_jobs_that_ended_in_the_hour(self):
+        now = 1_800_000_000.0
+        with tempfile.TemporaryDirectory() as folder:
+            path = os.path.join(folder, "bench.sqlite3")
+            history = History(path)
+            ended = [("a", "success", 10), ("b", "success", 3599), ("c", "failed", 60), ("d", "success", 3601),
+                     ("e", "failed", 7200), ("f", "interrupted", 5), ("g", "success", -5)]
+            for job_id, result, ago in ended:
+                history.start_job(job_id, "1-1", "S" + job_id, "/pkg", "1.0", now - ago - 30)
+                history.end_job(job_id, now - ago, result, 100, 0, None, None)
+            history.start_job("h", "1-2", "Sh", "/pkg", "1.0", now - 20)  # still running
+            history.flush()
+            db = screen.connect_read_only(path)
+            self.assertEqual(screen.last_hour(db, now), {"succeeded": 2, "failed": 1, "stopped": 0, "interrupted": 1,
+                                                         "yield": round(2 / 3, 4), "phones_per_hour": 2})
+            self.assertEqual(screen.last_hour(db, now + 7200)["yield"], None)
+            db.close()
+            history.close()
+
+    def test_ports_counted(self):
+        views = [{"state": "flashing", "present": True, "serial": "A", "job": {"serial": "A"}},
+                 {"state": "waiting", "present": True, "serial": "B", "job": None},            # about to start
+                 {"state": "success", "present": True, "serial": "C", "job": {"serial": "X"}},  # a new phone
+                 {"state": "success", "present": True, "serial": "D", "job": {"serial": "D"}},  # done, still there
+                 {"state": "failed", "present": False, "serial": "E", "job": {"serial": "E"}}]
+        self.assertEqual(screen.port_counts(views), {"flashing": 1, "waiting": 2})
+
+
+if __name__ == "__main__":
+    unittest.main()
