@@ -8,6 +8,13 @@
 
 namespace orvek::fastboot {
 
+bool LeavesTheBus(std::string_view command) {
+  constexpr std::string_view REBOOT = "reboot";
+  if (command == "continue") return true;
+  if (command.substr(0, REBOOT.size()) != REBOOT) return false;
+  return command.size() == REBOOT.size() || command[REBOOT.size()] == '-' || command[REBOOT.size()] == ':';
+}
+
 std::string DownloadCommandArgument(std::uint64_t size) {
   char digits[24];
   std::snprintf(digits, sizeof digits, "%08llx", static_cast<unsigned long long>(size));
@@ -52,6 +59,10 @@ std::string FastbootCommands::Getvar(std::string_view var, const MessageCallback
 
 std::string FastbootCommands::Oem(std::string_view command, int timeout_ms, const MessageCallback& info_cb) {
   return SimpleCommand("oem " + std::string(command), std::nullopt, timeout_ms, info_cb);
+}
+
+std::string FastbootCommands::Command(std::string_view command, int timeout_ms, const MessageCallback& info_cb) {
+  return SimpleCommand(command, std::nullopt, timeout_ms, info_cb);
 }
 
 std::string FastbootCommands::Flash(std::string_view partition, std::optional<int> timeout_ms,

@@ -29,6 +29,10 @@ inline constexpr int CONNECT_TIMEOUT_MS = 30000;
 inline constexpr int SIMPLE_COMMAND_TIMEOUT_MS = 10000;
 inline constexpr int DOWNLOAD_TIMEOUT_MS = 60000;
 
+// True for the commands after which a device leaves the bus to come back (or not) in
+// another mode: "continue", "reboot" and every "reboot-..." or "reboot:...".
+bool LeavesTheBus(std::string_view command);
+
 // "download:" followed by `size` in lower-case hexadecimal, at least eight digits; a size of
 // 4 GiB or more gets as many digits as it needs.
 std::string DownloadCommandArgument(std::uint64_t size);
@@ -56,6 +60,9 @@ class FastbootCommands {
   // Sends "oem " and `command` unchanged (no colon).
   std::string Oem(std::string_view command, int timeout_ms = SIMPLE_COMMAND_TIMEOUT_MS,
                   const MessageCallback& info_cb = DEFAULT_MESSAGE_CALLBACK);
+  // Sends `command` unchanged, as one command with no argument.
+  std::string Command(std::string_view command, int timeout_ms = SIMPLE_COMMAND_TIMEOUT_MS,
+                      const MessageCallback& info_cb = DEFAULT_MESSAGE_CALLBACK);
   // `timeout_ms` absent: the handle's default limit.
   std::string Flash(std::string_view partition, std::optional<int> timeout_ms = std::nullopt,
                     const MessageCallback& info_cb = DEFAULT_MESSAGE_CALLBACK);

@@ -40,8 +40,15 @@ class DeviceSession {
   // `source_file` is looked up in the flash directory unless it is absolute.
   virtual OperationResult fastboot_stage(const std::string& source_file, const ProgressCallback& progress_back,
                                          const InfoCallback& info_back, std::int64_t timeout_ms) = 0;
-  // Returns the text of the final OKAY.
+  // Returns the text of the final OKAY; the text of each INFO packet before it goes to
+  // `info_cb` as it arrives.
   virtual std::string fastboot_oem(const std::string& cmd, std::int64_t timeout_us, const InfoCallback& info_cb) = 0;
+  // Sends `command` exactly as written ("set_active:a", "flashing lock", "reboot-bootloader")
+  // and returns the text of the final OKAY; INFO texts go to `info_cb` as for fastboot_oem.
+  // After a command that makes the device leave the bus (see LeavesTheBus), waits up to
+  // `timeout_ms` for it to be gone, so that the next operation finds it where it comes back.
+  virtual std::string fastboot_command(const std::string& command, std::int64_t timeout_ms,
+                                       const InfoCallback& info_cb) = 0;
   // Returns the text of the final OKAY, cut at its first NUL.
   virtual std::string fastboot_getvar(const std::string& cmd, const InfoCallback& info_cb, std::int64_t timeout_ms) = 0;
   virtual OperationResult fastboot_continue(const InfoCallback& info_back) = 0;

@@ -20,6 +20,11 @@ namespace orvek::fastboot {
 namespace {
 
 constexpr std::chrono::seconds RECONNECT_PAUSE{2};
+constexpr std::chrono::milliseconds GONE_POLL{50};
+// A device leaves the bus within moments of answering a reboot; one still there after this
+// long came back at once, or never leaves.
+constexpr std::chrono::milliseconds LEAVING_AT_MOST{3000};
+constexpr const char* INFO_HEADER = "INFO";
 constexpr const char* DFU_SERIAL = "dfu-device";
 constexpr const char* RECONNECT_FAILED_TEXT = "Fastboot disconnected and unable to reconnect successfully!";
 
@@ -208,10 +213,53 @@ std::string FastbootAction::fastboot_oem(const std::string& cmd, std::int64_t ti
       [&] {
         reset(info_cb);
         oem_res_.clear();
-        fastboot_device_->Oem(cmd, ToIntMs(timeout_us), message_callback(info_cb, &oem_res_, false));
+        fastboot_device_->Oem(cmd, ToIntMs(timeout_us), info_only_callback(info_cb, &oem_res_));
         return oem_res_;
       },
       debug_report());
+}
+
+std::string FastbootAction::fastboot_command(const std::string& command, std::int64_t timeout_ms,
+                                             const InfoCallback& info_cb) {
+  return fastboot_error_handler(
+      [&] {
+        reset();
+        std::string answer;
+        fastboot_device_->Command(command, ToIntMs(timeout_ms), info_only_callback(info_cb, &answer));
+        if (LeavesTheBus(command)) wait_until_gone(timeout_ms);
+        return answer;
+      },
+      debug_report());
+}
+
+MessageCallback FastbootAction::info_only_callback(const InfoCallback& info_cb, std::string* result) const {
+  return [info_cb, result](const FastbootMessage& packet) {
+    std::string text = DecodeUtf8(packet.message);
+    if (packet.header == INFO_HEADER) {
+      if (info_cb) info_cb(text);
+      return;
+    }
+    if (packet.header == FAIL) throw std::runtime_error(text);
+    *result = std::move(text);
+  };
+}
+
+void FastbootAction::wait_until_gone(std::int64_t timeout_ms) {
+  close();
+  const auto wait = std::min(std::chrono::milliseconds(std::max<std::int64_t>(timeout_ms, 0)), LEAVING_AT_MOST);
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (true) {
+    bool present = false;
+    try {
+      for (const SeenDevice& seen : WalkBus().devices)
+        if (seen.port_path == opt_.flashPortPath && seen.serial == opt_.flashSerial.value_or("")) present = true;
+    } catch (const std::exception&) {
+      // A walk that fails now is the next operation's to report.
+      return;
+    }
+    if (!present || std::chrono::steady_clock::now() >= deadline) return;
+    std::this_thread::sleep_for(GONE_POLL);
+  }
 }
 
 std::string FastbootAction::fastboot_getvar(const std::string& cmd, const InfoCallback& info_cb,

@@ -59,6 +59,8 @@ class FastbootAction final : public DeviceSession {
                                  const InfoCallback& info_back, std::int64_t timeout_ms) override;
   std::string fastboot_oem(const std::string& cmd, std::int64_t timeout_us, const InfoCallback& info_cb) override;
   std::string fastboot_getvar(const std::string& cmd, const InfoCallback& info_cb, std::int64_t timeout_ms) override;
+  std::string fastboot_command(const std::string& command, std::int64_t timeout_ms,
+                               const InfoCallback& info_cb) override;
   OperationResult fastboot_continue(const InfoCallback& info_back) override;
   // Runs on the current command object, without reconnecting.
   OperationResult fastboot_reboot() override;
@@ -85,6 +87,12 @@ class FastbootAction final : public DeviceSession {
   // Prints the serial learned at the first connection, once.
   void tell_serial();
   void move_to(const SeenDevice& device, const InfoCallback& info_cb);
+  // The callback of the oem and command operations: INFO texts to `info_cb`, the final text
+  // to `result`; a FAIL throws its text.
+  MessageCallback info_only_callback(const InfoCallback& info_cb, std::string* result) const;
+  // Polls the bus until the session's device is no longer at its port with its serial, for
+  // at most `timeout_ms` and 3 s; a device that stays is left to the next operation.
+  void wait_until_gone(std::int64_t timeout_ms);
   // The callback handed to the command layer for every INFO, OKAY and FAIL packet.
   MessageCallback message_callback(const InfoCallback& info_cb, std::string* result, bool cut_at_nul) const;
 

@@ -31,6 +31,10 @@ std::string SimulatedSession::fastboot_getvar(const std::string&, const InfoCall
   return Answer().value;
 }
 
+std::string SimulatedSession::fastboot_command(const std::string&, std::int64_t, const InfoCallback&) {
+  return Answer().value;
+}
+
 OperationResult SimulatedSession::fastboot_continue(const InfoCallback&) { return Answer(); }
 
 OperationResult SimulatedSession::fastboot_reboot() { return Answer(); }

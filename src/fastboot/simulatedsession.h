@@ -29,6 +29,8 @@ class SimulatedSession final : public DeviceSession {
                                  const InfoCallback& info_back, std::int64_t timeout_ms) override;
   std::string fastboot_oem(const std::string& cmd, std::int64_t timeout_us, const InfoCallback& info_cb) override;
   std::string fastboot_getvar(const std::string& cmd, const InfoCallback& info_cb, std::int64_t timeout_ms) override;
+  std::string fastboot_command(const std::string& command, std::int64_t timeout_ms,
+                               const InfoCallback& info_cb) override;
   OperationResult fastboot_continue(const InfoCallback& info_back) override;
   OperationResult fastboot_reboot() override;
   // Nothing to close.

@@ -1,5 +1,7 @@
 #include "recipe/actions.h"
 
+#include <algorithm>
+
 #include "base/exceptions.h"
 #include "recipe/pathutil.h"
 #include "recipe/pattern.h"
@@ -18,6 +20,25 @@ void check_response_patterns(const CommonFields& f, const std::string& response)
   }
   if (f.fail && !f.fail->empty() && matches_at_start(*f.fail, response))
     throw base::FastbootActionExecuteException(response);
+}
+
+// The same test over several texts (the INFO texts, then the final one): `success` must match
+// at the start of one of them, `fail` refuses when it matches at the start of one of them.
+// The exception's detail is the texts joined by "; ".
+void check_texts_patterns(const CommonFields& f, const std::vector<std::string>& texts) {
+  auto any = [&](const std::string& pattern) {
+    return std::any_of(texts.begin(), texts.end(), [&](const std::string& t) { return matches_at_start(pattern, t); });
+  };
+  auto joined = [&] {
+    std::string out;
+    for (std::size_t i = 0; i < texts.size(); ++i) out += (i ? "; " : "") + texts[i];
+    return out;
+  };
+  if (f.success) {
+    if (!any(*f.success)) throw base::FastbootActionExecuteException(joined());
+    return;
+  }
+  if (f.fail && !f.fail->empty() && any(*f.fail)) throw base::FastbootActionExecuteException(joined());
 }
 
 }  // namespace
@@ -39,18 +60,37 @@ std::vector<std::pair<std::string, std::string>> GetVarAction::kind_fields() con
   return {{"args", quote_text(args_)}};
 }
 
-base::FailMessage OemAction::execute(fastboot::DeviceSession& session, ActionHandlers& handlers) {
-  handlers.info_cb("执行 fastboot oem " + args_);
-  return try_execute([&] { _run_action(session); });
+base::FailMessage DeviceTextAction::execute(fastboot::DeviceSession& session, ActionHandlers& handlers) {
+  handlers.info_cb(log_line());
+  return try_execute([&] { _run_action(session, handlers); });
 }
 
-void OemAction::_run_action(fastboot::DeviceSession& session) {
-  // The device's text lines of an oem command are deliberately not logged.
-  check_response_patterns(f_, session.fastboot_oem(args_, timeout_ms(), nullptr));
+void DeviceTextAction::_run_action(fastboot::DeviceSession& session, ActionHandlers& handlers) {
+  std::vector<std::string> infos;
+  const std::string answer = send(session, [&](const std::string& text) {
+    handlers.info_cb(text);
+    infos.push_back(text);
+  });
+  if (match_ == Match::Okay) {
+    check_response_patterns(f_, answer);
+    return;
+  }
+  infos.push_back(answer);
+  check_texts_patterns(f_, infos);
 }
 
-std::vector<std::pair<std::string, std::string>> OemAction::kind_fields() const {
-  return {{"args", quote_text(args_)}};
+std::vector<std::pair<std::string, std::string>> DeviceTextAction::kind_fields() const {
+  // The default is left out, so that the listing of a recipe without the key stays as it was.
+  if (match_ == Match::Okay) return {{"args", quote_text(args_)}};
+  return {{"args", quote_text(args_)}, {"match", quote_text("info")}};
+}
+
+std::string OemAction::send(fastboot::DeviceSession& session, const fastboot::InfoCallback& on_info) const {
+  return session.fastboot_oem(args(), timeout_ms(), on_info);
+}
+
+std::string CommandAction::send(fastboot::DeviceSession& session, const fastboot::InfoCallback& on_info) const {
+  return session.fastboot_command(args(), timeout_ms(), on_info);
 }
 
 base::FailMessage StageAction::execute(fastboot::DeviceSession& session, ActionHandlers& handlers) {

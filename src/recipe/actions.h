@@ -32,23 +32,64 @@ class GetVarAction : public Action {
   std::string args_;
 };
 
-// Sends an oem command and tests the patterns against the device's last text.
-class OemAction : public Action {
+// Which of the device's texts the patterns of an oem or command step see.
+enum class Match {
+  Okay,  // the text of the final OKAY alone
+  Info,  // each INFO text and the final text: a pattern holds when it matches one of them
+};
+
+// The steps that send one command and test the device's answer: oem and command. The INFO
+// texts of the answer are reported as info texts as they arrive.
+class DeviceTextAction : public Action {
  public:
-  static constexpr const char* NAME = "oem";
-  OemAction(CommonFields fields, std::string args) : Action(std::move(fields)), args_(std::move(args)) {}
-  const char* name() const override { return NAME; }
-  const char* class_name() const override { return "OemAction"; }
+  DeviceTextAction(CommonFields fields, std::string args, Match match)
+      : Action(std::move(fields)), args_(std::move(args)), match_(match) {}
   base::FailMessage execute(fastboot::DeviceSession& session, ActionHandlers& handlers) override;
   std::int64_t count_size() const override { return MIN_SIZE; }
-  void _run_action(fastboot::DeviceSession& session);
+  // One attempt; throws base::FastbootActionExecuteException when a pattern refuses.
+  void _run_action(fastboot::DeviceSession& session, ActionHandlers& handlers);
   const std::string& args() const { return args_; }
+  Match match() const { return match_; }
 
  protected:
+  // The log line before the first attempt.
+  virtual std::string log_line() const = 0;
+  // One exchange: returns the final text; INFO texts go to `on_info`.
+  virtual std::string send(fastboot::DeviceSession& session, const fastboot::InfoCallback& on_info) const = 0;
   std::vector<std::pair<std::string, std::string>> kind_fields() const override;
 
  private:
   std::string args_;
+  Match match_;
+};
+
+// Sends "oem " and `args`.
+class OemAction : public DeviceTextAction {
+ public:
+  static constexpr const char* NAME = "oem";
+  OemAction(CommonFields fields, std::string args, Match match = Match::Okay)
+      : DeviceTextAction(std::move(fields), std::move(args), match) {}
+  const char* name() const override { return NAME; }
+  const char* class_name() const override { return "OemAction"; }
+
+ protected:
+  std::string log_line() const override { return "执行 fastboot oem " + args(); }
+  std::string send(fastboot::DeviceSession& session, const fastboot::InfoCallback& on_info) const override;
+};
+
+// Sends `args` exactly as written: "set_active:a", "flashing lock", "erase:userdata",
+// "reboot-bootloader".
+class CommandAction : public DeviceTextAction {
+ public:
+  static constexpr const char* NAME = "command";
+  CommandAction(CommonFields fields, std::string args, Match match = Match::Okay)
+      : DeviceTextAction(std::move(fields), std::move(args), match) {}
+  const char* name() const override { return NAME; }
+  const char* class_name() const override { return "CommandAction"; }
+
+ protected:
+  std::string log_line() const override { return "执行 fastboot " + args(); }
+  std::string send(fastboot::DeviceSession& session, const fastboot::InfoCallback& on_info) const override;
 };
 
 // Downloads a file of the flash directory to the device.

@@ -103,9 +103,25 @@ class BodyReader {
   const YamlNode& body_;
 };
 
+Match match_of(const BodyReader& r) {
+  const auto text = r.optional_text("match");
+  if (!text || *text == "okay") return Match::Okay;
+  if (*text == "info") return Match::Info;
+  r.fail("key 'match' must be 'okay' or 'info', got '" + *text + "'");
+}
+
 ActionPtr build_oem(const YamlNode& body, const StepContext& c) {
-  BodyReader r(OemAction::NAME, body, {"args"});
-  return std::make_unique<OemAction>(r.common(c), r.required_text("args"));
+  BodyReader r(OemAction::NAME, body, {"args", "match"});
+  return std::make_unique<OemAction>(r.common(c), r.required_text("args"), match_of(r));
+}
+
+ActionPtr build_command(const YamlNode& body, const StepContext& c) {
+  BodyReader r(CommandAction::NAME, body, {"args", "match"});
+  const std::string command = r.required_text("args");
+  if (command.empty()) r.fail("key 'args' must name a command");
+  // A download has a data phase of its own: the stage step sends one.
+  if (command.rfind("download", 0) == 0) r.fail("'" + command + "' cannot be sent alone; a stage step downloads");
+  return std::make_unique<CommandAction>(r.common(c), command, match_of(r));
 }
 
 ActionPtr build_stage(const YamlNode& body, const StepContext& c) {
@@ -151,8 +167,10 @@ Count count_of(const YamlNode& value, const char* unit) {
 
 const std::vector<ActionKind>& register_actions() {
   static const std::vector<ActionKind> kinds = {
-      {OemAction::NAME, build_oem},       {StageAction::NAME, build_stage},      {FLashAction::NAME, build_flash},
-      {GetVarAction::NAME, build_getvar}, {MultiFlash::NAME, build_multi_flash}, {ContinueAction::NAME, build_continue},
+      {OemAction::NAME, build_oem},          {StageAction::NAME, build_stage},
+      {FLashAction::NAME, build_flash},      {GetVarAction::NAME, build_getvar},
+      {MultiFlash::NAME, build_multi_flash}, {ContinueAction::NAME, build_continue},
+      {CommandAction::NAME, build_command},
   };
   return kinds;
 }

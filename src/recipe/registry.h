@@ -34,7 +34,7 @@ struct ActionKind {
   ActionPtr (*build)(const YamlNode& body, const StepContext& context);
 };
 
-// The kinds in registry order: oem, stage, flash, getvar, multi_flash, continue.
+// The kinds in registry order: oem, stage, flash, getvar, multi_flash, continue, command.
 const std::vector<ActionKind>& register_actions();
 
 // The first kind called `name`, or nullptr.

@@ -39,7 +39,10 @@ const Schema base_action_sch = Schema::mapping({
 });
 
 const Schema getvar_action_schema = base_action_sch.extended({required("args", Schema::text())});
-const Schema oem_action_schema = base_action_sch.extended({required("args", Schema::text())});
+// match: which of the device's texts the patterns see, "okay" (the default) or "info".
+const Schema oem_action_schema =
+    base_action_sch.extended({required("args", Schema::text()), optional("match", Schema::text())});
+const Schema command_action_schema = oem_action_schema;
 const Schema stage_action_schema = base_action_sch.extended({required("file", Schema::text())});
 const Schema flash_action_schema =
     base_action_sch.extended({required("partition", Schema::text()), required("file", Schema::text())});
@@ -51,11 +54,11 @@ const Schema continue_schema = base_action_sch;
 const Schema yaml_schema = Schema::mapping({
     required("version", Schema::floating()),
     required("support", Schema::list_of(Schema::text())),
-    required("actions",
-             Schema::list_of(Schema::one_of(
-                 "step kind", {step("oem", oem_action_schema), step("stage", stage_action_schema),
-                               step("flash", flash_action_schema), step("getvar", getvar_action_schema),
-                               step("continue", continue_schema), step("multi_flash", multi_flash_schema)}))),
+    required("actions", Schema::list_of(Schema::one_of(
+                            "step kind", {step("oem", oem_action_schema), step("stage", stage_action_schema),
+                                          step("flash", flash_action_schema), step("getvar", getvar_action_schema),
+                                          step("continue", continue_schema), step("multi_flash", multi_flash_schema),
+                                          step("command", command_action_schema)}))),
 });
 
 void validate_yaml_data(const YamlNode& yaml_data) {

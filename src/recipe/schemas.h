@@ -15,6 +15,7 @@ extern const Schema stage_action_schema;
 extern const Schema flash_action_schema;
 extern const Schema multi_flash_schema;
 extern const Schema continue_schema;
+extern const Schema command_action_schema;
 
 // The whole recipe: version, support and actions, each step one of the six kinds above.
 extern const Schema yaml_schema;

@@ -250,8 +250,8 @@ TEST_F(FlashServerTest, RetryThenSuccessAndSkips) {
       "  - oem: {args: d, timeout: {seconds: 5}, skip_when: temp.b_ok}\n");
   session_.answers = {"!x", "!y", "OKAY", "!z"};
   EXPECT_EQ(run(), JobOutcome::success);
-  EXPECT_EQ(calls_, (Strings{"oem a timeout=5000 noinfo", "oem a timeout=5000 noinfo", "oem a timeout=5000 noinfo",
-                             "oem b timeout=5000 noinfo", "oem d timeout=5000 noinfo"}));
+  EXPECT_EQ(calls_, (Strings{"oem a timeout=5000 info", "oem a timeout=5000 info", "oem a timeout=5000 info",
+                             "oem b timeout=5000 info", "oem d timeout=5000 info"}));
 }
 
 TEST_F(FlashServerTest, RebootComesBeforeTheFinalHundred) {
@@ -290,7 +290,7 @@ TEST_F(FlashServerTest, FailedStepReportsItsWholeShareFirst) {
             (Strings{"$$info$$---》Start flashing the device$$", "$$info$$执行 fastboot oem a$$", "$$progress$$50$$",
                      "$$info$$Flashing failed!$$", "$$error$$", "【Code】 20007", "【Reason】Fastboot execution failed",
                      "【Detail】Fastboot reported failure$$", "$$result$$fail$$"}));
-  EXPECT_EQ(calls_, Strings{"oem a timeout=5000 noinfo"});
+  EXPECT_EQ(calls_, Strings{"oem a timeout=5000 info"});
 }
 
 TEST_F(FlashServerTest, EmptyRecipe) {

@@ -70,6 +70,7 @@ info|执行 fastboot stage img/stage.bin
 progress|40
 info|
 info|执行 fastboot oem device-info
+info|Device unlocked: true
 progress|60
 info|fastboot flash boot small.img
 line|max-download-size:  4194304

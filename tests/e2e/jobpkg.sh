@@ -56,6 +56,7 @@ info|执行 fastboot stage img/stage.bin
 progress|8
 info|
 info|执行 fastboot oem device-info
+info|Device unlocked: true
 progress|11
 info|match partition table: ['tables/part_{storage}.json']
 info|Start matching partition table: tables/part_4096M.json

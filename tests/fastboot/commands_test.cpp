@@ -53,6 +53,8 @@ TEST_F(FastbootCommandsTest, SimpleCommandsHaveTheirWireFormsAndLimits) {
       {"flash limit", [](FastbootCommands& c) { return c.Flash("super", 90000); }, "flash:super", 90000},
       {"continue", [](FastbootCommands& c) { return c.Continue(); }, "continue", 10000},
       {"reboot", [](FastbootCommands& c) { return c.Reboot(); }, "reboot", 10000},
+      {"command", [](FastbootCommands& c) { return c.Command("set_active:a"); }, "set_active:a", 10000},
+      {"command limit", [](FastbootCommands& c) { return c.Command("flashing lock", 4000); }, "flashing lock", 4000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -161,6 +163,23 @@ TEST(FastbootCommands, UnconnectedObjectFailsAtOnce) {
   EXPECT_THROW(commands.Reboot(), NotConnectedError);
   EXPECT_THROW(commands.Download("/nonexistent/file"), NotConnectedError);
   EXPECT_THROW(commands.Close(), NotConnectedError);
+}
+
+TEST(LeavesTheBus, RebootsAndContinueOnly) {
+  const std::pair<const char*, bool> cases[] = {
+      {"reboot", true},
+      {"reboot-bootloader", true},
+      {"reboot-fastboot", true},
+      {"reboot:recovery", true},
+      {"continue", true},
+      {"rebooted", false},
+      {"set_active:a", false},
+      {"flashing lock", false},
+      {"erase:userdata", false},
+      {"oem reboot", false},
+      {"", false},
+  };
+  for (const auto& [command, leaves] : cases) EXPECT_EQ(LeavesTheBus(command), leaves) << command;
 }
 
 TEST(DownloadCommandArgument, IsAtLeastEightLowerCaseHexDigits) {

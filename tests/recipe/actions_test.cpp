@@ -118,6 +118,53 @@ TEST_F(ActionTest, GetvarStoresTheAnswerThenTestsThePatterns) {
   }
 }
 
+// The device answers "oem device-info" with INFO lines and an empty OKAY, as bootloaders do.
+TEST_F(ActionTest, OemAndCommandPatternsSeeTheFinalTextOrWithMatchInfoEveryText) {
+  struct Case {
+    const char* name;
+    Match match;
+    std::optional<std::string> success, fail;
+    bool ok;
+    std::string desc;  // of a failure, inside the exception's text
+  } cases[] = {
+      {"final text only: INFO line unseen", Match::Okay, "unlocked", {}, false, ""},
+      {"final text only: empty success", Match::Okay, "", {}, true, ""},
+      {"info: INFO line matches", Match::Info, "unlocked", {}, true, ""},
+      {"info: at the start only", Match::Info, "locked", {}, false, "Device: yes; unlocked; "},
+      {"info: fail matches an INFO line", Match::Info, {}, "Device", false, "Device: yes; unlocked; "},
+      {"info: fail matches nothing", Match::Info, {}, "locked", true, ""},
+      {"final text only: fail unseen", Match::Okay, {}, "Device", true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int kind = 0; kind < 2; ++kind) {
+      session_ = RecordingSession();
+      handlers_.reports.clear();
+      session_.info_texts = {"Device: yes", "unlocked"};
+      session_.answers = {""};
+      CommonFields f = fields();
+      f.success = c.success;
+      f.fail = c.fail;
+      f.set = "seen";
+      ActionPtr action;
+      if (kind == 0)
+        action = std::make_unique<OemAction>(f, "device-info", c.match);
+      else
+        action = std::make_unique<CommandAction>(f, "oem device-info", c.match);
+      const auto out = action->run(session_, handlers_);
+      EXPECT_EQ(out.ok(), c.ok) << action->name();
+      if (!c.ok) {
+        EXPECT_EQ(out.desc(), exec_message(c.desc));
+      }
+      EXPECT_EQ(std::get<bool>(*temp.get("seen")), c.ok);
+      // The INFO texts reach the reports in either form.
+      ASSERT_GE(handlers_.reports.size(), 3u);
+      EXPECT_EQ(handlers_.reports[1], "info Device: yes");
+      EXPECT_EQ(handlers_.reports[2], "info unlocked");
+    }
+  }
+}
+
 TEST_F(ActionTest, InvalidPatternFailsTheAttemptWithItsText) {
   session_.answers = {"x", "y"};
   CommonFields f = fields();
@@ -144,8 +191,10 @@ TEST_F(ActionTest, TimeLimitsReachTheSessionInMilliseconds) {
        "getvar v timeout=10000"},
       {"getvar 2 min", [] { return std::make_unique<GetVarAction>(fields(Minutes{120}), "v"); },
        "getvar v timeout=120000"},
-      {"oem 5 s, no info callback", [] { return std::make_unique<OemAction>(fields(Seconds{5}), "lock it"); },
-       "oem lock it timeout=5000 noinfo"},
+      {"oem 5 s, INFO texts reported", [] { return std::make_unique<OemAction>(fields(Seconds{5}), "lock it"); },
+       "oem lock it timeout=5000 info"},
+      {"command 5 s", [] { return std::make_unique<CommandAction>(fields(Seconds{5}), "set_active:a"); },
+       "command set_active:a timeout=5000 info"},
       {"stage", [] { return std::make_unique<StageAction>(fields(Seconds{7}), "fw.bin"); },
        "stage fw.bin timeout=7000"},
       {"continue", [] { return std::make_unique<ContinueAction>(fields()); }, "continue"},
@@ -177,6 +226,7 @@ TEST_F(ActionTest, ExecuteLogsOneLineThenReportsProgressOne) {
   Case cases[] = {
       {std::make_unique<GetVarAction>(fields(), "product"), "info 执行 fastboot getvar product"},
       {std::make_unique<OemAction>(fields(), "unlock"), "info 执行 fastboot oem unlock"},
+      {std::make_unique<CommandAction>(fields(), "flashing lock"), "info 执行 fastboot flashing lock"},
       {std::make_unique<StageAction>(fields(), "a.bin"), "info 执行 fastboot stage a.bin"},
       {std::make_unique<ContinueAction>(fields()), "info run fastboot continue"},
   };

@@ -11,7 +11,7 @@ namespace {
 TEST(Registry, KindsInOrder) {
   std::vector<std::string> names;
   for (const auto& k : register_actions()) names.push_back(k.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"oem", "stage", "flash", "getvar", "multi_flash", "continue"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"oem", "stage", "flash", "getvar", "multi_flash", "continue", "command"}));
   EXPECT_STREQ(get_action_cls_by_name("flash")->name, "flash");
   EXPECT_EQ(get_action_cls_by_name("reboot"), nullptr);
   EXPECT_EQ(get_action_cls_by_name("Flash"), nullptr);

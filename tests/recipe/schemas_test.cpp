@@ -75,10 +75,16 @@ TEST(RecipeSchema, StepElements) {
        "actions[0]: has more than one step kind: 'oem', 'flash'"},
       {"unknown kind", with_step("{reboot: {timeout: {seconds: 1}}}"),
        "actions[0]: has no step kind (one of 'oem', 'stage', 'flash', 'getvar', 'continue', "
-       "'multi_flash'), found 'reboot'"},
+       "'multi_flash', 'command'), found 'reboot'"},
       {"empty element", with_step("{}"),
        "actions[0]: has no step kind (one of 'oem', 'stage', 'flash', 'getvar', 'continue', "
-       "'multi_flash')"},
+       "'multi_flash', 'command')"},
+      {"command step", with_step("{command: {timeout: {seconds: 1}, args: 'set_active:a', match: info}}"), ""},
+      {"command without args", with_step("{command: {timeout: {seconds: 1}}}"),
+       "actions[0].command: missing key 'args'"},
+      {"oem with match", with_step("{oem: {timeout: {seconds: 1}, args: device-info, match: okay}}"), ""},
+      {"match on a getvar", with_step("{getvar: {timeout: {seconds: 1}, args: v, match: info}}"),
+       "actions[0].getvar: unknown key 'match'"},
       {"element is a text", with_step("flash"), "actions[0] must be a mapping, found text flash"},
       {"kind plus a stray key", with_step("{continue: {timeout: {seconds: 1}}, x: 1}"), "actions[0]: unknown key 'x'"},
       {"body not a mapping", with_step("{continue: fast}"), "actions[0]: continue must be a mapping, found text fast"},

@@ -50,6 +50,12 @@ class RecordingSession : public fastboot::DeviceSession {
     report(info_cb, nullptr);
     return answer();
   }
+  std::string fastboot_command(const std::string& command, std::int64_t timeout_ms,
+                               const fastboot::InfoCallback& info_cb) override {
+    calls.push_back("command " + command + " timeout=" + std::to_string(timeout_ms) + (info_cb ? " info" : " noinfo"));
+    report(info_cb, nullptr);
+    return answer();
+  }
   fastboot::OperationResult fastboot_continue(const fastboot::InfoCallback& info_back) override {
     calls.push_back("continue");
     report(info_back, nullptr);
@@ -103,6 +109,10 @@ class ForwardingSession : public fastboot::DeviceSession {
   std::string fastboot_getvar(const std::string& cmd, const fastboot::InfoCallback& info,
                               std::int64_t timeout_ms) override {
     return t_.fastboot_getvar(cmd, info, timeout_ms);
+  }
+  std::string fastboot_command(const std::string& command, std::int64_t timeout_ms,
+                               const fastboot::InfoCallback& info) override {
+    return t_.fastboot_command(command, timeout_ms, info);
   }
   fastboot::OperationResult fastboot_continue(const fastboot::InfoCallback& info) override {
     return t_.fastboot_continue(info);

@@ -78,6 +78,8 @@ struct DeviceConfig {
   std::vector<PartitionConfig> partitions;
   Return after_reboot;
   Return after_continue;
+  // reboot-bootloader and reboot-fastboot: the device leaves and comes back in fastboot mode.
+  Return after_reboot_bootloader{true, 300, std::nullopt, std::nullopt, std::nullopt};
   bool adb_auth = false;
   Return after_adb_reboot{true, 200, std::nullopt, std::nullopt, Mode::Fastboot};
   std::optional<int> tcp_port;  // 0 = any free port

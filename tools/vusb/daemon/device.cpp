@@ -368,6 +368,7 @@ FastbootModel::After Device::FastbootCommand(const std::string& command, const F
   }
   if (after == FastbootModel::After::Reboot) leave = config_.after_reboot;
   if (after == FastbootModel::After::Continue) leave = config_.after_continue;
+  if (after == FastbootModel::After::RebootBootloader) leave = config_.after_reboot_bootloader;
   if (leave) {
     drained_return_ = *leave;
     return FastbootModel::After::Reboot;

@@ -15,6 +15,8 @@ constexpr std::string_view kGetvar = "getvar:";
 constexpr std::string_view kDownload = "download:";
 constexpr std::string_view kFlash = "flash:";
 constexpr std::string_view kOem = "oem ";
+constexpr std::string_view kErase = "erase:";
+constexpr std::string_view kSetActive = "set_active:";
 
 bool StartsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
@@ -63,6 +65,7 @@ std::map<std::string, std::string> FastbootModel::Variables() const {
   vars["product"] = "vusb";
   if (config_.serial) vars["serialno"] = *config_.serial;
   for (const auto& [name, value] : config_.vars) vars[name] = value;
+  for (const auto& [name, value] : state_vars_) vars[name] = value;
   return vars;
 }
 
@@ -76,11 +79,58 @@ FastbootModel::Answer FastbootModel::Command(std::string_view command, const Sin
   if (StartsWith(command, kDownload)) return Download(command.substr(kDownload.size()), out);
   if (StartsWith(command, kFlash)) return Flash(command.substr(kFlash.size()), out);
   if (StartsWith(command, kOem)) return Oem(command.substr(kOem.size()), out);
+  if (StartsWith(command, kErase)) return Erase(command.substr(kErase.size()), out);
+  if (StartsWith(command, kSetActive)) return SetActive(command.substr(kSetActive.size()), out);
+  if (command == "flashing lock" || command == "flashing unlock") {
+    state_vars_["unlocked"] = command == "flashing lock" ? "no" : "yes";
+    out(Packet("OKAY", ""));
+    return {"OKAY"};
+  }
   if (command == "reboot" || command == "continue") {
     out(Packet("OKAY", ""));
     return {"OKAY", command == "reboot" ? After::Reboot : After::Continue};
   }
+  if (command == "reboot-bootloader" || command == "reboot-fastboot") {
+    out(Packet("OKAY", ""));
+    return {"OKAY", After::RebootBootloader};
+  }
   return Fail("unknown command", out);
+}
+
+bool FastbootModel::Locked() const {
+  auto vars = Variables();
+  auto found = vars.find("unlocked");
+  return found != vars.end() && found->second == "no";
+}
+
+std::set<std::string> FastbootModel::Slots() const {
+  std::set<std::string> slots;
+  for (const auto& [name, partition] : partitions_) {
+    auto mark = name.rfind('_');
+    if (mark != std::string::npos && mark + 2 == name.size()) slots.insert(name.substr(mark + 1));
+  }
+  return slots;
+}
+
+FastbootModel::Answer FastbootModel::SetActive(std::string_view slot, const Sink& out) {
+  if (!Slots().count(std::string(slot))) return Fail("invalid slot", out);
+  state_vars_["current-slot"] = std::string(slot);
+  out(Packet("OKAY", ""));
+  return {"OKAY"};
+}
+
+FastbootModel::Answer FastbootModel::Erase(std::string_view name, const Sink& out) {
+  auto found = partitions_.find(std::string(name));
+  if (found == partitions_.end()) return Fail("partition does not exist", out);
+  if (Locked()) return Fail("erasing is not allowed in lock state", out);
+  try {
+    found->second->Fill(0, found->second->size(), 0);
+  } catch (const std::exception& error) {
+    return Fail(error.what(), out);
+  }
+  running_offsets_.erase(found->first);
+  out(Packet("OKAY", ""));
+  return {"OKAY erased " + std::to_string(found->second->size()) + " bytes"};
 }
 
 FastbootModel::Answer FastbootModel::Getvar(std::string_view name, const Sink& out) {
@@ -140,6 +190,7 @@ FastbootModel::Answer FastbootModel::Flash(std::string_view name, const Sink& ou
   auto found = partitions_.find(std::string(name));
   if (found == partitions_.end()) return Fail("partition does not exist", out);
   if (!have_download_) return Fail("no image downloaded", out);
+  if (Locked()) return Fail("flashing is not allowed in lock state", out);
   uint64_t& offset = running_offsets_[found->first];
   try {
     FlashOutcome done = FlashImage(*found->second, offset, buffer_.data(), last_download_);

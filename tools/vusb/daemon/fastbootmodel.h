@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -21,7 +22,7 @@ namespace vusb {
 class FastbootModel {
  public:
   using Sink = std::function<void(std::string packet)>;
-  enum class After { Nothing, Reboot, Continue };
+  enum class After { Nothing, Reboot, Continue, RebootBootloader };
   struct Answer {
     std::string summary;  // for the command log: "OKAY ..." or "FAIL ..." or "DATA ..."
     After after = After::Nothing;
@@ -60,12 +61,21 @@ class FastbootModel {
   Answer Download(std::string_view size_text, const Sink& out);
   Answer Flash(std::string_view partition, const Sink& out);
   Answer Oem(std::string_view command, const Sink& out);
+  Answer Erase(std::string_view partition, const Sink& out);
+  Answer SetActive(std::string_view slot, const Sink& out);
+  // "unlocked" reads "no" (set by "flashing lock", or so in the scenario's vars).
+  bool Locked() const;
+  // The slot suffixes of the partitions: "a" and "b" of boot_a and boot_b.
+  std::set<std::string> Slots() const;
   static Answer Fail(const std::string& reason, const Sink& out);
   // Writes the completed download to the next numbered file of downloads_dir_.
   void KeepDownload();
 
   const DeviceConfig& config_;
   std::map<std::string, std::unique_ptr<Partition>> partitions_;
+  // Variables the device's own commands changed (current-slot, unlocked); they outlive
+  // reboots and re-enumerations, as a bootloader's stored settings do.
+  std::map<std::string, std::string> state_vars_;
   std::map<std::string, uint64_t> running_offsets_;
   HugePageBuffer buffer_;  // the download
   uint64_t expected_ = 0;

@@ -80,6 +80,8 @@ void ParseFastbootKeys(const json& described, DeviceConfig& device) {
   }
   if (described.contains("after_reboot")) device.after_reboot = ParseReturn(described["after_reboot"]);
   if (described.contains("after_continue")) device.after_continue = ParseReturn(described["after_continue"]);
+  if (described.contains("after_reboot_bootloader"))
+    device.after_reboot_bootloader = ParseReturn(described["after_reboot_bootloader"]);
   if (described.contains("tcp_port")) device.tcp_port = described["tcp_port"].get<int>();
 }
 
@@ -128,7 +130,7 @@ DeviceConfig ParseDevice(const json& described) {
   CheckKeys(described, {"name", "mode", "port", "speed", "vendor_id", "product_id", "adb_product_id",
                    "serial", "serial_readable", "open_denied", "kernel_driver", "enumeration_delay",
                    "rate", "max_download_size", "vars", "oem", "partitions", "after_reboot",
-                   "after_continue", "adb_auth", "after_adb_reboot", "tcp_port", "faults", "keep_downloads",
+                   "after_continue", "after_reboot_bootloader", "adb_auth", "after_adb_reboot", "tcp_port", "faults", "keep_downloads",
                    "comment"},
             "a device");
   // clang-format on

@@ -62,7 +62,11 @@ TEST_F(FastbootModelTest, CommandsAnswerWithTheExpectedPackets) {
       {"download:0000zz00", {"FAILinvalid download size"}},
       {"flash:boot", {"FAILno image downloaded"}},
       {"flash:nothere", {"FAILpartition does not exist"}},
-      {"erase:boot", {"FAILunknown command"}},
+      {"erase:nothere", {"FAILpartition does not exist"}},
+      {"set_active:a", {"FAILinvalid slot"}},
+      {"flashing", {"FAILunknown command"}},
+      {"reboot-bootloader", {"OKAY"}},
+      {"reboot-fastboot", {"OKAY"}},
       {"Reboot", {"FAILunknown command"}},
       {"reboot", {"OKAY"}},
       {"continue", {"OKAY"}},
@@ -81,6 +85,49 @@ TEST_F(FastbootModelTest, RebootAndContinueAskTheDeviceToLeave) {
   EXPECT_EQ(answer.after, FastbootModel::After::Continue);
   Run("getvar:storage", &answer);
   EXPECT_EQ(answer.after, FastbootModel::After::Nothing);
+  Run("reboot-bootloader", &answer);
+  EXPECT_EQ(answer.after, FastbootModel::After::RebootBootloader);
+  Run("reboot-fastboot", &answer);
+  EXPECT_EQ(answer.after, FastbootModel::After::RebootBootloader);
+}
+
+TEST_F(FastbootModelTest, SetActiveChoosesOneOfThePartitionsSlots) {
+  config_.partitions = {{"boot_a", 16}, {"boot_b", 16}, {"misc", 16}};
+  EXPECT_EQ(Run("set_active:c"), Packets{"FAILinvalid slot"});
+  EXPECT_EQ(model().Variables().count("current-slot"), 0u);
+  EXPECT_EQ(Run("set_active:b"), Packets{"OKAY"});
+  EXPECT_EQ(model().Variables().at("current-slot"), "b");
+  EXPECT_EQ(Run("getvar:current-slot"), Packets{"OKAYb"});
+  EXPECT_EQ(Run("set_active:a"), Packets{"OKAY"});
+  EXPECT_EQ(Run("getvar:current-slot"), Packets{"OKAYa"});
+}
+
+TEST_F(FastbootModelTest, ALockedDeviceRefusesFlashAndEraseUntilUnlocked) {
+  Run("download:00000004");
+  Send("1234");
+  EXPECT_EQ(Run("flashing lock"), Packets{"OKAY"});
+  EXPECT_EQ(Run("getvar:unlocked"), Packets{"OKAYno"});
+  EXPECT_EQ(Run("flash:boot"), Packets{"FAILflashing is not allowed in lock state"});
+  EXPECT_EQ(Run("erase:boot"), Packets{"FAILerasing is not allowed in lock state"});
+  EXPECT_EQ(test::ReadFile(dir_.path() + "/boot.img"), std::string(16, '\0')) << "nothing written while locked";
+  EXPECT_EQ(Run("flashing unlock"), Packets{"OKAY"});
+  EXPECT_EQ(Run("getvar:unlocked"), Packets{"OKAYyes"});
+  EXPECT_EQ(Run("flash:boot"), Packets{"OKAY"});
+  EXPECT_EQ(test::ReadFile(dir_.path() + "/boot.img"), "1234" + std::string(12, '\0'));
+}
+
+TEST_F(FastbootModelTest, EraseZeroesTheWholePartitionAndWritesFromTheStartAgain) {
+  Run("download:00000004");
+  Send("1234");
+  Run("flash:boot");
+  Run("flash:boot");
+  EXPECT_EQ(test::ReadFile(dir_.path() + "/boot.img"), "12341234" + std::string(8, '\0'));
+  FastbootModel::Answer answer;
+  EXPECT_EQ(Run("erase:boot", &answer), Packets{"OKAY"});
+  EXPECT_EQ(answer.summary, "OKAY erased 16 bytes");
+  EXPECT_EQ(test::ReadFile(dir_.path() + "/boot.img"), std::string(16, '\0'));
+  EXPECT_EQ(Run("flash:boot"), Packets{"OKAY"});
+  EXPECT_EQ(test::ReadFile(dir_.path() + "/boot.img"), "1234" + std::string(12, '\0'));
 }
 
 TEST_F(FastbootModelTest, DownloadTakesExactlyTheAnnouncedBytesThenFlashes) {
