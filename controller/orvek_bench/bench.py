@@ -6,47 +6,46 @@ Rules that keep a bench safe:
 - a device whose job ended (either way) gets no new job until it has left the bus: its port
   and serial are remembered until a listing shows that port without that serial;
 - a job is a success only when it reported "success" and its process exited 0; a process that
-  ends without a result is a failure with a text that says so."""
-import asyncio
+  ends without a result is a failure with a text that says so;
+- a job during which another real serial took its device's place (the device left, another
+  came to its port) is ended at once and recorded as failed with both serials, and the device
+  now at the port gets no job until it has left (unless serials may change, for packages that
+  write the serial);
+- a job that reports nothing for a while says so on its tile; a person can stop it.
+
+The bench holds the state and these rules; the bus is watched by bus.BusWatcher, the
+processes run under jobs.JobSupervisor, and the reports go through reports.ReportRouter."""
+from __future__ import annotations
+
 import collections
-import json
+import asyncio
 import os
 import re
 import secrets
-import signal
 import time
-import traceback
+from typing import Any, Callable, Deque, Dict, List, Optional, Protocol, Set, Tuple
 
-from .console import ConsoleReader
-from .history import INTERRUPTED_TEXT, iso_time
+import yaml
 
-CODE = re.compile(r"【Code】 (\d+)")
-# The flasher's note when it follows its device to another port; the events keep the port
-# the job was started for, so this line is the only word of the move.
-MOVED = re.compile(r"refresh port path:\s*\[([\d,\s]+)\]")
+from .history import INTERRUPTED_TEXT, History, iso_time
+from .reports import TILE_LINE_CHARS, ReportRouter, clean_text
+
 TILE_LOG_LINES = 8
-# A listing that took this long and found nothing is the flasher giving up on a slow bus
-# (it writes the empty list after 2 s), not an empty bus.
-SLOW_LISTING_SECONDS = 1.9
 # Consecutive listings without a device before it counts as gone.
 ABSENT_LISTINGS = 2
-RESULT_GRACE_SECONDS = 1.0
+# The least time without a report before a tile says "no news"; it is at least a minute
+# longer than the longest step time limit of the package.
+NO_NEWS_MIN_SECONDS = 180
+STOPPED_TEXT = "stopped from the page or the API"
+Listing = List[Tuple[str, str, bool]]
 
 
-def _die_with_parent():
-    """Run in the child before exec: the kernel kills it when the controller dies, so that no
-    flasher goes on holding a device for a controller that is gone."""
-    import ctypes
-    PR_SET_PDEATHSIG = 1
-    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
-
-
-def port_key(port):
+def port_key(port: str) -> List[Any]:
     """Sort order of port texts: by their numbers (1-10 after 1-2)."""
     return [int(n) if n.isdigit() else n for n in port.split("-")]
 
 
-def recipe_version(package):
+def recipe_version(package: str) -> Optional[str]:
     """The "version" of the package's fastboot.yaml as written there, or None."""
     try:
         with open(os.path.join(package, "fastboot.yaml"), encoding="utf-8", errors="replace") as recipe:
@@ -59,53 +58,107 @@ def recipe_version(package):
     return None
 
 
+def longest_step_limit(package: str) -> int:
+    """The longest step time limit (seconds) the package's fastboot.yaml declares, 0 when it
+    declares none or cannot be read."""
+    try:
+        with open(os.path.join(package, "fastboot.yaml"), encoding="utf-8", errors="replace") as recipe:
+            document = yaml.safe_load(recipe)
+    except (OSError, yaml.YAMLError):
+        return 0
+    longest = 0
+    units = {"seconds": 1, "minutes": 60, "hours": 3600}
+
+    def walk(node: Any) -> None:
+        nonlocal longest
+        if isinstance(node, dict):
+            limit = node.get("timeout")
+            if isinstance(limit, dict):
+                for unit, factor in units.items():
+                    value = limit.get(unit)
+                    if isinstance(value, int) and not isinstance(value, bool) and 0 < value < 10**7:
+                        longest = max(longest, value * factor)
+            for child in node.values():
+                walk(child)
+        elif isinstance(node, list):
+            for child in node:
+                walk(child)
+    walk(document)
+    return longest
+
+
+def default_no_news_seconds(package: str) -> int:
+    return max(NO_NEWS_MIN_SECONDS, longest_step_limit(package) + 60)
+
+
 class Job:
-    def __init__(self, job_id, port, serial, started_at):
-        self.id = job_id
+    def __init__(self, job_id: str, port: str, serial: str, started_at: float) -> None:
+        self.id = job_id                      # public: the page, the API, the history
+        self.secret = secrets.token_hex(16)   # the flasher's -id: only its own events carry it
         self.port = port
         self.serial = serial
+        self.at_port = port                   # where the device is now
         self.ports_seen = {port}
         self.started_at = started_at
-        self.ended_at = None
+        self.ended_at: Optional[float] = None
         self.result = "running"
-        self.reported = None
-        self.reported_by = None
-        self.connection = None    # the Socket.IO connection whose events are this job's
+        self.reported: Optional[str] = None
+        self.reported_by: Optional[str] = None
+        self.connection: Optional[str] = None  # the Socket.IO connection whose events are this job's
         self.reported_event = asyncio.Event()
         self.progress = 0
-        self.last_lines = collections.deque(maxlen=TILE_LOG_LINES)
-        self.error_code = None
-        self.error_text = None
-        self.exit_status = None
-        self.process = None
+        self.last_lines: Deque[Dict[str, str]] = collections.deque(maxlen=TILE_LOG_LINES)
+        self.error_code: Optional[int] = None
+        self.error_text: Optional[str] = None
+        self.exit_status: Optional[int] = None
+        self.process: Any = None
+        self.last_news = time.monotonic()
+        self.refused: Set[str] = set()
+        self.log_lines = 0
+        self.log_chars = 0
+        self.stop_requested = False
+        self.changed_to: Optional[str] = None  # the serial that took the device's place
 
-    def view(self):
+    def saw_port(self, port: str) -> None:
+        self.ports_seen.add(port)
+        self.at_port = port
+
+    def add_tile_line(self, kind: str, text: str) -> None:
+        self.last_lines.append({"kind": kind, "text": clean_text(text, TILE_LINE_CHARS)})
+
+    def got_result(self) -> None:
+        self.reported_event.set()
+
+    def view(self) -> Dict[str, Any]:
         return {"id": self.id, "serial": self.serial, "result": self.result, "progress": self.progress,
                 "started_at": iso_time(self.started_at),
                 "ended_at": iso_time(self.ended_at) if self.ended_at else None,
                 "duration": round((self.ended_at or time.time()) - self.started_at, 1),
-                "error_code": self.error_code, "error_text": self.error_text, "log": list(self.last_lines)}
+                "error_code": self.error_code, "error_text": clean_text(self.error_text or "", 2000) or None,
+                "log": list(self.last_lines)}
 
 
 class Port:
-    def __init__(self, port):
+    def __init__(self, port: str) -> None:
         self.port = port
-        self.job = None           # the running job, else the last one
-        self.last = None          # the last job from the history, before this controller ran one
-        self.present = None       # serial of the device at the port, None when empty
+        self.job: Optional[Job] = None        # the running job, else the last one
+        self.last: Optional[Dict[str, Any]] = None  # the last job from the history, before this run
+        self.present: Optional[str] = None    # serial of the device at the port, None when empty
         self.online = True
-        self.done_serial = None   # its job ended: no new job until it leaves
+        self.done_serial: Optional[str] = None  # its job ended: no new job until it leaves
         self.absent_count = 0
-        self.note = None
+        self.note: Optional[str] = None
+        self.no_news: Optional[int] = None
 
-    def state(self):
+    def state(self) -> str:
         if self.job is not None:
             return {"running": "flashing"}.get(self.job.result, self.job.result)
         if self.last is not None:
-            return self.last["result"]
+            return str(self.last["result"])
         return "waiting"
 
-    def view(self):
+    def view(self) -> Dict[str, Any]:
+        job: Optional[Dict[str, Any]]
         if self.job is not None:
             job = self.job.view()
         elif self.last is not None:
@@ -113,91 +166,81 @@ class Port:
             job["duration"] = None
         else:
             job = None
+        running = self.job is not None and self.job.result == "running"
         return {"port": self.port, "state": self.state(), "present": self.present is not None,
                 "serial": self.present if self.present is not None else (job or {}).get("serial"),
-                "online": self.online, "note": self.note, "job": job, "t": time.time() * 1000}
+                "online": self.online, "note": self.note, "no_news_seconds": self.no_news if running else None,
+                "job": job, "t": time.time() * 1000}
+
+
+class Jobs(Protocol):
+    """Runs the jobs' processes (jobs.JobSupervisor; a test's recorder)."""
+
+    def launch(self, job: Job) -> None: ...
+
+    def stop(self, job: Job) -> None: ...
 
 
 class Bench:
-    def __init__(self, options, history, feedback_address):
+    def __init__(self, options: Any, history: History, jobs: Jobs, address: Optional[str] = None,
+                 say: Callable[[str], None] = lambda text: print(text, flush=True)) -> None:
         self.options = options
         self.history = history
-        self.address = feedback_address
-        self.ports = {}
-        self.jobs = {}            # running jobs by id
-        self.listeners = set()    # callables taking one message (a dict)
+        self.runner = jobs
+        self.address = address
+        self.say = say
+        self.router = ReportRouter(self, say)
+        self.ports: Dict[str, Port] = {}
+        self.jobs: Dict[str, Job] = {}       # running jobs by public id
+        self.listeners: Set[Callable[[Dict[str, Any]], None]] = set()
         self.listings = 0
-        self._adb_tried = {}
-        self._tasks = set()
         self.stopping = False
-        self.sysfs_usb = "/sys/bus/usb/devices"
+        self.serial_may_change = bool(getattr(options, "serial_may_change", False))
+        self.no_news_seconds = float(getattr(options, "no_news_seconds", None)
+                                     or default_no_news_seconds(options.package))
         for job_id in history.mark_interrupted():
-            print(f"controller: job {job_id} was running when the controller stopped: interrupted", flush=True)
+            self.say(f"controller: job {job_id} was running when the controller stopped: interrupted")
         for last in history.last_per_port():
-            self._port(last["port"]).last = last
+            self.port_entry(last["port"]).last = last
         for port, serial in history.last_finished_per_port():
-            self._port(port).done_serial = serial
+            self.port_entry(port).done_serial = serial
 
-    def _port(self, port):
+    def port_entry(self, port: str) -> Port:
         if port not in self.ports:
             self.ports[port] = Port(port)
         return self.ports[port]
 
-    def port_views(self):
+    def port_views(self) -> List[Dict[str, Any]]:
         return [self.ports[p].view() for p in sorted(self.ports, key=port_key)]
 
-    def publish(self, message):
+    def publish(self, message: Dict[str, Any]) -> None:
         for listener in list(self.listeners):
             listener(message)
 
-    def _publish_port(self, port):
+    def publish_port(self, port: str) -> None:
         self.publish({"type": "port", "port": self.ports[port].view()})
+
+    def set_note(self, entry: Port, note: Optional[str]) -> None:
+        if entry.note != note:
+            entry.note = note
+            self.publish_port(entry.port)
 
     # The bus.
 
-    async def watch_bus(self):
-        while True:
-            started = time.monotonic()
-            try:
-                devices = await self._list_devices()
-                if devices is not None:
-                    self.on_listing(devices)
-                await self._wake_adb_devices()
-            except Exception:  # a fault in one round must not end the watching of the bus
-                print("controller: watching the bus failed, going on:\n" + traceback.format_exc(), end="",
-                      flush=True)
-            await asyncio.sleep(max(0.1, self.options.interval - (time.monotonic() - started)))
-
-    async def _list_devices(self):
-        started = time.monotonic()
-        try:
-            process = await asyncio.create_subprocess_exec(
-                self.options.flasher, "--list", stdin=asyncio.subprocess.DEVNULL, stdout=asyncio.subprocess.PIPE,
-                stderr=asyncio.subprocess.DEVNULL, preexec_fn=_die_with_parent)
-            try:
-                output, _ = await asyncio.wait_for(process.communicate(), 10)
-            except asyncio.TimeoutError:
-                process.kill()
-                await process.wait()
-                raise
-            listing = json.loads(output)
-            devices = [(("-".join(str(n) for n in d["portPath"])), str(d.get("serial", "")), bool(d.get("online")))
-                       for d in listing["all"]]
-        except (OSError, ValueError, KeyError, TypeError, asyncio.TimeoutError) as error:
-            print(f"controller: listing the bus failed: {error!r}", flush=True)
-            return None
-        if not devices and time.monotonic() - started >= SLOW_LISTING_SECONDS:
-            return None
-        return devices
-
-    def on_listing(self, devices):
+    def on_listing(self, devices: Listing) -> None:
         """One listing of the bus: [(port, serial, online)]. Starts the jobs it calls for."""
         self.listings += 1
-        at_port = {port: (serial, online) for port, serial, online in devices}
-        busy_serials = {job.serial for job in self.jobs.values() if job.serial}
+        at_port: Dict[str, Tuple[Optional[str], bool]] = {port: (serial, online) for port, serial, online in devices}
+        ports_of: Dict[str, List[str]] = collections.defaultdict(list)
+        for port, found, _ in devices:
+            if found:
+                ports_of[found].append(port)
         jobs_by_serial = {job.serial: job for job in self.jobs.values() if job.serial}
+        for job in list(self.jobs.values()):
+            self._follow(job, at_port, ports_of)
+        busy = {job.serial: job for job in self.jobs.values() if job.serial}
         for port in sorted(set(at_port) | set(self.ports), key=port_key):
-            entry = self._port(port)
+            entry = self.port_entry(port)
             serial, online = at_port.get(port, (None, True))
             changed = (serial, online) != (entry.present, entry.online)
             if serial in jobs_by_serial and entry.present != serial:
@@ -219,225 +262,122 @@ class Bench:
                     entry.absent_count += 1
                     if entry.absent_count >= ABSENT_LISTINGS:
                         entry.done_serial, entry.absent_count = None, 0
-            if serial is not None and self._may_start(entry, serial, online, busy_serials):
-                self._start_job(entry, serial)
-                busy_serials.add(serial)
+            if serial is None and entry.note is not None and (entry.job is None or entry.job.result != "running"):
+                entry.note = None
+                changed = True
+            if serial is not None and self._may_start(entry, serial, online, busy):
+                busy[serial] = self._start_job(entry, serial)
             elif changed:
-                self._publish_port(port)
+                self.publish_port(port)
 
-    def _may_start(self, entry, serial, online, busy_serials):
+    def _follow(self, job: Job, at_port: Dict[str, Tuple[Optional[str], bool]], ports_of: Dict[str, List[str]]) -> None:
+        """Where the job's device is in this listing; a device change when another real
+        serial sits at its port and its own serial is nowhere."""
+        seen = ports_of.get(job.serial, [])
+        if job.at_port in seen:
+            return
+        if len(seen) == 1:
+            job.saw_port(seen[0])
+            return
+        there = at_port.get(job.at_port, (None, True))[0]
+        if not seen and there and there != job.serial:
+            self.serial_changed(job, there)
+
+    def _may_start(self, entry: Port, serial: str, online: bool, busy: Dict[str, Job]) -> bool:
         if entry.job is not None and entry.job.result == "running":
-            return False
-        if serial and serial in busy_serials:
             return False
         if entry.done_serial is not None:
             return False
+        if serial and serial in busy:
+            other = busy[serial]
+            self.set_note(entry, f"waits: a running job at {other.at_port} has a device with the serial {serial}")
+            return False
         if not online:
-            note = "device found, but its serial cannot be read (no permission?): not flashed"
-            if entry.note != note:
-                entry.note = note
-                self._publish_port(entry.port)
+            self.set_note(entry, "device found, but its serial cannot be read (no permission?): not flashed")
             return False
         return True
 
-    def kernel_sees(self, port):
-        """What the kernel's sysfs says sits at PORT ("1-3-2" is "1-3.2" there): None when
-        it does not know that bus, "" when the port is empty, else the device's serial ("?"
-        for one without a serial)."""
-        bus, _, rest = port.partition("-")
-        if not os.path.isdir(os.path.join(self.sysfs_usb, f"usb{bus}")):
-            return None
-        device = os.path.join(self.sysfs_usb, bus + "-" + rest.replace("-", "."))
-        if not os.path.isdir(device):
-            return ""
-        try:
-            with open(os.path.join(device, "serial"), encoding="utf-8", errors="replace") as serial:
-                return serial.read().strip()
-        except OSError:
-            return "?"
-
-    def adb_ports_to_wake(self):
-        """The --adb-ports that may be sent a --force now: empty in the listing, no job
-        running there, and not holding the device its last job ended with. A flashed phone
-        that its recipe booted into its system shows there in ADB mode, and must not be sent
-        back to its bootloader: the port waits until the kernel shows it empty or another
-        device there, or (where the kernel cannot tell) until another device shows in the
-        listing."""
-        ports = []
-        for port in self.options.adb_ports:
-            entry = self._port(port)
-            if entry.present is not None or (entry.job is not None and entry.job.result == "running"):
-                continue
-            if entry.done_serial is not None:
-                seen = self.kernel_sees(port)
-                if seen is None or seen == entry.done_serial or (seen == "?" and not entry.done_serial):
-                    continue
-                entry.done_serial, entry.absent_count = None, 0
-            ports.append(port)
-        return ports
-
-    async def _wake_adb_devices(self):
-        """Ports named for ADB devices: an empty one is asked to send a device in ADB mode to
-        its bootloader (every few seconds, since nothing lists ADB devices for us)."""
-        for port in self.adb_ports_to_wake():
-            if time.monotonic() - self._adb_tried.get(port, -1e9) < self.options.adb_interval:
-                continue
-            self._adb_tried[port] = time.monotonic()
-            try:
-                process = await asyncio.create_subprocess_exec(
-                    self.options.flasher, "--force", "-port", port, stdin=asyncio.subprocess.DEVNULL,
-                    stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.STDOUT, preexec_fn=_die_with_parent)
-                output, _ = await process.communicate()
-            except OSError as error:
-                print(f"controller: {port}: --force failed: {error!r}", flush=True)
-                continue
-            lines = output.decode("utf-8", "replace").split()
-            if lines and lines[-1] == "ok":
-                entry = self._port(port)
-                entry.note = "a device in ADB mode was sent to its bootloader"
-                print(f"controller: {port}: {entry.note}", flush=True)
-                self._publish_port(port)
-
     # Jobs.
 
-    def _start_job(self, entry, serial):
+    def _start_job(self, entry: Port, serial: str) -> Job:
         job = Job(f"{time.strftime('%Y%m%d-%H%M%S')}-{entry.port}-{secrets.token_hex(3)}", entry.port, serial,
                   time.time())
-        entry.job, entry.note, entry.done_serial = job, None, None
+        entry.job, entry.note, entry.done_serial, entry.no_news = job, None, None, None
         self.jobs[job.id] = job
+        self.router.add(job)
         self.history.start_job(job.id, job.port, serial, self.options.package, recipe_version(self.options.package),
                                job.started_at)
-        print(f"controller: {entry.port}: job {job.id} for {serial!r}", flush=True)
-        self._publish_port(entry.port)
+        self.say(f"controller: {entry.port}: job {job.id} for {serial!r}")
+        self.publish_port(entry.port)
         self.publish({"type": "history", "job": job.id, "result": job.result})
-        self._launch(job)
+        self.runner.launch(job)
+        return job
 
-    def _launch(self, job):
-        task = asyncio.ensure_future(self._run_job(job))
-        self._tasks.add(task)
-        task.add_done_callback(self._tasks.discard)
+    def job_command(self, job: Job) -> List[str]:
+        return [self.options.flasher, "-path", self.options.package, "-port", job.port, "-id", job.secret,
+                "-address", str(self.address)] + list(self.options.flasher_args)
 
-    async def _run_job(self, job):
-        command = [self.options.flasher, "-path", self.options.package, "-port", job.port, "-id", job.id,
-                   "-address", self.address] + self.options.flasher_args
-        try:
-            job.process = await asyncio.create_subprocess_exec(
-                *command, stdin=asyncio.subprocess.DEVNULL, stdout=asyncio.subprocess.PIPE,
-                stderr=asyncio.subprocess.PIPE, preexec_fn=_die_with_parent, limit=1 << 20)
-        except OSError as error:
-            self._log(job, "controller", f"could not start {command[0]}: {error}")
-            self._finish(job, None)
-            return
-        status = None
-        try:
-            await asyncio.gather(self._read_stdout(job), self._read_stderr(job))
-            status = await job.process.wait()
-            if job.reported is None:
-                try:
-                    await asyncio.wait_for(job.reported_event.wait(), RESULT_GRACE_SECONDS)
-                except asyncio.TimeoutError:
-                    pass
-        except Exception:  # the job's end is recorded whatever went wrong while it ran
-            print(f"controller: {job.port}: job {job.id}: reading it failed:\n{traceback.format_exc()}", end="",
-                  flush=True)
-            if job.process.returncode is None:
-                job.process.kill()
-            status = await job.process.wait()
-        self._finish(job, status)
+    # What the router and the supervisor hand over.
 
-    async def _lines(self, stream):
-        while True:
-            try:
-                raw = await stream.readline()
-            except ValueError:  # a line past the limit: take it in pieces
-                raw = await stream.read(1 << 20)
-            if not raw:
-                return
-            yield raw.decode("utf-8", "replace").rstrip("\n")
+    def job_changed(self, job: Job) -> None:
+        entry = self.ports.get(job.port)
+        if entry is not None and entry.job is job:
+            if entry.no_news is not None:
+                entry.no_news = None
+            self.publish_port(job.port)
 
-    async def _read_stdout(self, job):
-        reader = ConsoleReader()
-        async for line in self._lines(job.process.stdout):
-            item = reader.feed(line)
-            if item is None:
-                continue
-            if item[0] == "note":
-                self.note_moved(job, item[1])
-                if item[1].strip():
-                    self._log(job, "note", item[1], publish=False)
-            else:
-                self.report(job.id, item[1], item[2], channel="console")
-        if reader.pending() is not None:
-            self._log(job, "note", reader.pending())
-
-    async def _read_stderr(self, job):
-        async for line in self._lines(job.process.stderr):
-            if line.strip():
-                self._log(job, "stderr", line)
-
-    @staticmethod
-    def note_moved(job, note):
-        moved = MOVED.search(note)
-        if moved:
-            job.ports_seen.add("-".join(n.strip() for n in moved.group(1).split(",")))
-
-    def _log(self, job, kind, text, publish=True):
+    def write_log(self, job: Job, kind: str, text: str) -> None:
         self.history.add_log(job.id, time.time(), kind, text)
-        # The tile shows what a person reads: no empty answers, notes or result lines.
-        if kind in ("info", "error", "stderr", "controller") and text.strip():
-            job.last_lines.append({"kind": kind, "text": text.strip("\n")})
-        if publish and self.ports.get(job.port) is not None and self.ports[job.port].job is job:
-            self._publish_port(job.port)
 
-    def report(self, job_id, kind, value, channel, port_path=None, connection=None):
-        """One report of a job, from its Socket.IO events or its console lines: KIND is
-        info, error, progress or result.
+    def controller_line(self, job: Job, text: str) -> None:
+        self.router.log(job, "controller", text)
 
-        Anyone who reaches the address can send events with a job's id (it is on the page).
-        The console lines are surely the job's own; of the Socket.IO connections, the one that
-        spoke for the job first is taken as the job's, and events for it from any other are
-        ignored until that one closes (the job reconnects after a drop). That is simpler than
-        weighing the two channels against each other, and it holds for every kind of report."""
+    def console(self, job: Job, item: Any) -> None:
+        self.router.console(job, item)
+
+    def stderr(self, job: Job, line: str) -> None:
+        self.router.stderr(job, line)
+
+    def serial_changed(self, job: Job, serial: str) -> None:
+        """Another serial took the place of JOB's device: seen in a listing, or said by the
+        job's own output."""
+        if job.result != "running" or job.changed_to is not None or serial == job.serial:
+            return
+        if self.serial_may_change:
+            self.router.log(job, "controller", f"the device's serial changed: {job.serial} → {serial}")
+            job.serial = serial
+            return
+        job.changed_to = serial
+        self.router.log(job, "controller", f"device changed during the job: {job.serial} → {serial}: "
+                                           "the job is ended")
+        self.say(f"controller: {job.port}: job {job.id}: device changed: {job.serial} → {serial}: ending it")
+        self.runner.stop(job)
+
+    # The ends.
+
+    def stop_job(self, job_id: str) -> bool:
+        """A person stops a running job (by its public id); False when no such job runs."""
         job = self.jobs.get(job_id)
         if job is None:
-            return
-        if channel == "socket.io":
-            if job.connection is None:
-                job.connection = connection
-            elif connection != job.connection:
-                return
-        if port_path:
-            job.ports_seen.add("-".join(str(n) for n in port_path))
-        if kind == "info":
-            self._log(job, "info", value)
-        elif kind == "error":
-            match = CODE.search(value)
-            if match and job.error_code is None:
-                job.error_code = int(match.group(1))
-            job.error_text = value.strip("\n")
-            self._log(job, "error", value)
-        elif kind == "progress":
-            try:
-                progress = int(value)
-            except (TypeError, ValueError):
-                return
-            # A lower figure is a repeat of an event seen before (a retry shows in the log).
-            if progress > job.progress:
-                job.progress = progress
-                self._publish_port(job.port)
-        elif kind == "result":
-            # The first result stands, unless the job's console says otherwise.
-            if value in ("success", "fail") and (job.reported is None
-                                                or (channel == "console" and job.reported_by != "console")):
-                job.reported, job.reported_by = value, channel
-                job.reported_event.set()
-                self._log(job, "result", f"{value} (by {channel})", publish=False)
+            return False
+        if not job.stop_requested:
+            job.stop_requested = True
+            self.router.log(job, "controller", "stopped from the page or the API")
+            self.say(f"controller: {job.port}: job {job.id}: stopping it")
+            self.runner.stop(job)
+        return True
 
-    def _finish(self, job, status):
+    def finish(self, job: Job, status: Optional[int]) -> None:
         job.exit_status = status
         job.ended_at = time.time()
         if self.stopping:
             job.result, job.error_text = "interrupted", INTERRUPTED_TEXT
+        elif job.changed_to is not None:
+            job.result, job.error_code = "failed", None
+            job.error_text = (f"device changed during the job: {job.serial} → {job.changed_to}; "
+                              "both may be partly flashed")
+        elif job.stop_requested:
+            job.result, job.error_text = "stopped", STOPPED_TEXT
         elif job.reported == "success" and status == 0:
             job.result = "success"
         else:
@@ -451,30 +391,45 @@ class Bench:
             elif job.error_text is None:
                 job.error_text = f"the flasher reported a failure without its message (exit status {status})"
         self.history.end_job(job.id, job.ended_at, job.result, job.progress, status, job.error_code,
-                             job.error_text)
+                             job.error_text, serial=job.serial)
         del self.jobs[job.id]
+        self.router.remove(job)
         # Every port the device went to during the job (it may not have shown in a listing
         # there yet) waits until it leaves.
         for port in job.ports_seen:
-            entry = self._port(port)
+            entry = self.port_entry(port)
             if entry.present in (job.serial, None) or port == job.port:
                 entry.done_serial, entry.absent_count = job.serial, 0
-        print(f"controller: {job.port}: job {job.id} {job.result}"
-              + (f" ({job.error_code or ''} {job.error_text})" if job.result != "success" else ""), flush=True)
-        self._publish_port(job.port)
+        if job.changed_to is not None:
+            # The device now at the port may be partly flashed: it waits until it has left.
+            for entry in self.ports.values():
+                if entry.present == job.changed_to and entry.port in job.ports_seen:
+                    entry.done_serial, entry.absent_count = job.changed_to, 0
+            self.port_entry(job.at_port).done_serial = job.changed_to
+        self.port_entry(job.port).no_news = None
+        details = " ".join(str(part) for part in (job.error_code, job.error_text) if part)
+        self.say(f"controller: {job.port}: job {job.id} {job.result}"
+                 + (f" ({details})" if job.result != "success" and details else ""))
+        self.publish_port(job.port)
         self.publish({"type": "history", "job": job.id, "result": job.result})
 
-    def connection_closed(self, connection):
-        """A Socket.IO connection closed: the jobs it spoke for take the next that speaks."""
+    def check_news(self, now: Optional[float] = None) -> None:
+        """Tiles of jobs without a report for longer than the limit say for how long."""
+        now = time.monotonic() if now is None else now
         for job in self.jobs.values():
-            if job.connection == connection:
-                job.connection = None
+            entry = self.ports.get(job.port)
+            if entry is None or entry.job is not job:
+                continue
+            quiet = now - job.last_news
+            no_news = int(quiet) if quiet >= self.no_news_seconds else None
+            if no_news != entry.no_news:
+                entry.no_news = no_news
+                self.publish_port(job.port)
 
-    async def stop(self):
-        """Ends every running job's process and records its job as interrupted."""
-        self.stopping = True
-        for job in list(self.jobs.values()):
-            if job.process is not None and job.process.returncode is None:
-                job.process.kill()
-        if self._tasks:
-            await asyncio.wait(list(self._tasks), timeout=10)
+    def connection_closed(self, connection: str) -> None:
+        self.router.connection_closed(connection)
+
+    def history_writable(self, writable: bool) -> None:
+        """The history could not be written for a while, or is written again: the pages
+        refresh theirs."""
+        self.publish({"type": "history", "job": None, "result": None, "writable": writable})

@@ -4,12 +4,15 @@ A report is "$$key$$value$$": it begins at a line that starts with "$$", its key
 next "$$", its value to the first "$$" that ends a line (so a value can span lines), and every
 "\\" right after a "$" is an escape to delete. Other lines are the job's plain notes, escaped
 the same way."""
+from __future__ import annotations
+
 import re
+from typing import Optional, Tuple
 
 _UNESCAPE = re.compile(r"\$\\")
 
 
-def unescape(text):
+def unescape(text: str) -> str:
     return _UNESCAPE.sub("$", text)
 
 
@@ -17,11 +20,11 @@ class ConsoleReader:
     """Fed one line at a time (without its line break); returns what the line completed:
     ("report", key, value), ("note", text) for a plain line, or None while a value is open."""
 
-    def __init__(self):
-        self._key = None
+    def __init__(self) -> None:
+        self._key: Optional[str] = None
         self._value = ""
 
-    def feed(self, line):
+    def feed(self, line: str) -> Optional[Tuple[str, ...]]:
         if self._key is None:
             key_end = line.find("$$", 2) if line.startswith("$$") else -1
             if key_end < 0:
@@ -35,7 +38,11 @@ class ConsoleReader:
         self._key, self._value = None, ""
         return ("report", key, value)
 
-    def pending(self):
+    def drop(self) -> None:
+        """Forgets the report left open."""
+        self._key, self._value = None, ""
+
+    def pending(self) -> Optional[str]:
         """The text of a report that the output left unfinished, or None."""
         if self._key is None:
             return None

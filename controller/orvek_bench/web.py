@@ -1,58 +1,150 @@
 """One aiohttp server for everything: the Socket.IO server the flash jobs report to, the JSON
 API, the page and its live feed (a WebSocket of its own: a snapshot of the tiles, then every
-change as it happens)."""
+change as it happens).
+
+Every request names a host this bench answers for (its listen address, an IP address of it
+when it listens on every one, the names given with --allow-host), and a browser's request
+comes from a page of that origin: so a page of another site can neither read the live feed
+nor reach the API through a name of its own that points here (DNS rebinding). A request that
+changes something (stopping a job) must also be JSON, which no other site's page can send
+without asking first."""
+from __future__ import annotations
+
 import asyncio
+import ipaddress
 import json
 import os
+import socket
+from typing import Any, Awaitable, Callable, Dict, Iterable, Optional, Set, Tuple
+from urllib.parse import urlsplit
 
 import socketio
 from aiohttp import web
 
 from . import screen
+from .bench import Bench
 from .history import RESULTS
+from .reports import EVENTS
 
 STATIC = os.path.join(os.path.dirname(__file__), "static")
-EVENTS = {"feedback_log": ("info", "log"), "feedback_error_log": ("error", "log"),
-          "feedback_progress": ("progress", "progress"), "feedback_result": ("result", "result")}
 # A page that does not keep up with the bench is dropped; it reconnects and gets a snapshot.
-LIVE_QUEUE_LIMIT = 10000
+LIVE_QUEUE_LIMIT = 2000
+Handler = Callable[[web.Request], Awaitable[web.StreamResponse]]
 
 
-def feedback_server(bench):
+def feedback_server(bench: Bench) -> socketio.AsyncServer:
     # One event at a time, in the order they came: with handlers on tasks of their own two
-    # events of one job could overtake each other.
-    sio = socketio.AsyncServer(async_mode="aiohttp", async_handlers=False)
+    # events of one job could overtake each other. Hosts and origins are checked for every
+    # request, this server's too, before it sees them.
+    sio = socketio.AsyncServer(async_mode="aiohttp", async_handlers=False, cors_allowed_origins=[])
 
-    def handler(kind, member):
-        async def on_event(sid, report):
-            if isinstance(report, dict) and isinstance(report.get("id"), str) and member in report:
-                port_path = report.get("portPath")
-                bench.report(report["id"], kind, report[member], channel="socket.io",
-                             port_path=port_path if isinstance(port_path, list) else None, connection=sid)
+    def handler(name: str) -> Callable[[str, Any], Awaitable[None]]:
+        async def on_event(sid: str, report: Any = None, *_: Any) -> None:
+            try:
+                bench.router.event(name, report, sid)
+            except Exception as error:  # noqa: BLE001 - no event may end the connection's handling
+                print(f"controller: an event {name} could not be handled: {error!r}", flush=True)
         return on_event
 
-    for name, (kind, member) in EVENTS.items():
-        sio.on(name, handler(kind, member))
+    for name in EVENTS:
+        sio.on(name, handler(name))
 
-    async def on_disconnect(sid):
+    async def on_disconnect(sid: str) -> None:
         bench.connection_closed(sid)
     sio.on("disconnect", on_disconnect)
     return sio
 
 
-def _json(data, status=200):
-    return web.json_response(data, status=status, dumps=lambda d: json.dumps(d, ensure_ascii=False))
+def dumps(data: Any) -> str:
+    """JSON as the pages read it; texts that are not valid Unicode as escapes."""
+    text = json.dumps(data, ensure_ascii=False)
+    try:
+        text.encode("utf-8")
+        return text
+    except UnicodeEncodeError:
+        return json.dumps(data)
 
 
-def make_app(bench):
-    app = web.Application()
+def _json(data: Any, status: int = 200) -> web.Response:
+    return web.json_response(data, status=status, dumps=dumps)
+
+
+class HostCheck:
+    """Which Host and Origin headers name this bench."""
+
+    def __init__(self, listen_host: str, port: int, names: Iterable[str] = ()) -> None:
+        self.port = port
+        self.any_address = listen_host in ("0.0.0.0", "")
+        self.names: Set[str] = {n.lower().rstrip(".") for n in names if n}
+        self.names.add(listen_host.lower())
+        if self.any_address or self._loopback(listen_host):
+            self.names.update({"localhost", "127.0.0.1"})
+        if self.any_address:
+            self.names.update({socket.gethostname().lower(), socket.getfqdn().lower()})
+
+    @staticmethod
+    def _loopback(host: str) -> bool:
+        try:
+            return ipaddress.ip_address(host).is_loopback
+        except ValueError:
+            return host == "localhost"
+
+    @staticmethod
+    def _split(host: str) -> Optional[Tuple[str, int]]:
+        try:
+            parts = urlsplit("//" + host)
+            port = parts.port
+        except ValueError:
+            return None
+        if parts.hostname is None or parts.username is not None or parts.path or parts.query:
+            return None
+        return parts.hostname.lower().rstrip("."), port if port is not None else 80
+
+    def host_ok(self, host: Optional[str]) -> bool:
+        if not host:
+            return False
+        split = self._split(host)
+        if split is None or split[1] != self.port:
+            return False
+        name = split[0]
+        if name in self.names:
+            return True
+        if self.any_address:
+            # A name may be made to point here by anyone (DNS rebinding); an address cannot.
+            try:
+                ipaddress.ip_address(name)
+                return True
+            except ValueError:
+                return False
+        return False
+
+    def origin_ok(self, origin: Optional[str]) -> bool:
+        if origin is None:
+            return True  # not a browser's page: curl, the flasher
+        if not origin.startswith("http://"):
+            return False
+        return self.host_ok(origin[len("http://"):])
+
+
+def make_app(bench: Bench, check: HostCheck) -> web.Application:
+    """The application; CHECK's port may be set once the server listens."""
+
+    @web.middleware
+    async def same_bench(request: web.Request, handler: Handler) -> web.StreamResponse:
+        if not check.host_ok(request.headers.get("Host")):
+            return _json({"error": "this bench does not answer for that host name (see --allow-host)"}, 403)
+        if not check.origin_ok(request.headers.get("Origin")):
+            return _json({"error": "requests from pages of another origin are refused"}, 403)
+        return await handler(request)
+
+    app = web.Application(middlewares=[same_bench])
     feedback_server(bench).attach(app)
     history = bench.history
 
-    async def page(request):
+    async def page(request: web.Request) -> web.StreamResponse:
         return web.FileResponse(os.path.join(STATIC, "index.html"))
 
-    async def jobs(request):
+    async def jobs(request: web.Request) -> web.Response:
         result = request.query.get("result")
         if result is not None and result not in RESULTS:
             return _json({"error": f"result must be one of {', '.join(RESULTS)}"}, 400)
@@ -62,19 +154,29 @@ def make_app(bench):
         # Reads wait for the writes before them, which may wait for another program's lock.
         return _json(await asyncio.to_thread(history.jobs, result or None, int(limit)))
 
-    async def job(request):
+    async def job(request: web.Request) -> web.Response:
         found = await asyncio.to_thread(history.job, request.match_info["id"])
         return _json(found) if found is not None else _json({"error": "no such job"}, 404)
 
-    async def ports(request):
+    async def stop(request: web.Request) -> web.Response:
+        if request.content_type != "application/json":
+            return _json({"error": "send it as application/json"}, 415)
+        job_id = request.match_info["id"]
+        if bench.stop_job(job_id):
+            return _json({"stopping": job_id}, 202)
+        if await asyncio.to_thread(history.job_exists, job_id):
+            return _json({"error": "the job is not running"}, 409)
+        return _json({"error": "no such job"}, 404)
+
+    async def ports(request: web.Request) -> web.Response:
         return _json(bench.port_views())
 
-    async def live(request):
-        socket = web.WebSocketResponse(heartbeat=20)
-        await socket.prepare(request)
-        queue = asyncio.Queue()
+    async def live(request: web.Request) -> web.WebSocketResponse:
+        socket_ = web.WebSocketResponse(heartbeat=20)
+        await socket_.prepare(request)
+        queue: "asyncio.Queue[Optional[Dict[str, Any]]]" = asyncio.Queue()
 
-        def listener(message):
+        def listener(message: Dict[str, Any]) -> None:
             if queue.qsize() > LIVE_QUEUE_LIMIT:
                 bench.listeners.discard(listener)
                 queue.put_nowait(None)
@@ -83,18 +185,19 @@ def make_app(bench):
 
         queue.put_nowait({"type": "snapshot", "ports": bench.port_views()})
         bench.listeners.add(listener)
-        sender = asyncio.ensure_future(_send_live(socket, queue))
+        sender = asyncio.ensure_future(_send_live(socket_, queue))
         try:
-            async for _ in socket:  # the page sends nothing; this waits for it to leave
+            async for _ in socket_:  # the page sends nothing; this waits for it to leave
                 pass
         finally:
             bench.listeners.discard(listener)
             sender.cancel()
-        return socket
+        return socket_
 
     app.router.add_get("/", page)
     app.router.add_get("/api/jobs", jobs)
     app.router.add_get("/api/jobs/{id}", job)
+    app.router.add_post("/api/jobs/{id}/stop", stop)
     app.router.add_get("/api/ports", ports)
     app.router.add_get("/api/live", live)
     app.router.add_static("/static/", STATIC)
@@ -102,13 +205,13 @@ def make_app(bench):
     return app
 
 
-async def _send_live(socket, queue):
+async def _send_live(socket_: web.WebSocketResponse, queue: "asyncio.Queue[Optional[Dict[str, Any]]]") -> None:
     try:
         while True:
             message = await queue.get()
             if message is None:
-                await socket.close()
+                await socket_.close()
                 return
-            await socket.send_str(json.dumps(message, ensure_ascii=False))
+            await socket_.send_str(dumps(message))
     except (ConnectionError, RuntimeError):
         pass

@@ -7,29 +7,50 @@ import types
 import unittest
 
 from orvek_bench.bench import Bench
+from orvek_bench.bus import BusWatcher
 from orvek_bench.history import History
 
-OPTIONS = types.SimpleNamespace(package="/pkg", flasher="/bin/false", flasher_args=[], adb_ports=[], interval=1.0)
+OPTIONS = types.SimpleNamespace(package="/pkg", flasher="/bin/false", flasher_args=[], adb_ports=[], interval=1.0,
+                                no_news_seconds=300)
 
 
-class RecordingBench(Bench):
-    """A bench whose jobs are not started but recorded."""
+class Recorder:
+    """The bench's runner of jobs, recording what it is asked."""
 
-    def __init__(self, history=None):
-        super().__init__(OPTIONS, history or History(":memory:"), "127.0.0.1:1")
+    def __init__(self):
         self.started = []
+        self.stopped = []
 
-    def _launch(self, job):
+    def launch(self, job):
         self.started.append((job.port, job.serial))
 
-    def end(self, port, reported, status, error=None):
-        job = self.ports[port].job
-        if error is not None:
-            self.report(job.id, "error", error, channel="socket.io")
-        if reported is not None:
-            self.report(job.id, "result", reported, channel="socket.io")
-        self._finish(job, status)
-        return job
+    def stop(self, job):
+        self.stopped.append(job.id)
+
+
+def RecordingBench(history=None, options=OPTIONS, said=None):
+    """A bench whose jobs are not started but recorded (.started, .stopped)."""
+    recorder = Recorder()
+    bench = Bench(options, history or History(":memory:"), recorder, "127.0.0.1:1",
+                  say=(said.append if said is not None else lambda text: None))
+    bench.started, bench.stopped, bench.recorder = recorder.started, recorder.stopped, recorder
+    bench.end = lambda port, reported, status, error=None: end(bench, port, reported, status, error)
+    return bench
+
+
+def event(bench, job, name, member, value, connection="job"):
+    bench.router.event(name, {member: value, "id": job.secret, "portPath": [int(n) for n in job.port.split("-")]},
+                       connection)
+
+
+def end(bench, port, reported, status, error=None):
+    job = bench.ports[port].job
+    if error is not None:
+        event(bench, job, "feedback_error_log", "log", error)
+    if reported is not None:
+        event(bench, job, "feedback_result", "result", reported)
+    bench.finish(job, status)
+    return job
 
 
 class ListingRules(unittest.TestCase):
@@ -67,8 +88,7 @@ class ListingRules(unittest.TestCase):
     def test_on_an_adb_port_only_another_serial_ends_the_wait(self):
         # A flashed phone that boots with ADB leaves the fastboot listing; --force brings it
         # back with its serial, and it must not be flashed again.
-        bench = RecordingBench()
-        bench.options = types.SimpleNamespace(**dict(vars(OPTIONS), adb_ports=["1-2"]))
+        bench = RecordingBench(options=types.SimpleNamespace(**dict(vars(OPTIONS), adb_ports=["1-2"])))
         bench.on_listing([("1-2", "A", True)])
         bench.end("1-2", "success", 0)
         for listing in ([], [], [], [("1-2", "A", True)], [], [("1-2", "B", True)]):
@@ -89,7 +109,7 @@ class ListingRules(unittest.TestCase):
                 bench.on_listing([("1-2", "A", True)])
                 bench.on_listing(listing)
                 if note:
-                    bench.note_moved(bench.ports["1-2"].job, note)
+                    bench.router.console(bench.ports["1-2"].job, ("note", note))
                 bench.end("1-2", "success", 0)
                 for _ in range(3):
                     bench.on_listing([("2-5", "A", True)])
@@ -120,12 +140,12 @@ class ListingRules(unittest.TestCase):
         ]
         for name, kernel, listings, wakes in stories:
             with self.subTest(name), tempfile.TemporaryDirectory() as sysfs:
-                bench = RecordingBench()
-                bench.options = types.SimpleNamespace(**dict(vars(OPTIONS), adb_ports=["1-2"]))
-                bench.sysfs_usb = sysfs
-                self.assertEqual(bench.adb_ports_to_wake(), ["1-2"])
+                options = types.SimpleNamespace(**dict(vars(OPTIONS), adb_ports=["1-2"]))
+                bench = RecordingBench(options=options)
+                watcher = BusWatcher(bench, options, sysfs_usb=sysfs)
+                self.assertEqual(watcher.adb_ports_to_wake(), ["1-2"])
                 bench.on_listing([("1-2", "A", True)])
-                self.assertEqual(bench.adb_ports_to_wake(), [])
+                self.assertEqual(watcher.adb_ports_to_wake(), [])
                 bench.end("1-2", "success", 0)
                 for seen, listing in zip(kernel, listings):
                     if seen is not None:
@@ -139,7 +159,7 @@ class ListingRules(unittest.TestCase):
                             os.remove(os.path.join(device, "serial"))
                             os.rmdir(device)
                     bench.on_listing(listing)
-                    woken = bench.adb_ports_to_wake()
+                    woken = watcher.adb_ports_to_wake()
                 self.assertEqual(woken, ["1-2"] if wakes else [], name)
 
     def test_device_without_readable_serial_is_not_flashed(self):
@@ -215,14 +235,16 @@ class ForeignEvents(unittest.TestCase):
                 bench = RecordingBench()
                 bench.on_listing([("1-2", "A", True)])
                 job = bench.ports["1-2"].job
+                names = {"info": ("feedback_log", "log"), "error": ("feedback_error_log", "log"),
+                         "result": ("feedback_result", "result")}
                 for source, *report in reports:
                     if source == "closed":
                         bench.connection_closed(report[0])
                     elif source == "console":
-                        bench.report(job.id, *report, channel="console")
+                        bench.router.console(job, ("report", *report))
                     else:
-                        bench.report(job.id, *report, channel="socket.io", connection=source)
-                bench._finish(job, status)
+                        event(bench, job, *names[report[0]], report[1], connection=source)
+                bench.finish(job, status)
                 bench.history.flush()
                 found = bench.history.jobs()[0]
                 self.assertEqual((found["result"], found["error_code"], found["error_text"]), row)
@@ -239,7 +261,7 @@ class BusyDatabase(unittest.TestCase):
             other.execute("BEGIN EXCLUSIVE")
             bench.on_listing([("1-1", "A", True), ("1-2", "B", True)])
             first = bench.ports["1-1"].job
-            bench.report(first.id, "info", "flashing boot", channel="socket.io")
+            event(bench, first, "feedback_log", "log", "flashing boot")
             bench.end("1-1", "success", 0)
             bench.end("1-2", "fail", 1, JobEnds.ERROR)
             bench.on_listing([("1-1", "A", True), ("1-3", "C", True)])

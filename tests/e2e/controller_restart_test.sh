@@ -16,10 +16,11 @@ make_package_without_continue
 slow_phone() { bench_phone "$@" ', "rate": 1000000'; }
 scenario restart "{\"devices\": [$(bench_phone phone1 1-1 SER1), $(slow_phone phone2 1-2 SER2)]}"
 
-# flashers_of JOB-ID: how many flasher processes run that job
-flashers_of() { pgrep -c -f -- "-id $1 " || true; }
+# flashers_of PORT: how many flasher processes run a job at PORT (the job id on their command
+# line is the job's secret, not the one the API shows)
+flashers_of() { pgrep -c -f -- "-path $pkg -port $1 -id " || true; }
 
-# wait_no_flasher WHAT JOB-ID: the job's flasher is gone within 5 s
+# wait_no_flasher WHAT PORT: the flasher of the job at PORT is gone within 5 s
 wait_no_flasher() {
   for _ in $(seq 50); do
     (($(flashers_of "$2") == 0)) && return 0
@@ -51,11 +52,11 @@ restart_story() {
   local done_row cut
   done_row=$(sql "SELECT * FROM jobs WHERE port = '1-1'")
   cut=$(sql "SELECT id FROM jobs WHERE port = '1-2'")
-  expect_eq "phone2's flasher runs" 1 "$(flashers_of "$cut")"
+  expect_eq "phone2's flasher runs" 1 "$(flashers_of 1-2)"
 
   kill -KILL "$controller"
   wait "$controller" 2>/dev/null
-  wait_no_flasher "killed controller" "$cut"
+  wait_no_flasher "killed controller" 1-2
   expect_eq "the database still says running" running "$(sql "SELECT result FROM jobs WHERE id = '$cut'")"
 
   start_controller second || return
@@ -87,7 +88,7 @@ restart_story() {
   kill -TERM "$controller"
   wait "$controller"
   expect_eq "SIGTERM: exit status" 0 "$?"
-  expect_eq "SIGTERM: no flasher left" 0 "$(flashers_of "$cut")"
+  expect_eq "SIGTERM: no flasher left" 0 "$(flashers_of 1-3)"
   expect_eq "SIGTERM: job interrupted" "interrupted|the controller stopped while this job ran" \
     "$(sql "SELECT result, error_text FROM jobs WHERE id = '$cut'")"
 }
