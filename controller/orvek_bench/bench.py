@@ -235,7 +235,6 @@ class Bench:
         for port, found, _ in devices:
             if found:
                 ports_of[found].append(port)
-        jobs_by_serial = {job.serial: job for job in self.jobs.values() if job.serial}
         for job in list(self.jobs.values()):
             self._follow(job, at_port, ports_of)
         busy = {job.serial: job for job in self.jobs.values() if job.serial}
@@ -243,10 +242,6 @@ class Bench:
             entry = self.port_entry(port)
             serial, online = at_port.get(port, (None, True))
             changed = (serial, online) != (entry.present, entry.online)
-            if serial in jobs_by_serial and entry.present != serial:
-                # A running job's device that arrives at another port has moved there with its
-                # job. (One that sat there before is another device with the same serial.)
-                jobs_by_serial[serial].ports_seen.add(port)
             entry.present, entry.online = serial, online
             if entry.done_serial is not None:
                 if serial == entry.done_serial:
@@ -271,8 +266,11 @@ class Bench:
                 self.publish_port(port)
 
     def _follow(self, job: Job, at_port: Dict[str, Tuple[Optional[str], bool]], ports_of: Dict[str, List[str]]) -> None:
-        """Where the job's device is in this listing; a device change when another real
-        serial sits at its port and its own serial is nowhere."""
+        """Where the job's device is in this listing: still at its port, or moved (with its
+        job) to the one port that shows its serial, as the flasher follows it; a device change
+        when another real serial sits at its port and its own serial is nowhere. (A device
+        with the serial that shows elsewhere while the job's port still has it is another
+        device.)"""
         seen = ports_of.get(job.serial, [])
         if job.at_port in seen:
             return
@@ -379,7 +377,8 @@ class Bench:
         elif job.stop_requested:
             job.result, job.error_text = "stopped", STOPPED_TEXT
         elif job.reported == "success" and status == 0:
-            job.result = "success"
+            # (an error text from before is not the job's end)
+            job.result, job.error_code, job.error_text = "success", None, None
         else:
             job.result = "failed"
             if job.reported is None:

@@ -261,7 +261,7 @@ class History:
             with self._transaction():
                 self._db.execute("UPDATE jobs SET ended_at = ?, result = ?, progress = ?, exit_status = ?, "
                                  "error_code = ?, error_text = ?, serial = COALESCE(?, serial) WHERE id = ?",
-                                 (iso_time(ended_at), result, _integer(progress), _integer(exit_status),
+                                 (iso_time(ended_at), result, progress if 0 <= progress <= 100 else 0, _integer(exit_status),
                                   _integer(error_code), _text(error_text), _text(serial), job_id))
             self._log_counts.pop(job_id, None)
         self._later(change)

@@ -89,6 +89,7 @@ class JobLike(Protocol):
     refused: Set[str]
     log_lines: int
     log_chars: int
+    ports_seen: Set[str]
 
     def saw_port(self, port: str) -> None: ...
 
@@ -144,7 +145,7 @@ class ReportRouter:
         if "portPath" in report and port is None:
             self.refuse(job, name, "its portPath is not a list of port numbers")
         elif port is not None:
-            job.saw_port(port)
+            job.ports_seen.add(port)
         self.apply(job, kind, report.get(member), "socket.io", name)
 
     def connection_closed(self, connection: str) -> None:
