@@ -3,6 +3,7 @@
 # appears with the package, and serves the live page, the JSON API and the feedback server.
 #   controller/run.sh --package DIR [--listen HOST:PORT] [--db FILE] [--flasher PATH]
 #                     [--adb-ports PORT,...] [--interval SECONDS] [--flasher-arg ARG]...
+#                     [--allow-host NAME]... [--no-news-seconds SECONDS] [--serial-may-change]
 # Installs the Debian packages it needs on the first run (scripts/packages/controller.txt).
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
