@@ -19,6 +19,7 @@ import re
 import sqlite3
 import threading
 import time
+import typing
 import urllib.parse
 from typing import Any, Callable, Iterator
 
@@ -161,9 +162,9 @@ class PackageInfo:
                 self._making = True
                 threading.Thread(target=self._make, args=(signature,), daemon=True, name="digest").start()
             digest = self._digest if signature == self._signature else None
-            error = self._error if signature == self._signature else None
+            failure = self._error if signature == self._signature else None
         return {"name": os.path.basename(self.package), "path": self.package,
-                "recipe_version": recipe_version(self.package), "digest": digest, "digest_error": error}
+                "recipe_version": recipe_version(self.package), "digest": digest, "digest_error": failure}
 
     def _make(self, signature: tuple[tuple[str, int, int], ...]) -> None:
         digest, error = None, None
@@ -219,7 +220,7 @@ class Screen:
 
     def csv_batches(self, where: str, args: list[Any], limit: int | None) -> Iterator[Callable[[], str]]:
         """The CSV text in pieces, newest job first; each piece is a call that reads it."""
-        state = {"before": None, "left": limit if limit is not None else -1, "header": True}
+        state: dict[str, Any] = {"before": None, "left": limit if limit is not None else -1, "header": True}
 
         def piece() -> str:
             out = io.StringIO()
@@ -256,8 +257,8 @@ class Screen:
                 "last_hour": hour, "at": iso_time(now)}
 
     def history_signature(self, db: sqlite3.Connection) -> tuple[Any, ...]:
-        return db.execute("SELECT (SELECT MAX(seq) FROM jobs), "
-                          "(SELECT COUNT(*) FROM jobs WHERE result = 'running')").fetchone()
+        return tuple(db.execute("SELECT (SELECT MAX(seq) FROM jobs), "
+                          "(SELECT COUNT(*) FROM jobs WHERE result = 'running')").fetchone())
 
     async def watch_history(self) -> None:
         """Publishes {"type": "history"} whenever a job was added to the database or ended
@@ -267,7 +268,7 @@ class Screen:
         def look() -> bool:
             if state["db"] is None:
                 state["db"] = connect_read_only(self.path)
-            db = state["db"]
+            db = typing.cast(sqlite3.Connection, state["db"])
             version = db.execute("PRAGMA data_version").fetchone()[0]
             if version == state["version"]:
                 return False
