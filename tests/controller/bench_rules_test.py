@@ -257,6 +257,9 @@ class BusyDatabase(unittest.TestCase):
         with tempfile.TemporaryDirectory() as directory:
             path = os.path.join(directory, "history.sqlite3")
             bench = RecordingBench(History(path))
+            told = []
+            bench.history.on_writable = told.append
+            bench.listeners.add(lambda message: told.append(message) if message.get("writable") else None)
             other = sqlite3.connect(path, isolation_level=None)
             other.execute("BEGIN EXCLUSIVE")
             bench.on_listing([("1-1", "A", True), ("1-2", "B", True)])
@@ -268,9 +271,12 @@ class BusyDatabase(unittest.TestCase):
             self.assertEqual(bench.started, [("1-1", "A"), ("1-2", "B"), ("1-3", "C")])
             self.assertEqual([bench.ports[p].state() for p in ("1-1", "1-2", "1-3")],
                              ["success", "failed", "flashing"])
-            self.assertFalse(bench.history.flush(0.5))  # nothing could be written yet
+            self.assertFalse(bench.history.flush(1.5))  # nothing could be written yet (one try waits 0.5 s)
             other.execute("COMMIT")
             self.assertTrue(bench.history.flush(10))
+            self.assertEqual(told, [False, True])  # the pages are told so, and read the history anew
+            bench.history_writable(True)
+            self.assertEqual(told[-1], {"type": "history", "job": None, "result": None, "writable": True})
             rows = {row["port"]: row for row in bench.history.jobs()}
             self.assertEqual({p: (r["result"], r["error_code"]) for p, r in rows.items()},
                              {"1-1": ("success", None), "1-2": ("failed", 20007), "1-3": ("running", None)})

@@ -10,6 +10,7 @@ import unittest
 
 from bench_rules_test import OPTIONS, RecordingBench, end, event
 from orvek_bench.bench import default_no_news_seconds
+from orvek_bench.bus import parse_listing
 from orvek_bench.history import MIGRATIONS, History
 from orvek_bench.jobs import JobSupervisor
 from orvek_bench.web import HostCheck
@@ -275,6 +276,27 @@ class Supervision(unittest.IsolatedAsyncioTestCase):
         self.assertEqual(launcher.processes[0].signals, ["TERM"])
         row = [r for r in bench.history.jobs() if r["port"] == "1-1"][0]
         self.assertEqual((row["result"], row["exit_status"]), ("stopped", -15))
+
+
+class Listings(unittest.TestCase):
+    CASES = [
+        ('{"all": []}', []),
+        ('{"all": [{"portPath": [1, 2], "serial": "A", "online": true}]}', [("1-2", "A", True)]),
+        ('{"all": [{"portPath": [1, 4, 2], "online": false}]}', [("1-4-2", "", False)]),
+        ("[]", ValueError),
+        ('{"all": [5]}', ValueError),
+        ('{"all": [{"serial": "A"}]}', ValueError),
+        ("not json", ValueError),
+    ]
+
+    def test_cases(self):
+        for text, expected in self.CASES:
+            with self.subTest(text):
+                if expected is ValueError:
+                    with self.assertRaises(ValueError):
+                        parse_listing(text.encode())
+                else:
+                    self.assertEqual(parse_listing(text.encode()), expected)
 
 
 class Schema(unittest.TestCase):

@@ -9,12 +9,14 @@
 # for byte, the refusals are in the first job's log once each, the tiles and the API answer,
 # nothing sent to the pages is large, the flasher's id is nowhere in the API. Then: requests
 # from a page of another origin, or through another host name, are refused (the API and the
-# live feed), a stop must be JSON, and the controller stops at once on SIGTERM.
+# live feed), a stop must be JSON, and the controller stops at once on SIGTERM. A page in
+# Chromium follows it all and ends showing what happened.
 # ctest-label: controller
 source "${ORVEK_SOURCE_DIR:?}/tests/e2e/lab.sh"
 source "$ORVEK_SOURCE_DIR/tests/e2e/jobpkg.sh"
 source "$ORVEK_SOURCE_DIR/tests/e2e/controller_lab.sh"
 
+page_output controller_hostile
 make_package
 make_package_without_continue
 scenario hostile '{"devices": []}'
@@ -41,6 +43,8 @@ hostile_story() {
   local intruder=("/usr/bin/python3" "$ORVEK_SOURCE_DIR/tests/e2e/bench_intruder.py")
   flasher=$work/bin/flasher
   start_controller hostile || return
+  local watcher
+  watch_page 3 120 || return
   "${intruder[@]}" outsider "$url" "$work/outsider.stop" "$work/outsider.json" 2>"$work/outsider.err" &
   local outsider=$! n
   sleep 1
@@ -51,6 +55,26 @@ hostile_story() {
   wait_api "three jobs end" api/jobs 'len(d) == 3 and all(j["result"] != "running" for j in d)' 120
   touch "$work/outsider.stop"
   wait "$outsider" || fail "the outsider failed: $(cat "$work/outsider.err")"
+  wait "$watcher" || fail "the page watcher failed: $(cat "$work/watch.err")"
+  /usr/bin/python3 - "$output/seen.json" <<'PY' ||
+import json, sys
+seen = json.load(open(sys.argv[1], encoding="utf-8"))
+problems = []
+for port in ("1-1", "1-2", "1-3"):
+    final = seen["tiles"][port]["final"]
+    if (final["state"], final["progress"]) != ("success", 100):
+        problems.append(f"{port} ends as {final}")
+if sorted(row[0] + " " + row[2] for row in seen["history"]["all"]) != ["1-1 success", "1-2 success", "1-3 success"]:
+    problems.append(f"the history shows {seen['history']['all']}")
+if seen["pageErrors"]:
+    problems.append(f"script errors {seen['pageErrors']}")
+for problem in problems:
+    print("FAIL: page: " + problem)
+d = seen["delays"]
+print(f"page: {seen['messages']} live messages; event to screen: median {d['median']} ms, max {d['max']} ms")
+sys.exit(1 if problems else 0)
+PY
+    fail "the page did not show what happened"
   expect_eq "the hostile client ran" "" "$(cat "$work/hostile.out")"
 
   expect_eq "every job as it went, in the database" "1-1|SER1|success|0|||100
@@ -130,5 +154,6 @@ PY
   return 0
 }
 
+export output
 on_bench_bus hostile hostile_story
 finish
