@@ -404,7 +404,10 @@ class Bench:
             for entry in self.ports.values():
                 if entry.present == job.changed_to and entry.port in job.ports_seen:
                     entry.done_serial, entry.absent_count = job.changed_to, 0
-            self.port_entry(job.at_port).done_serial = job.changed_to
+            entry = self.port_entry(job.at_port)
+            entry.done_serial = job.changed_to
+            entry.note = (f"waits: {job.changed_to} came here during the job of {job.serial} and may be partly "
+                          "flashed; unplug it")
         self.port_entry(job.port).no_news = None
         details = " ".join(str(part) for part in (job.error_code, job.error_text) if part)
         self.say(f"controller: {job.port}: job {job.id} {job.result}"

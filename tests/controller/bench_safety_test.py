@@ -9,7 +9,7 @@ import types
 import unittest
 
 from bench_rules_test import OPTIONS, RecordingBench, end, event
-from orvek_bench.bench import default_no_news_seconds
+from orvek_bench.bench import Bench, default_no_news_seconds
 from orvek_bench.bus import parse_listing
 from orvek_bench.history import MIGRATIONS, History
 from orvek_bench.jobs import JobSupervisor
@@ -60,7 +60,10 @@ class SwappedPhones(unittest.TestCase):
             bench.on_listing([("1-2", "H2", True)])
         self.assertEqual(bench.started, [("1-2", "H1")])
         self.assertEqual(bench.ports["1-2"].state(), "failed")
+        self.assertEqual(bench.ports["1-2"].note,
+                         "waits: H2 came here during the job of H1 and may be partly flashed; unplug it")
         bench.on_listing([])
+        self.assertIsNone(bench.ports["1-2"].note)
         bench.on_listing([])
         bench.on_listing([("1-2", "H2", True)])
         self.assertEqual(bench.started, [("1-2", "H1"), ("1-2", "H2")])
@@ -238,11 +241,7 @@ class Supervision(unittest.IsolatedAsyncioTestCase):
     async def run_jobs(self, outputs, exits, stop=False):
         launcher = FakeLauncher(list(outputs))
         supervisor = JobSupervisor(launcher, say=lambda text: None)
-        recorder_bench = RecordingBench()
-        bench = type(recorder_bench)  # a function; the bench it makes is what we use
-        del bench
-        from orvek_bench.bench import Bench
-        bench = Bench(OPTIONS, recorder_bench.history, supervisor, "127.0.0.1:1", say=lambda text: None)
+        bench = Bench(OPTIONS, History(":memory:"), supervisor, "127.0.0.1:1", say=lambda text: None)
         supervisor.ends = bench
         bench.on_listing([(f"1-{n}", f"S{n}", True) for n in range(1, len(outputs) + 2)])
         jobs = [bench.ports[f"1-{n}"].job for n in range(1, len(outputs) + 2)]
@@ -326,7 +325,7 @@ class Schema(unittest.TestCase):
         history = History(":memory:")
         history.start_job("j", "1-2", "A", "/p", None, 0)
         history.add_log("j", 0, "info", "bad \ud800")
-        history._later(lambda: 1 / 0)
+        history.add_log("j", 1e20, "info", "a time no calendar has")  # OverflowError, not an sqlite3.Error
         history.end_job("j", 1, "success", 10**30, 0, 10**30, "ok")
         self.assertTrue(history.flush(10))
         self.assertEqual(history.jobs()[0]["result"], "success")

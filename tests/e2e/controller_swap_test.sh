@@ -73,6 +73,8 @@ swap_story() {
 
   sleep 3.5  # three listings
   expect_eq "H2 waits at the port" "failed|True|H2|None" "$(tile 1-2)"
+  expect_eq "its tile says why" "waits: H2 came here during the job of H1 and may be partly flashed; unplug it" \
+    "$(fields api/ports port note | sed -n 's/^1-2|//p')"
   expect_eq "no job for H2 nor for the stopped phone while they stay" 2 "$(sql 'SELECT COUNT(*) FROM jobs')"
 
   # Both leave and come back: flashed, byte for byte.
