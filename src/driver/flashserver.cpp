@@ -167,22 +167,74 @@ void FlashServer::_count_progress_size() {
 
 void FlashServer::_run_all_action() {
   _handlers.info_cb("---》Start flashing the device");
-  for (const auto& action : _actions) {
+  const std::string of_all = " of " + std::to_string(_actions.size());
+  for (std::size_t i = 0; i < _actions.size(); ++i) {
+    const auto& action = _actions[i];
+    const std::string position = "step " + std::to_string(i + 1) + of_all;
     if (!action->should_run()) continue;
     if (!action->is_multi_flash()) {
-      _run_single_action(*action);
+      _run_single_action(*action, position);
       continue;
     }
     recipe::ActionList expanded = static_cast<recipe::MultiFlash&>(*action).build_multi_flash(_handlers, true);
     _progress_count.re_add_actions(expanded);
-    for (const auto& flash : expanded) _run_single_action(*flash);
+    for (std::size_t k = 0; k < expanded.size(); ++k)
+      _run_single_action(*expanded[k],
+                         position + ", image " + std::to_string(k + 1) + " of " + std::to_string(expanded.size()));
   }
   if (_opt.rebootAfter) _fastboot_act->fastboot_reboot();
   _handlers.progress_over();
 }
 
-void FlashServer::_run_single_action(recipe::Action& action) {
-  const base::FailMessage outcome = action.run(*_fastboot_act, _handlers);
+namespace {
+
+// A failure's text on one line: its line breaks become blanks.
+std::string one_line(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c != '\n' && c != '\r') {
+      out += c;
+    } else if (!out.empty() && out.back() != ' ') {
+      out += ' ';
+    }
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+std::string attempts_text(std::int64_t attempts) {
+  return std::to_string(attempts) + (attempts == 1 ? " attempt" : " attempts");
+}
+
+}  // namespace
+
+void FlashServer::_run_single_action(recipe::Action& action, const std::string& position) {
+  const std::string named = position + " (" + action.describe() + ")";
+  base::FailMessage outcome = base::FailMessage::build_ok();
+  try {
+    outcome = action.run(*_fastboot_act, _handlers);
+  } catch (const base::VarLogicExecuteError&) {
+    _out << base::console_safe(named + ": its skip_when cannot be evaluated") << "\n" << std::flush;
+    throw;
+  }
+  switch (action.last_outcome()) {
+    case recipe::RunOutcome::Skipped:
+      _out << base::console_safe(named + " skipped: skip_when holds: " + action.fields().skip_when.value_or("")) << "\n"
+           << std::flush;
+      break;
+    case recipe::RunOutcome::FailedSkip:
+      _out << base::console_safe(named + " failed after " + attempts_text(action.attempts_made()) +
+                                 ", and goes on (skip_fail): " + one_line(action.last_error()))
+           << "\n"
+           << std::flush;
+      break;
+    case recipe::RunOutcome::Failed:
+      _out << base::console_safe(named + " failed after " + attempts_text(action.attempts_made())) << "\n"
+           << std::flush;
+      break;
+    case recipe::RunOutcome::NotRun:
+    case recipe::RunOutcome::Succeeded: break;
+  }
   if (!outcome.ok()) throw base::FastbootActionExecuteException(outcome.desc());
 }
 

@@ -65,7 +65,10 @@ class FlashServer {
   void _validate_actions();
   void _count_progress_size();
   void _run_all_action();
-  void _run_single_action(recipe::Action& action);
+  // Runs one action; a skipped step, a step that failed (with or without skip_fail) and a
+  // condition that cannot be evaluated leave one plain line naming the step at `position`
+  // ("step 3 of 7", "step 5 of 7, image 2 of 4") before the job goes on or reports.
+  void _run_single_action(recipe::Action& action, const std::string& position);
   std::optional<std::size_t> find_action_index_by_id(const std::string& id) const;
   void _try_dump_flash_file();
 

@@ -23,7 +23,11 @@ std::string overrides_text(const std::optional<FileOverrides>& overrides) {
 }  // namespace
 
 base::FailMessage Action::run(fastboot::DeviceSession& session, ActionHandlers& handlers) {
+  outcome_ = RunOutcome::NotRun;
+  attempts_ = 0;
+  last_error_.clear();
   if (f_.skip_when && !f_.skip_when->empty() && evaluate_condition(*f_.skip_when, temp)) {
+    outcome_ = RunOutcome::Skipped;
     handlers.progress_cb(1, f_.id);
     return base::FailMessage::build_ok();
   }
@@ -35,9 +39,11 @@ base::FailMessage Action::run(fastboot::DeviceSession& session, ActionHandlers& 
 base::FailMessage Action::try_execute(const std::function<void()>& attempt) {
   std::string last_error;
   for (std::int64_t i = 0; i < f_.retry; ++i) {
+    ++attempts_;
     try {
       attempt();
       _execute_set(true);
+      outcome_ = RunOutcome::Succeeded;
       return base::FailMessage::build_ok();
     } catch (const std::exception& e) {
       last_error = e.what();
@@ -46,8 +52,15 @@ base::FailMessage Action::try_execute(const std::function<void()>& attempt) {
     }
   }
   _execute_set(false);
+  last_error_ = last_error;
+  outcome_ = f_.skip_fail ? RunOutcome::FailedSkip : RunOutcome::Failed;
   if (f_.skip_fail) return base::FailMessage::build_ok();
   return base::FailMessage(base::FASTBOOT_EXECUTE_ERROR, last_error);
+}
+
+std::string Action::describe() const {
+  const std::string what = subject();
+  return what.empty() ? std::string(name()) : std::string(name()) + " " + what;
 }
 
 bool Action::is_multi_flash() const { return std::strcmp(name(), "multi_flash") == 0; }

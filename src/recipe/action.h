@@ -45,6 +45,15 @@ class Action;
 using ActionPtr = std::unique_ptr<Action>;
 using ActionList = std::vector<ActionPtr>;
 
+// How the last run of an action ended.
+enum class RunOutcome {
+  NotRun,
+  Skipped,     // its skip_when held
+  Succeeded,   // an attempt succeeded
+  FailedSkip,  // every attempt failed, and skip_fail made it a success
+  Failed,      // every attempt failed
+};
+
 class Action {
  public:
   explicit Action(CommonFields fields) : f_(std::move(fields)) {}
@@ -74,6 +83,16 @@ class Action {
   base::FailMessage try_execute(const std::function<void()>& attempt);
   bool is_multi_flash() const;
 
+  // What the step works on, for the lines that name it: the partition of a flash step, the
+  // command of an oem or command step, the variable of a getvar, the file of a stage.
+  virtual std::string subject() const { return ""; }
+  // The kind and the subject: "flash boot_a", "command set_active:a", "continue".
+  std::string describe() const;
+  RunOutcome last_outcome() const { return outcome_; }
+  // The attempts of the last run, and the text of its last failed attempt.
+  std::int64_t attempts_made() const { return attempts_; }
+  const std::string& last_error() const { return last_error_; }
+
   // ClassName(id='...', timeout=Seconds(value=5), ..., kind fields).
   std::string to_text() const;
 
@@ -90,6 +109,11 @@ class Action {
   virtual std::vector<std::pair<std::string, std::string>> kind_fields() const { return {}; }
 
   CommonFields f_;
+
+ private:
+  RunOutcome outcome_ = RunOutcome::NotRun;
+  std::int64_t attempts_ = 0;
+  std::string last_error_;
 };
 
 }  // namespace orvek::recipe

@@ -24,6 +24,7 @@ class GetVarAction : public Action {
   // One attempt; throws base::FastbootActionExecuteException when a pattern refuses.
   void _run_action(fastboot::DeviceSession& session, ActionHandlers& handlers);
   const std::string& args() const { return args_; }
+  std::string subject() const override { return args_; }
 
  protected:
   std::vector<std::pair<std::string, std::string>> kind_fields() const override;
@@ -50,6 +51,7 @@ class DeviceTextAction : public Action {
   void _run_action(fastboot::DeviceSession& session, ActionHandlers& handlers);
   const std::string& args() const { return args_; }
   Match match() const { return match_; }
+  std::string subject() const override { return args_; }
 
  protected:
   // The log line before the first attempt.
@@ -103,6 +105,7 @@ class StageAction : public Action {
   std::int64_t count_size() const override;
   void validate() const override;
   const std::string& file() const { return file_; }
+  std::string subject() const override { return file_; }
 
  protected:
   std::vector<std::pair<std::string, std::string>> kind_fields() const override;
@@ -134,6 +137,7 @@ class FLashAction : public Action {
   std::string _get_file_path() const;
 
   const std::string& partition() const { return partition_; }
+  std::string subject() const override { return partition_; }
   const std::string& file() const { return file_; }
   std::optional<int> gzip_level() const { return gzip_level_; }
 

@@ -252,6 +252,48 @@ TEST_F(FlashServerTest, RetryThenSuccessAndSkips) {
   EXPECT_EQ(run(), JobOutcome::success);
   EXPECT_EQ(calls_, (Strings{"oem a timeout=5000 info", "oem a timeout=5000 info", "oem a timeout=5000 info",
                              "oem b timeout=5000 info", "oem d timeout=5000 info"}));
+  // The step that failed with skip_fail and the skipped one leave a plain line each; the
+  // retried step that succeeded and the ones that simply succeeded leave none.
+  std::vector<std::string> plain;
+  for (const auto& line : out_lines())
+    if (line.rfind("$$", 0) != 0) plain.push_back(line);
+  EXPECT_EQ(plain, (Strings{"step 2 of 4 (oem b) failed after 1 attempt, and goes on (skip_fail): z",
+                            "step 3 of 4 (oem c) skipped: skip_when holds: temp.a_ok and not temp.b_ok"}));
+}
+
+TEST_F(FlashServerTest, AFailureNamesItsStepKindSubjectPositionAndAttempts) {
+  struct Case {
+    const char* step;
+    const char* line;
+  } cases[] = {
+      {"flash: {partition: boot_a, file: boot.img, retry: 2, timeout: {seconds: 5}}",
+       "step 2 of 2 (flash boot_a) failed after 2 attempts"},
+      {"command: {args: 'set_active:a', timeout: {seconds: 5}}",
+       "step 2 of 2 (command set_active:a) failed after 1 attempt"},
+      {"getvar: {args: product, timeout: {seconds: 10}}", "step 2 of 2 (getvar product) failed after 1 attempt"},
+      {"stage: {file: logo.bin, timeout: {seconds: 5}}", "step 2 of 2 (stage logo.bin) failed after 1 attempt"},
+      {"continue: {timeout: {seconds: 5}}", "step 2 of 2 (continue) failed after 1 attempt"},
+      {"oem: {args: x, retry: 0, timeout: {seconds: 5}}", "step 2 of 2 (oem x) failed after 0 attempts"},
+      {"oem: {args: x, skip_when: 'temp.never_stored', timeout: {seconds: 5}}",
+       "step 2 of 2 (oem x): its skip_when cannot be evaluated"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    reset();
+    write("boot.img", "b");
+    write("logo.bin", "l");
+    session_.answers = {"OKAY", "!Fastboot reported failure", "!Fastboot reported failure"};
+    recipe(std::string("  - oem: {args: first, timeout: {seconds: 5}}\n  - ") + c.step + "\n");
+    EXPECT_EQ(run(), JobOutcome::fail);
+    std::vector<std::string> plain;
+    for (const auto& line : out_lines())
+      if (line.rfind("$$", 0) != 0 && line.rfind("【", 0) != 0) plain.push_back(line);
+    EXPECT_EQ(plain, Strings{c.line});
+    const auto lines = out_lines();
+    const auto named = std::find(lines.begin(), lines.end(), c.line);
+    ASSERT_NE(named, lines.end());
+    EXPECT_EQ(*(named + 1), "$$info$$Flashing failed!$$") << "the line comes right before the report";
+  }
 }
 
 TEST_F(FlashServerTest, RebootComesBeforeTheFinalHundred) {
@@ -288,8 +330,9 @@ TEST_F(FlashServerTest, FailedStepReportsItsWholeShareFirst) {
   EXPECT_EQ(run(), JobOutcome::fail);
   EXPECT_EQ(out_lines(),
             (Strings{"$$info$$---》Start flashing the device$$", "$$info$$执行 fastboot oem a$$", "$$progress$$50$$",
-                     "$$info$$Flashing failed!$$", "$$error$$", "【Code】 20007", "【Reason】Fastboot execution failed",
-                     "【Detail】Fastboot reported failure$$", "$$result$$fail$$"}));
+                     "step 1 of 2 (oem a) failed after 1 attempt", "$$info$$Flashing failed!$$", "$$error$$",
+                     "【Code】 20007", "【Reason】Fastboot execution failed", "【Detail】Fastboot reported failure$$",
+                     "$$result$$fail$$"}));
   EXPECT_EQ(calls_, Strings{"oem a timeout=5000 info"});
 }
 

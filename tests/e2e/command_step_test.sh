@@ -104,11 +104,14 @@ expect_eq "$name: status" 1 "$status"
 expect_eq "$name: commands" "set_active:c	FAIL invalid slot
 set_active:c	FAIL invalid slot" "$(commands)"
 grep -qF "invalid slot" "$work/err" "$work/out" || fail "$name: the device's words are not reported"
+expect_eq "$name: the line naming the step, then the report" "step 1 of 2 (command set_active:c) failed after 2 attempts
+Flashing failed!" "$(grep -A1 -F 'step 1 of 2' "$work/out")"
 expect_partition "$name: boot_a untouched" boot_a /dev/null
 
 # "oem device-info": INFO lines, one of them "unlocked", then an empty OKAY. The success
 # pattern sees the final text alone by default, so the step fails (skip_fail: its variable
 # is false and the radio step is skipped); with `match: info` it sees the INFO lines too.
+failed_pattern="【Code】 20007 【Reason】Fastboot execution failed 【Detail】"
 for match in okay info; do
   name="oem device-info, match: $match"
   recipe "oem: {args: device-info, success: 'unlocked', set: unlocked, skip_fail: true, match: $match, timeout: {seconds: 5}}" \
@@ -125,8 +128,13 @@ for match in okay info; do
     fi
     if [[ $match == okay ]]; then
       expect_eq "$name, $mode: commands" "oem device-info	OKAY " "$(commands)"
+      plain_line "step 1 of 2 (oem device-info) failed after 1 attempt, and goes on (skip_fail): ${failed_pattern}" ||
+        fail "$name, $mode: no line for the step that failed"
+      plain_line "step 2 of 2 (flash radio) skipped: skip_when holds: not temp.unlocked" ||
+        fail "$name, $mode: no line for the skipped step"
       expect_partition "$name, $mode: radio skipped" radio /dev/null
     else
+      expect_eq "$name, $mode: no step lines" "" "$(grep '^step ' "$work/out")"
       expect_eq "$name, $mode: commands" "oem device-info	OKAY 
 getvar:max-download-size	OKAY 0x00400000
 download:00011170	DATA 70000
