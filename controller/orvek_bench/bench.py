@@ -37,6 +37,8 @@ ABSENT_LISTINGS = 2
 # longer than the longest step time limit of the package.
 NO_NEWS_MIN_SECONDS = 180
 STOPPED_TEXT = "stopped from the page or the API"
+# The notes of a tile whose device waits for a reason that ends when the device leaves.
+WAITS = "waits: "
 Listing = List[Tuple[str, str, bool]]
 
 
@@ -257,7 +259,7 @@ class Bench:
                     entry.absent_count += 1
                     if entry.absent_count >= ABSENT_LISTINGS:
                         entry.done_serial, entry.absent_count = None, 0
-            if serial is None and entry.note is not None and (entry.job is None or entry.job.result != "running"):
+            if serial is None and (entry.note or "").startswith(WAITS):  # what it waited for has left
                 entry.note = None
                 changed = True
             if serial is not None and self._may_start(entry, serial, online, busy):
@@ -288,7 +290,7 @@ class Bench:
             return False
         if serial and serial in busy:
             other = busy[serial]
-            self.set_note(entry, f"waits: a running job at {other.at_port} has a device with the serial {serial}")
+            self.set_note(entry, f"{WAITS}a running job at {other.at_port} has a device with the serial {serial}")
             return False
         if not online:
             self.set_note(entry, "device found, but its serial cannot be read (no permission?): not flashed")
@@ -406,7 +408,7 @@ class Bench:
                     entry.done_serial, entry.absent_count = job.changed_to, 0
             entry = self.port_entry(job.at_port)
             entry.done_serial = job.changed_to
-            entry.note = (f"waits: {job.changed_to} came here during the job of {job.serial} and may be partly "
+            entry.note = (f"{WAITS}{job.changed_to} came here during the job of {job.serial} and may be partly "
                           "flashed; unplug it")
         self.port_entry(job.port).no_news = None
         details = " ".join(str(part) for part in (job.error_code, job.error_text) if part)

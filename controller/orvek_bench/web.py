@@ -215,3 +215,6 @@ async def _send_live(socket_: web.WebSocketResponse, queue: "asyncio.Queue[Optio
             await socket_.send_str(dumps(message))
     except (ConnectionError, RuntimeError):
         pass
+    except Exception as error:  # noqa: BLE001 - a page that gets no more is told so: it reconnects
+        print(f"controller: the live feed of a page failed: {error!r}", flush=True)
+        await socket_.close()
