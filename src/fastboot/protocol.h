@@ -15,9 +15,11 @@
 
 namespace orvek::fastboot {
 
-// Responses are read with room for 65 bytes, not 64: a four-byte header and up to 61 payload
-// bytes, so that a device that sends one byte past the usual 64 is not cut off.
-inline constexpr std::size_t RESPONSE_PACKET_SIZE = 65;
+// A response is one packet of at most 256 bytes: a four-byte header and up to 252 payload
+// bytes (older bootloaders send at most 64). Each is read with room for all 256, a whole
+// number of packets at every speed (64 at full speed), so that a longer response is neither
+// refused by the host controller (LIBUSB_ERROR_OVERFLOW) nor taken in two reads.
+inline constexpr std::size_t RESPONSE_PACKET_SIZE = 256;
 inline constexpr std::size_t HEADER_SIZE = 4;
 inline constexpr std::string_view INFO = "INFO";
 inline constexpr std::string_view OKAY = "OKAY";

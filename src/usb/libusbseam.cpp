@@ -215,6 +215,8 @@ std::size_t DeviceHandle::BulkIn(std::uint8_t endpoint, std::span<std::uint8_t> 
   return static_cast<std::size_t>(transferred);
 }
 
+void DeviceHandle::ClearHalt(std::uint8_t endpoint) { Check(libusb_clear_halt(handle_, endpoint)); }
+
 ClaimedInterface::ClaimedInterface(DeviceHandle& handle, int interface_number)
     : handle_(handle.raw()), interface_number_(interface_number) {
   Check(libusb_claim_interface(handle_, interface_number_));

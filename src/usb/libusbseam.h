@@ -119,6 +119,8 @@ class DeviceHandle {
   // part of the data moved.
   std::size_t BulkOut(std::uint8_t endpoint, std::span<const std::uint8_t> data, unsigned timeout_ms);
   std::size_t BulkIn(std::uint8_t endpoint, std::span<std::uint8_t> buffer, unsigned timeout_ms);
+  // Clears the halt of `endpoint` (libusb_clear_halt) after the device stalled it.
+  void ClearHalt(std::uint8_t endpoint);
 
   libusb_device_handle* raw() const { return handle_; }
 

@@ -36,6 +36,22 @@ void DetachKernelDriverIfBound(DeviceHandle& handle, int interface_number) {
   }
 }
 
+// A device stalls an endpoint to refuse a transfer, and the endpoint stays halted until the
+// host clears it: not closing, not claiming again, only a clear-halt or a reset of the device.
+// The halt is cleared at once, so that the next exchange (a retry) can reach the device; the
+// transfer still fails with the stall.
+void ClearHaltAfterStall(DeviceHandle& handle, std::uint8_t endpoint, const LibusbError& error) {
+  if (error.code() != LibusbErrorCode::Pipe) {
+    return;
+  }
+  try {
+    handle.ClearHalt(endpoint);
+  } catch (const LibusbError& clear_error) {
+    ANDROID_USB_LOG.Info("Could not clear the halt of endpoint " + std::to_string(endpoint) + ": " +
+                         clear_error.what());
+  }
+}
+
 }  // namespace
 
 UsbHandle::UsbHandle(Device device, InterfaceSetting setting, std::string usb_info, std::optional<int> timeout_ms)
@@ -104,6 +120,7 @@ std::size_t UsbHandle::BulkWrite(std::span<const std::uint8_t> data, std::option
   try {
     return connection_->device_handle().BulkOut(write_endpoint_, data, LibusbTimeout(limit));
   } catch (const LibusbError& error) {
+    ClearHaltAfterStall(connection_->device_handle(), write_endpoint_, error);
     throw WriteFailedError(TransferFailureText("Could not send data to %s (timeout %sms)", usb_info(), limit), error);
   }
 }
@@ -117,6 +134,7 @@ std::vector<std::uint8_t> UsbHandle::BulkRead(std::size_t length, std::optional<
   try {
     buffer.resize(connection_->device_handle().BulkIn(read_endpoint_, buffer, LibusbTimeout(limit)));
   } catch (const LibusbError& error) {
+    ClearHaltAfterStall(connection_->device_handle(), read_endpoint_, error);
     throw ReadFailedError(TransferFailureText("Could not receive data from %s (timeout %sms)", usb_info(), limit),
                           error);
   }

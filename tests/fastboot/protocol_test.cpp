@@ -173,6 +173,39 @@ TEST_F(FastbootProtocolTest, InfoPacketsReachTheCallbackBeforeTheFinalOkay) {
   EXPECT_EQ(recorded.messages, messages);
 }
 
+// A bootloader may answer with up to 256 bytes in one packet: every one is read whole.
+TEST_F(FastbootProtocolTest, ResponsesOfUpTo256BytesAreReadWhole) {
+  const std::string info(252, 'i'), result = std::string(100, 'a') + std::string(152, 'b');
+  usb.Reply("INFO" + info, 10).Reply("INFO" + std::string(61, 'j'), 10).Reply("OKAY" + result, 10);
+  EXPECT_EQ(protocol.HandleSimpleResponses(10, recorded.message_callback()), result);
+  const std::vector<std::pair<std::string, std::string>> messages{
+      {"INFO", info}, {"INFO", std::string(61, 'j')}, {"OKAY", result}};
+  EXPECT_EQ(recorded.messages, messages);
+}
+
+// A response is one packet. A device that puts two into one packet sent one INFO whose text
+// holds the rest: the host cannot tell where the text ends, so it waits for a final response.
+TEST_F(FastbootProtocolTest, TwoResponsesInOnePacketAreOneResponse) {
+  usb.Reply("INFOwritingOKAY", 10).ReadFails(
+      [] {
+        throw usb::ReadFailedError("Could not receive data from first (timeout 10ms)",
+                                   usb::LibusbError(usb::LibusbErrorCode::Timeout, "LIBUSB_ERROR_TIMEOUT"));
+      },
+      10);
+  EXPECT_THROW(protocol.HandleSimpleResponses(10, recorded.message_callback()), usb::ReadFailedError);
+  const std::vector<std::pair<std::string, std::string>> messages{{"INFO", "writingOKAY"}};
+  EXPECT_EQ(recorded.messages, messages);
+}
+
+// INFO packets that keep a long flash alive: each read waits its own limit, however many come.
+TEST_F(FastbootProtocolTest, EveryKeepAliveStartsANewWaitOfTheSameLimit) {
+  for (int i = 0; i < 40; ++i) usb.Reply("INFOwriting " + std::to_string(i), 500);
+  usb.Reply("OKAY", 500);
+  EXPECT_EQ(protocol.HandleSimpleResponses(500, recorded.message_callback()), "");
+  ASSERT_EQ(recorded.messages.size(), 41u);
+  EXPECT_EQ(recorded.messages[39], std::make_pair(std::string("INFO"), std::string("writing 39")));
+}
+
 TEST_F(FastbootProtocolTest, FailReachesTheCallbackThenRaises) {
   usb.Reply("INFOerasing", 10).Reply("FAILpartition does not exist", 10);
   try {

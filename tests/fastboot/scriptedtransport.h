@@ -14,6 +14,7 @@
 
 #include "fastboot/protocol.h"
 #include "fastboot/transport.h"
+#include "usb/usberror.h"
 
 namespace orvek::fastboot::testing {
 
@@ -52,6 +53,11 @@ class ScriptedTransport : public Transport {
     ++reads_;
     if (step.raise) {
       step.raise();
+    }
+    if (step.bytes.size() > length) {
+      // As on the bus: a packet longer than the read is refused by the host controller.
+      throw usb::ReadFailedError("Could not receive data from script (timeout 0ms)",
+                                 usb::LibusbError(usb::LibusbErrorCode::Overflow, "LIBUSB_ERROR_OVERFLOW"));
     }
     return {step.bytes.begin(), step.bytes.end()};
   }

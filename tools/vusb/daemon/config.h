@@ -52,7 +52,10 @@ struct Fault {
   std::optional<int64_t> size;    // data_size: the size announced instead
   std::optional<double> rate;     // rate: bytes per second, 0 = unlimited
   std::optional<double> seconds;  // slow_enumeration
-  Return back;                    // unplug, replug, leave_during_download
+  Return back;                    // unplug, replug, leave_during_download, drop
+  bool in_endpoint = true;        // stall: the endpoint that halts (IN, else OUT)
+  bool carry_out = false;         // stall, drop: the command is carried out before the device stalls or leaves
+  int after_ms = 0;               // drop: how long after the command the device leaves the bus
   // Run-time bookkeeping.
   int seen = 0;
   bool spent = false;
@@ -84,6 +87,11 @@ struct DeviceConfig {
   Return after_adb_reboot{true, 200, std::nullopt, std::nullopt, Mode::Fastboot};
   std::optional<int> tcp_port;  // 0 = any free port
   bool keep_downloads = false;  // every completed download is also kept as a file
+  // Bootloader habits.
+  size_t response_size = 64;     // longest response the device sends (header included)
+  bool merge_responses = false;  // a response queued behind an unread one joins its packet
+  double flash_rate = 0;         // bytes per second a flash takes to write; 0 = at once
+  int keep_alive_ms = 0;         // an INFO at this interval while a flash is being written
   std::vector<Fault> faults;
 };
 

@@ -2,6 +2,7 @@
 
 #include <fnmatch.h>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <thread>
 
@@ -66,8 +67,24 @@ void Device::Log(const std::string& line) {
 }
 
 void Device::Push(std::string packet) {
-  in_queue_.push_back(std::move(packet));
+  // A device that merges responses puts one behind another that the host has not yet
+  // begun to read into the same packet, as long as the two fit its response size.
+  bool merge = mode_ == Mode::Fastboot && config_.merge_responses && !in_queue_.empty() &&
+               !(in_queue_.size() == 1 && in_offset_ > 0) &&
+               in_queue_.back().size() + packet.size() <= config_.response_size;
+  if (merge)
+    in_queue_.back() += packet;
+  else
+    in_queue_.push_back(std::move(packet));
   changed_.notify_all();
+}
+
+size_t Device::PacketSize() const { return speed_ >= 4 ? 1024 : speed_ == 3 ? 512 : 64; }
+
+void Device::PopInFront() {
+  in_queue_.pop_front();
+  in_offset_ = 0;
+  if (in_queue_.empty() && leave_when_drained_) UnplugLocked(drained_return_);
 }
 
 void Device::Plug(const Return& where) {
@@ -97,6 +114,10 @@ void Device::UnplugLocked(const Return& back) {
   instance_ = 0;
   claimer_ = 0;
   in_queue_.clear();
+  in_offset_ = 0;
+  halted_in_ = halted_out_ = false;
+  stall_at_byte_.reset();
+  answer_pending_ = false;
   leave_when_drained_ = false;
   leave_at_byte_.reset();
   fastboot_.NewConnection();
@@ -126,7 +147,7 @@ nlohmann::json Device::Record() {
   std::lock_guard lock(mu_);
   if (instance_ == 0) return nullptr;
   bool fastboot = mode_ == Mode::Fastboot;
-  int packet = speed_ >= 4 ? 1024 : speed_ == 3 ? 512 : 64;
+  int packet = static_cast<int>(PacketSize());
   return {{"id", instance_.load()},
           {"name", config_.name},
           {"bus", port_[0]},
@@ -175,7 +196,8 @@ double Device::EnumerationDelay() {
 void Device::AddFault(Fault fault, bool at_start) {
   std::unique_lock lock(mu_, std::defer_lock);
   if (!at_start) lock.lock();
-  if (fault.type == "leave_during_download" && fault.pattern == "*") fault.pattern = "download:*";
+  if ((fault.type == "leave_during_download" || (fault.type == "stall" && fault.after_bytes)) && fault.pattern == "*")
+    fault.pattern = "download:*";
   config_.faults.push_back(std::move(fault));
   const Fault& added = config_.faults.back();
   if (IsTimedType(added.type) && added.after_seconds) {
@@ -306,6 +328,7 @@ int Device::ClearHalt(uint32_t instance, int endpoint) {
   std::lock_guard lock(mu_);
   if (instance != instance_ || instance == 0) return kErrorNoDevice;
   if (endpoint != kFastbootIn && endpoint != kFastbootOut) return kErrorNotFound;
+  (endpoint == kFastbootIn ? halted_in_ : halted_out_) = false;
   Log("@clear-halt " + std::to_string(endpoint));
   return kSuccess;
 }
@@ -325,8 +348,15 @@ std::vector<Fault*> Device::FiringFaults(const std::string& command) {
   return firing;
 }
 
-FastbootModel::After Device::FastbootCommand(const std::string& command, const FastbootModel::Sink& out) {
+FastbootModel::After Device::FastbootCommand(const std::string& command, const FastbootModel::Sink& to_host,
+                                             bool over_usb) {
+  // No response is longer than the device's response size.
+  FastbootModel::Sink out = [this, &to_host](std::string packet) {
+    if (packet.size() > config_.response_size) packet.resize(config_.response_size);
+    to_host(std::move(packet));
+  };
   bool answer = true;
+  bool carry_out_silently = false;
   std::string note;
   std::optional<Return> leave;
   std::vector<Fault*> firing = FiringFaults(command);
@@ -348,6 +378,25 @@ FastbootModel::After Device::FastbootCommand(const std::string& command, const F
       answer = false;
     } else if (fault->type == "data_size") {
       fastboot_.OverrideNextDataSize(static_cast<uint64_t>(fault->size.value_or(0)));
+    } else if (fault->type == "stall") {
+      if (fault->after_bytes) {
+        stall_at_byte_ = fault->after_bytes;  // the OUT endpoint halts in this download's data
+      } else {
+        (fault->in_endpoint ? halted_in_ : halted_out_) = true;
+        carry_out_silently = carry_out_silently || fault->carry_out;
+        answer = false;
+      }
+    } else if (fault->type == "drop") {
+      carry_out_silently = carry_out_silently || fault->carry_out;
+      answer = false;
+      uint32_t current = instance_;
+      Return back = fault->back;
+      bus_.Schedule(std::chrono::milliseconds(fault->after_ms), [this, current, back] {
+        std::lock_guard lock(mu_);
+        if (instance_ != current) return;
+        Log("@fault drop");
+        UnplugLocked(back);
+      });
     } else if (fault->type == "leave_during_download") {
       leave_at_byte_ = fault->after_bytes;
       leave_return_ = fault->back;
@@ -360,8 +409,26 @@ FastbootModel::After Device::FastbootCommand(const std::string& command, const F
   }
   FastbootModel::After after = FastbootModel::After::Nothing;
   if (answer) {
-    FastbootModel::Answer result = fastboot_.Command(command, out);
+    // A device that takes its time to write a flash answers once it is written.
+    bool slow = over_usb && config_.flash_rate > 0 && command.rfind("flash:", 0) == 0;
+    double seconds = static_cast<double>(fastboot_.DownloadSize()) / (slow ? config_.flash_rate : 1);
+    std::vector<std::string> held;
+    FastbootModel::Sink hold = [this, &held](std::string packet) {
+      if (packet.size() > config_.response_size) packet.resize(config_.response_size);
+      held.push_back(std::move(packet));
+    };
+    FastbootModel::Answer result = fastboot_.Command(command, slow ? hold : out);
+    if (slow) {
+      char took[48];
+      std::snprintf(took, sizeof took, " [writing %.2f s]", seconds);
+      note += took;
+      DeferAnswer(std::move(held), seconds, command.substr(6));
+    }
     Log(command + "\t" + result.summary + note);
+    after = result.after;
+  } else if (carry_out_silently) {
+    FastbootModel::Answer result = fastboot_.Command(command, [](std::string) {});
+    Log(command + "\t" + result.summary + ", not answered" + note);
     after = result.after;
   } else {
     Log(command + "\t(no answer)" + note);
@@ -376,13 +443,44 @@ FastbootModel::After Device::FastbootCommand(const std::string& command, const F
   return FastbootModel::After::Nothing;
 }
 
+void Device::DeferAnswer(std::vector<std::string> packets, double seconds, const std::string& partition) {
+  answer_pending_ = true;
+  uint32_t current = instance_;
+  auto total = std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
+  if (config_.keep_alive_ms > 0) {
+    auto every = std::chrono::milliseconds(config_.keep_alive_ms);
+    for (auto at = every; at < total; at += every) {
+      std::string info = FastbootModel::Packet(
+          "INFO", "writing " + partition + " " + std::to_string(at.count() * 100 / total.count()) + "%");
+      bus_.Schedule(at, [this, current, info] {
+        std::lock_guard lock(mu_);
+        if (instance_ == current && answer_pending_) Push(info);
+      });
+    }
+  }
+  bus_.Schedule(total, [this, current, packets = std::move(packets)] {
+    std::lock_guard lock(mu_);
+    if (instance_ != current || !answer_pending_) return;
+    answer_pending_ = false;
+    for (const auto& packet : packets) Push(packet);
+    changed_.notify_all();
+  });
+}
+
 TransferResult Device::ReceiveData(uint64_t budget, const PayloadSource& payload, const FastbootModel::Sink& out) {
   uint64_t taken = 0;
   while (taken < budget && fastboot_.InDataPhase()) {
     size_t size = static_cast<size_t>(std::min<uint64_t>(budget - taken, SIZE_MAX));
     uint8_t* window = fastboot_.DataWindow(size);
     uint64_t before = fastboot_.DataReceived();
-    bool leaving = false;
+    bool leaving = false, stalling = false;
+    if (stall_at_byte_) {
+      uint64_t room = *stall_at_byte_ > before ? *stall_at_byte_ - before : 0;
+      if (size >= room) {
+        size = static_cast<size_t>(room);
+        stalling = true;
+      }
+    }
     if (leave_at_byte_) {
       uint64_t room = *leave_at_byte_ > before ? *leave_at_byte_ - before : 0;
       if (size >= room) {
@@ -392,6 +490,14 @@ TransferResult Device::ReceiveData(uint64_t budget, const PayloadSource& payload
     }
     if (size > 0 && !payload.read(window, size)) return {kErrorIo, taken};
     taken += size;
+    if (stalling && !leaving) {
+      // The OUT endpoint halts; the device gives the download up and waits for a command.
+      Log("data\tstalled after " + std::to_string(before + size) + " bytes [fault stall]");
+      halted_out_ = true;
+      stall_at_byte_.reset();
+      fastboot_.AbortDownload();
+      return {kErrorPipe, taken};
+    }
     if (leaving) {
       Log("data\tleft the bus after " + std::to_string(before + size) + " bytes [fault leave_during_download]");
       UnplugLocked(leave_return_);
@@ -400,6 +506,7 @@ TransferResult Device::ReceiveData(uint64_t budget, const PayloadSource& payload
     if (fastboot_.DataCommitted(size, out)) {
       Log("data\tOKAY " + std::to_string(before + size) + " bytes");
       leave_at_byte_.reset();  // armed for one download only
+      stall_at_byte_.reset();
     }
   }
   return {kSuccess, taken};
@@ -419,7 +526,7 @@ TransferResult Device::ReceiveCommand(uint64_t budget, const PayloadSource& payl
     auto event = adb_.Receive(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), out, lines);
     for (const auto& line : lines) Log(line);
     if (event == AdbModel::Event::RebootBootloader) LeaveWhenDrained(config_.after_adb_reboot);
-  } else if (FastbootCommand(bytes, out) == FastbootModel::After::Reboot) {
+  } else if (FastbootCommand(bytes, out, true) == FastbootModel::After::Reboot) {
     LeaveWhenDrained(drained_return_);
   }
   return {kSuccess, budget};
@@ -430,11 +537,21 @@ TransferResult Device::BulkOut(uint32_t instance, uint64_t connection, int endpo
   Lock lock(mu_);
   int status = CheckClaimed(instance, connection);
   if (status == kSuccess && endpoint != kFastbootOut) status = kErrorNotFound;
+  if (status == kSuccess && mode_ == Mode::Fastboot && halted_out_) status = kErrorPipe;
+  auto start = std::chrono::steady_clock::now();
+  if (status == kSuccess && mode_ == Mode::Fastboot && answer_pending_) {
+    // Still writing a flash: the device takes no command before it has answered.
+    auto ready = [&] { return !answer_pending_ || instance_ != instance; };
+    if (timeout_ms > 0)
+      changed_.wait_until(lock, start + std::chrono::milliseconds(timeout_ms), ready);
+    else
+      changed_.wait(lock, ready);
+    status = instance_ != instance ? kErrorNoDevice : answer_pending_ ? kErrorTimeout : kSuccess;
+  }
   if (status != kSuccess) {
     payload.discard(length);
     return {status, 0};
   }
-  auto start = std::chrono::steady_clock::now();
   double rate = config_.rate;
   uint64_t budget = length;
   bool timed_out = false;
@@ -448,6 +565,7 @@ TransferResult Device::BulkOut(uint32_t instance, uint64_t connection, int endpo
   if (result.status == kErrorIo) return result;  // the client went away mid-transfer
   if (length > result.transferred && !payload.discard(length - result.transferred)) return {kErrorIo, 0};
   if (result.status != kSuccess) return result;
+  if (!data && halted_out_) return {kErrorPipe, 0};  // the command stalled its endpoint
   if (data && !timed_out) result.transferred = length;  // bytes past the download are taken and dropped
   if (rate > 0) {
     auto due =
@@ -466,24 +584,51 @@ int Device::BulkIn(uint32_t instance, uint64_t connection, int endpoint, uint64_
   if (endpoint != kFastbootIn) return kErrorNotFound;
   ++in_transfers_;
   last_in_limit_ms_ = timeout_ms;
+  bool fastboot = mode_ == Mode::Fastboot;
+  if (fastboot && halted_in_) return kErrorPipe;
   auto now = std::chrono::steady_clock::now();
   auto deadline =
       timeout_ms > 0 ? now + std::chrono::milliseconds(timeout_ms) : std::chrono::steady_clock::time_point::max();
-  while (in_queue_.empty()) {
-    changed_.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + kAlivePoll));
-    if ((status = CheckClaimed(instance, connection)) != kSuccess) return status;
-    if (!in_queue_.empty()) break;
-    if (std::chrono::steady_clock::now() >= deadline) {
-      ++in_timeouts_;
-      return kErrorTimeout;
+  std::string received;
+  for (;;) {
+    while (in_queue_.empty()) {
+      changed_.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + kAlivePoll));
+      if ((status = CheckClaimed(instance, connection)) != kSuccess) return status;
+      if (fastboot && halted_in_) return kErrorPipe;
+      if (!in_queue_.empty()) break;
+      if (std::chrono::steady_clock::now() >= deadline) {
+        ++in_timeouts_;
+        return kErrorTimeout;
+      }
+      if (!alive()) return kErrorIo;
     }
-    if (!alive()) return kErrorIo;
+    if (!fastboot) {
+      // ADB: each message part the device wrote is one transfer.
+      std::string packet = std::move(in_queue_.front());
+      PopInFront();
+      if (packet.size() > length) return kErrorOverflow;
+      data = std::move(packet);
+      return kSuccess;
+    }
+    // Fastboot: a response goes out as packets of the endpoint's size, the last one short (a
+    // zero-length one after a response of whole packets). The transfer takes packets until a
+    // short one or until its buffer is full; a packet that does not fit overflows it, and
+    // the rest of that response is lost.
+    const std::string& front = in_queue_.front();
+    size_t piece = std::min(PacketSize(), front.size() - in_offset_);
+    if (piece > length - received.size()) {
+      PopInFront();
+      return kErrorOverflow;
+    }
+    received.append(front, in_offset_, piece);
+    in_offset_ += piece;
+    if (piece < PacketSize()) {
+      PopInFront();
+      break;
+    }
+    if (received.size() == length) break;
   }
-  std::string packet = std::move(in_queue_.front());
-  in_queue_.pop_front();
-  if (in_queue_.empty() && leave_when_drained_) UnplugLocked(drained_return_);
-  if (packet.size() > length) return kErrorOverflow;
-  data = std::move(packet);
+  data = std::move(received);
   return kSuccess;
 }
 

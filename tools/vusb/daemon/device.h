@@ -94,7 +94,15 @@ class Device {
   void LeaveWhenDrained(const Return& back);
   int CheckClaimed(uint32_t instance, uint64_t connection) const;
   bool WaitUntil(Lock& lock, uint32_t instance, std::chrono::steady_clock::time_point deadline);
-  FastbootModel::After FastbootCommand(const std::string& command, const FastbootModel::Sink& out);
+  // `over_usb`: the answer may be held back (a slow flash) and pushed to the IN endpoint later.
+  FastbootModel::After FastbootCommand(const std::string& command, const FastbootModel::Sink& out,
+                                       bool over_usb = false);
+  // The packets of a flash that takes `seconds` to write, pushed when it is written, with an
+  // INFO every keep_alive_ms meanwhile.
+  void DeferAnswer(std::vector<std::string> packets, double seconds, const std::string& partition);
+  // The largest packet of the bulk endpoints at the current speed.
+  size_t PacketSize() const;
+  void PopInFront();
   std::vector<Fault*> FiringFaults(const std::string& command);
   void ApplyPropertyFault(const Fault& fault);
   void ScheduleTimedFault(size_t index, double delay_s);
@@ -121,6 +129,13 @@ class Device {
   Return drained_return_;
   std::optional<uint64_t> leave_at_byte_;
   Return leave_return_;
+  // Bootloader habits: halted endpoints (until a clear-halt, a reset or a new plug), the
+  // bytes of the front IN response already carried, a flash answer still being written.
+  bool halted_in_ = false;
+  bool halted_out_ = false;
+  std::optional<uint64_t> stall_at_byte_;
+  size_t in_offset_ = 0;
+  bool answer_pending_ = false;
   FastbootModel fastboot_;
   AdbModel adb_;
   std::ofstream log_file_;

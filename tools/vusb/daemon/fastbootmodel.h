@@ -41,6 +41,10 @@ class FastbootModel {
   // OKAY goes to `out` and true is returned.
   bool DataCommitted(size_t size, const Sink& out);
   uint64_t DataReceived() const { return received_; }
+  // The size of the download that the next flash writes (0 when there is none).
+  uint64_t DownloadSize() const { return have_download_ ? last_download_ : 0; }
+  // The device gave up the data phase (a stall): what it took of the download is forgotten.
+  void AbortDownload() { expected_ = received_ = 0; }
 
   // A new host connection: partitions are written from offset 0 again and an unfinished
   // download is forgotten.
@@ -52,8 +56,8 @@ class FastbootModel {
   const std::map<std::string, std::unique_ptr<Partition>>& partitions() const { return partitions_; }
   std::map<std::string, std::string> Variables() const;
 
-  // Largest response packet; a host reading 64 bytes always gets a whole packet.
-  static constexpr size_t kMaxPacket = 64;
+  // Largest response packet the model makes; the device cuts it to its `response_size`.
+  static constexpr size_t kMaxPacket = 4096;
   static std::string Packet(std::string_view header, std::string_view payload);
 
  private:

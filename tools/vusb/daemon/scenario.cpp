@@ -13,7 +13,7 @@ using nlohmann::json;
 const std::set<std::string> kFaultTypes = {
     "fail", "no_answer", "unknown_header", "lower_case_header", "empty_packet", "info_flood",
     "non_utf8", "data_size", "leave_during_download", "unplug", "replug", "serial_unreadable",
-    "slow_enumeration", "rate", "wrong_final"};
+    "slow_enumeration", "rate", "wrong_final", "stall", "drop"};
 // clang-format on
 
 void CheckKeys(const json& object, const std::set<std::string>& allowed, const std::string& where) {
@@ -103,7 +103,7 @@ Return ParseReturn(const json& described) {
 Fault ParseFault(const json& described) {
   CheckKeys(described,
             {"type", "command", "nth", "every", "after_seconds", "after_bytes", "message", "count", "size", "rate",
-             "seconds", "return", "comment"},
+             "seconds", "return", "endpoint", "carry_out", "after_ms", "comment"},
             "a fault");
   Fault fault;
   fault.type = described.at("type").get<std::string>();
@@ -119,6 +119,14 @@ Fault ParseFault(const json& described) {
   if (described.contains("rate")) fault.rate = Rate(described["rate"]);
   if (described.contains("seconds")) fault.seconds = described["seconds"].get<double>();
   if (described.contains("return")) fault.back = ParseReturn(described["return"]);
+  if (described.contains("endpoint")) {
+    std::string endpoint = described["endpoint"].get<std::string>();
+    if (endpoint != "in" && endpoint != "out") throw std::runtime_error("a stall's endpoint is \"in\" or \"out\"");
+    fault.in_endpoint = endpoint == "in";
+  }
+  fault.carry_out = described.value("carry_out", false);
+  fault.after_ms = described.value("after_ms", 0);
+  if (fault.type == "stall" && fault.after_bytes) fault.in_endpoint = false;  // a data phase is OUT
   if (fault.type == "leave_during_download" && !fault.after_bytes) {
     throw std::runtime_error("leave_during_download needs after_bytes");
   }
@@ -131,7 +139,7 @@ DeviceConfig ParseDevice(const json& described) {
                    "serial", "serial_readable", "open_denied", "kernel_driver", "enumeration_delay",
                    "rate", "max_download_size", "vars", "oem", "partitions", "after_reboot",
                    "after_continue", "after_reboot_bootloader", "adb_auth", "after_adb_reboot", "tcp_port", "faults", "keep_downloads",
-                   "comment"},
+                   "response_size", "merge_responses", "flash_rate", "keep_alive_ms", "comment"},
             "a device");
   // clang-format on
   DeviceConfig device;
@@ -154,6 +162,13 @@ DeviceConfig ParseDevice(const json& described) {
   ParseFastbootKeys(described, device);
   device.adb_auth = described.value("adb_auth", false);
   device.keep_downloads = described.value("keep_downloads", false);
+  device.response_size = described.value("response_size", size_t{64});
+  if (device.response_size < 4 || device.response_size > 4096) {
+    throw std::runtime_error("response_size must be 4 to 4096 bytes");
+  }
+  device.merge_responses = described.value("merge_responses", false);
+  if (described.contains("flash_rate")) device.flash_rate = Rate(described["flash_rate"]);
+  device.keep_alive_ms = described.value("keep_alive_ms", 0);
   if (described.contains("after_adb_reboot")) {
     device.after_adb_reboot = ParseReturn(described["after_adb_reboot"]);
     // It reboots into its bootloader: unless told otherwise, it comes back in fastboot mode.

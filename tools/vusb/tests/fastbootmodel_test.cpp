@@ -165,11 +165,12 @@ TEST_F(FastbootModelTest, OverriddenDataSizeIsAnnouncedAndExpected) {
   EXPECT_EQ(Run("download:00000002"), Packets{"DATA00000002"}) << "the override is used once";
 }
 
+// The model makes packets of up to 4096 bytes; the device cuts them to its response size.
 TEST_F(FastbootModelTest, LongAnswersAreCutToOnePacket) {
-  config_.vars["long"] = std::string(100, 'v');
+  config_.vars["long"] = std::string(5000, 'v');
   Packets packets = Run("getvar:long");
   ASSERT_EQ(packets.size(), 1u);
-  EXPECT_EQ(packets[0], "OKAY" + std::string(60, 'v'));
+  EXPECT_EQ(packets[0], "OKAY" + std::string(4092, 'v'));
 }
 
 }  // namespace
