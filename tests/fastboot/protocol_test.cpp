@@ -186,12 +186,13 @@ TEST_F(FastbootProtocolTest, ResponsesOfUpTo256BytesAreReadWhole) {
 // A response is one packet. A device that puts two into one packet sent one INFO whose text
 // holds the rest: the host cannot tell where the text ends, so it waits for a final response.
 TEST_F(FastbootProtocolTest, TwoResponsesInOnePacketAreOneResponse) {
-  usb.Reply("INFOwritingOKAY", 10).ReadFails(
-      [] {
-        throw usb::ReadFailedError("Could not receive data from first (timeout 10ms)",
-                                   usb::LibusbError(usb::LibusbErrorCode::Timeout, "LIBUSB_ERROR_TIMEOUT"));
-      },
-      10);
+  usb.Reply("INFOwritingOKAY", 10)
+      .ReadFails(
+          [] {
+            throw usb::ReadFailedError("Could not receive data from first (timeout 10ms)",
+                                       usb::LibusbError(usb::LibusbErrorCode::Timeout, "LIBUSB_ERROR_TIMEOUT"));
+          },
+          10);
   EXPECT_THROW(protocol.HandleSimpleResponses(10, recorded.message_callback()), usb::ReadFailedError);
   const std::vector<std::pair<std::string, std::string>> messages{{"INFO", "writingOKAY"}};
   EXPECT_EQ(recorded.messages, messages);

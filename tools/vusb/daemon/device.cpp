@@ -418,6 +418,10 @@ FastbootModel::After Device::FastbootCommand(const std::string& command, const F
       held.push_back(std::move(packet));
     };
     FastbootModel::Answer result = fastboot_.Command(command, slow ? hold : out);
+    if (slow && result.summary.rfind("FAIL", 0) == 0) {
+      slow = false;  // a refusal needs no writing: it is answered at once
+      for (auto& packet : held) out(std::move(packet));
+    }
     if (slow) {
       char took[48];
       std::snprintf(took, sizeof took, " [writing %.2f s]", seconds);
@@ -565,7 +569,7 @@ TransferResult Device::BulkOut(uint32_t instance, uint64_t connection, int endpo
   if (result.status == kErrorIo) return result;  // the client went away mid-transfer
   if (length > result.transferred && !payload.discard(length - result.transferred)) return {kErrorIo, 0};
   if (result.status != kSuccess) return result;
-  if (!data && halted_out_) return {kErrorPipe, 0};  // the command stalled its endpoint
+  if (!data && halted_out_) return {kErrorPipe, 0};     // the command stalled its endpoint
   if (data && !timed_out) result.transferred = length;  // bytes past the download are taken and dropped
   if (rate > 0) {
     auto due =
