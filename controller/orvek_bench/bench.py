@@ -418,7 +418,9 @@ class Bench:
         self.publish({"type": "history", "job": job.id, "result": job.result})
 
     def check_news(self, now: Optional[float] = None) -> None:
-        """Tiles of jobs without a report for longer than the limit say for how long."""
+        """Tiles of jobs without a report for longer than the limit say for how long. The
+        pages are sent the tile when it begins to say so (they count on by themselves); the
+        API's figure is that of the last look, about once a second."""
         now = time.monotonic() if now is None else now
         for job in self.jobs.values():
             entry = self.ports.get(job.port)
@@ -426,8 +428,9 @@ class Bench:
                 continue
             quiet = now - job.last_news
             no_news = int(quiet) if quiet >= self.no_news_seconds else None
-            if no_news != entry.no_news:
-                entry.no_news = no_news
+            begins = (no_news is None) != (entry.no_news is None)
+            entry.no_news = no_news
+            if begins:
                 self.publish_port(job.port)
 
     def connection_closed(self, connection: str) -> None:

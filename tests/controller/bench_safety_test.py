@@ -110,7 +110,7 @@ class StoppedAndSilentJobs(unittest.TestCase):
         for quiet, shown in ((10, None), (299, None), (300, 300), (301, 301), (301.5, 301)):
             bench.check_news(start + quiet)
             self.assertEqual(bench.port_views()[0]["no_news_seconds"], shown, quiet)
-        self.assertEqual(len(seen), 2)  # only when the figure changed
+        self.assertEqual(len(seen), 1)  # when it begins to say so: the pages count on
         event(bench, job, "feedback_progress", "progress", 5)
         self.assertIsNone(bench.port_views()[0]["no_news_seconds"])
         bench.check_news(job.last_news + 1)
