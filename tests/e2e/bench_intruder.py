@@ -13,6 +13,11 @@
                                                     one HTTP request with those headers; prints the
                                                     status and the answer
     bench_intruder.py live URL [NAME:VALUE...]      the status of a WebSocket handshake at URL
+    bench_intruder.py feed URL STOPFILE OUT         the messages of URL's /api/live, one JSON a
+                                                    line in OUT, until STOPFILE exists
+    bench_intruder.py hold DATABASE STOPFILE        holds DATABASE locked (BEGIN EXCLUSIVE), as a
+                                                    backup or an sqlite3 shell may, until STOPFILE
+                                                    exists; prints "held" once it holds it
 """
 import asyncio
 import json
@@ -121,6 +126,32 @@ async def live(url, *args):
             print(error.status)
 
 
+async def feed(url, stop_file, out):
+    async with aiohttp.ClientSession() as session:
+        async with session.ws_connect(url + "api/live") as live:
+            with open(out, "w", encoding="utf-8") as file:
+                while not os.path.exists(stop_file):
+                    try:
+                        message = await live.receive(timeout=0.2)
+                    except asyncio.TimeoutError:
+                        continue
+                    if message.type != aiohttp.WSMsgType.TEXT:
+                        break
+                    file.write(message.data + "\n")
+                    file.flush()
+
+
+def hold(database, stop_file):
+    import sqlite3
+    import time
+    db = sqlite3.connect(database, isolation_level=None)
+    db.execute("BEGIN EXCLUSIVE")
+    print("held", flush=True)
+    while not os.path.exists(stop_file):
+        time.sleep(0.05)
+    db.execute("COMMIT")
+
+
 def main(verb, *args):
     if verb == "hostile":
         asyncio.run(hostile(*args))
@@ -130,6 +161,10 @@ def main(verb, *args):
         asyncio.run(request(*args))
     elif verb == "live":
         asyncio.run(live(*args))
+    elif verb == "feed":
+        asyncio.run(feed(*args))
+    elif verb == "hold":
+        hold(*args)
     else:
         print(__doc__, file=sys.stderr)
         return 2
