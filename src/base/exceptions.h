@@ -56,8 +56,12 @@ ORVEK_CODED_EXCEPTION(CompressNotMatchError, COMPRESS_NOT_VALIDATA_ERROR);
 // Why a device could not be reached, as far as the layer that met the failure could tell.
 enum class DeviceFailureCause {
   Unknown,
-  // The operating system refused to open the device: the user lacks access to it.
+  // The operating system refused to open the device: the user lacks access to it (on
+  // Windows: another program holds it).
   AccessDenied,
+  // The system has no driver through which libusb reaches the device (on Windows: WinUSB is
+  // not bound to its interface).
+  NotSupported,
 };
 
 // The device session could not make its first connection. The driver explains `cause()`

@@ -4,6 +4,8 @@
 #include "driver/engineio_session.h"
 
 #include <cerrno>
+#include <cstdint>
+#include <optional>
 #include <system_error>
 
 #include <boost/asio/co_spawn.hpp>
@@ -364,7 +366,7 @@ asio::awaitable<void> EngineSession::websocket_writer() {
 asio::awaitable<void> EngineSession::settle_before_leaving() {
   asio::steady_timer timer(executor_);
   beast::error_code ignored;
-  while (!ended_ && written_unacknowledged()) {
+  while (!ended_ && written_unacknowledged() && !acknowledgement_unknown_) {
     check_acknowledged();
     if (!written_unacknowledged()) break;
     timer.expires_after(ACKNOWLEDGEMENT_RECHECK);
@@ -468,10 +470,17 @@ void EngineSession::arm_liveness() {
 // Notes when the server's TCP has taken every frame written so far. That alone proves
 // nothing: a stopped server process still has a system that takes data.
 void EngineSession::check_acknowledged() {
-  if (!written_unacknowledged() || !websocket_) return;
+  if (!written_unacknowledged() || !websocket_ || acknowledgement_unknown_) return;
   auto& socket = beast::get_lowest_layer(*websocket_).socket();
-  if (socket.is_open() && peer_acknowledged_everything(socket.native_handle())) {
+  const std::optional<bool> everything =
+      socket.is_open() ? peer_acknowledged_everything(static_cast<std::intptr_t>(socket.native_handle()))
+                       : std::optional<bool>(false);
+  if (everything.value_or(false)) {
     acknowledged_ = written_unconfirmed_;
+    return;
+  }
+  if (!everything) {
+    acknowledgement_unknown_ = true;
     return;
   }
   if (ended_) return;

@@ -4,7 +4,8 @@
 // no long-polling. It sends the events of an Outbox in order and confirms each one as soon as
 // it knows the server has it: a POST the server answered; on a WebSocket, a frame the
 // server's TCP acknowledged before a packet came from the server (its pings), and every
-// frame once it answered the closing handshake. Neither acknowledged bytes nor an orderly
+// frame once it answered the closing handshake (the only proof where the system cannot tell
+// what its TCP acknowledged: frames are then repeated, never lost). Neither acknowledged bytes nor an orderly
 // end of the connection prove more: a stopped process still has a kernel that takes data,
 // and a proxy or a half-closing server ends connections in order with data left unread.
 //
@@ -126,6 +127,9 @@ class EngineSession : public std::enable_shared_from_this<EngineSession> {
   int pongs_due_ = 0;
   std::size_t written_unconfirmed_ = 0;  // WebSocket events written, not yet confirmed
   std::size_t acknowledged_ = 0;         // how many of those the server's TCP acknowledged
+  // The system cannot tell what the server's TCP acknowledged (Windows): only the answer to
+  // the closing handshake confirms frames, and leaving waits for no acknowledgement.
+  bool acknowledgement_unknown_ = false;
   std::chrono::steady_clock::time_point last_event_written_;
   bool closing_ = false;
   bool leave_sent_ = false;

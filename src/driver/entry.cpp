@@ -7,6 +7,7 @@
 
 #include "base/diaglog.h"
 #include "base/portpath.h"
+#include "base/processsetup.h"
 #include "driver/cmdline.h"
 #include "driver/config.h"
 #include "driver/console.h"
@@ -131,10 +132,11 @@ int run_entry(const std::vector<std::string>& args, std::string_view prog, const
 int main_entry(int argc, char** argv) {
   // Our texts are UTF-8 already and go out as bytes, whatever the locale. Fully buffered:
   // the console lines, the progress bar and the banner flush themselves.
+  base::use_binary_standard_streams();
   std::setvbuf(stdout, nullptr, _IOFBF, STDOUT_BUFFER_BYTES);
   base::set_diagnostic_sink(write_diagnostic_line);
   const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
-  const std::string prog = argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "orvek-flasher";
+  const std::string prog = base::program_name(argc > 0 ? argv[0] : nullptr, "orvek-flasher");
   return run_entry(args, prog, default_modes(), std::cout, std::cerr);
 }
 

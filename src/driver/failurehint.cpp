@@ -15,9 +15,11 @@ base::DeviceFailureCause CauseOf(const std::exception& failure) {
 }  // namespace
 
 void explain_failure(const std::exception& failure, std::ostream& err) {
-  if (CauseOf(failure) == base::DeviceFailureCause::AccessDenied) {
-    err << ACCESS_DENIED_LINE << "\n" << std::flush;
-  }
+  const base::DeviceFailureCause cause = CauseOf(failure);
+  const char* line = cause == base::DeviceFailureCause::AccessDenied   ? ACCESS_DENIED_LINE
+                     : cause == base::DeviceFailureCause::NotSupported ? NOT_SUPPORTED_LINE
+                                                                       : "";
+  if (*line != '\0') err << line << "\n" << std::flush;
 }
 
 }  // namespace orvek::driver

@@ -7,16 +7,18 @@
 
 namespace orvek::driver {
 
-// The line for a device the operating system would not let this user open. It names the udev
-// rule that comes with the program (packaging/60-orvek-flasher.rules).
-inline constexpr const char* ACCESS_DENIED_LINE =
-    "orvek-flasher: permission denied opening the USB device (LIBUSB_ERROR_ACCESS): install the "
-    "udev rule 60-orvek-flasher.rules, which gives the logged-in user and the plugdev group "
-    "access to fastboot and ADB devices (the package installs it), then replug the device";
+// The line for a device the operating system would not let this process open. On Linux it
+// names the udev rule that comes with the program (packaging/60-orvek-flasher.rules); on
+// Windows another program holds the device. failurehint-posix.cpp and failurehint-win32.cpp
+// hold the texts.
+extern const char* const ACCESS_DENIED_LINE;
+// The line for a device libusb has no way to reach: on Windows, WinUSB is not bound to its
+// fastboot interface; empty where the system has no such case (nothing is written).
+extern const char* const NOT_SUPPORTED_LINE;
 
 // Writes one line to `err` when `failure` (the job's FastbootDeviceInitException, or a failure
 // of the device session) carries a cause with a remedy (today: a device that could not be
-// opened for lack of permission); writes nothing otherwise.
+// opened for lack of permission, or, on Windows, one without WinUSB); writes nothing otherwise.
 void explain_failure(const std::exception& failure, std::ostream& err);
 
 }  // namespace orvek::driver

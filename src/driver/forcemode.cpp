@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/processsetup.h"
 #include "usb/adbclient.h"
 
 namespace orvek::driver {
@@ -26,7 +27,7 @@ void force_set_flash_mode(const std::string& port_text, std::ostream& out) {
   out << std::flush;
   std::fflush(stdout);
   // Only the fixed text goes to the shell: nothing from the command line.
-  [[maybe_unused]] const int ignored = std::system(ADB_KILL_SERVER_COMMAND);
+  [[maybe_unused]] const int ignored = base::run_fixed_command(ADB_KILL_SERVER_COMMAND);
   out << (reboot_into_bootloader(port_text) ? "ok" : "error") << "\n" << std::flush;
 }
 

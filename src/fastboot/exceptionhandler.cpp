@@ -12,8 +12,11 @@ void DebugReport::Write(const std::exception& failure) const {
 
 base::DeviceFailureCause FailureCause(const std::exception& failure) {
   if (const auto* usb_error = dynamic_cast<const usb::LibusbError*>(&failure)) {
-    return usb_error->code() == usb::LibusbErrorCode::Access ? base::DeviceFailureCause::AccessDenied
-                                                             : base::DeviceFailureCause::Unknown;
+    switch (usb_error->code()) {
+      case usb::LibusbErrorCode::Access: return base::DeviceFailureCause::AccessDenied;
+      case usb::LibusbErrorCode::NotSupported: return base::DeviceFailureCause::NotSupported;
+      default: return base::DeviceFailureCause::Unknown;
+    }
   }
   if (const auto* session = dynamic_cast<const SessionFailure*>(&failure)) return session->cause();
   return base::DeviceFailureCause::Unknown;

@@ -1,15 +1,12 @@
 #include "fastboot/filesource.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
 #include <string>
 
+#include "base/fileio.h"
 #include "base/uniquefd.h"
 
 namespace orvek::fastboot {
@@ -24,14 +21,14 @@ namespace {
 // The file open for reading once it is known to be a regular file; the errors in the form
 // the download reports them.
 image::ImageFile OpenRegular(const std::filesystem::path& path) {
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  base::UniqueFd fd = base::open_file(path, base::OPEN_READ);
   if (!fd.valid()) ThrowFileError(errno, path);
   image::ImageFile file(std::move(fd), path);
-  struct stat status {};
-  const int error = ::fstat(file.fd(), &status) != 0 ? errno
-                    : S_ISDIR(status.st_mode)        ? EISDIR
-                    : !S_ISREG(status.st_mode)       ? EINVAL
-                                                     : 0;
+  base::FileInfo info;
+  int error = base::describe_file(file.fd(), info);
+  if (error == 0 && info.kind != base::FileKind::regular) {
+    error = info.kind == base::FileKind::directory ? EISDIR : EINVAL;
+  }
   if (error != 0) ThrowFileError(error, path);
   return file;
 }

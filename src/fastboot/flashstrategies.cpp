@@ -8,6 +8,7 @@
 #include "base/consoletext.h"
 #include "base/hex.h"
 #include "base/sizes.h"
+#include "base/system.h"
 #include "fastboot/downloadsize.h"
 #include "fastboot/utf8text.h"
 #include "image/gzipparse.h"
@@ -55,8 +56,7 @@ int SplitSizeMib(std::uint64_t max_size) {
 // The local time as "%Y-%m-%d %H:%M:%S", for the flashing paths' lines.
 std::string TimeStamp() {
   const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
+  const std::tm local = base::local_time(now);
   char text[32];
   std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
   return text;

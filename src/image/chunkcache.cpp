@@ -1,11 +1,5 @@
 #include "image/chunkcache.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -15,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/fileio.h"
 #include "base/hex.h"
 #include "base/uniquefd.h"
 #include "image/gzipwriter.h"
@@ -52,8 +47,7 @@ constexpr std::uint64_t MAX_KEEP_FREE = 1ULL << 30;
 
 void read_fully(int fd, std::uint64_t offset, std::span<std::uint8_t> out) {
   while (!out.empty()) {
-    const ssize_t n = ::pread(fd, out.data(), out.size(), static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
+    const std::ptrdiff_t n = base::read_some_at(fd, offset, out);
     if (n <= 0) throw std::system_error(n < 0 ? errno : EIO, std::generic_category(), "cache read");
     out = out.subspan(static_cast<std::size_t>(n));
     offset += static_cast<std::uint64_t>(n);
@@ -62,8 +56,7 @@ void read_fully(int fd, std::uint64_t offset, std::span<std::uint8_t> out) {
 
 void write_fully(int fd, std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
+    const std::ptrdiff_t n = base::write_some(fd, bytes);
     if (n <= 0) throw std::system_error(n < 0 ? errno : ENOSPC, std::generic_category(), "cache write");
     bytes = bytes.subspan(static_cast<std::size_t>(n));
   }
@@ -168,8 +161,8 @@ bool cache_name(const std::string& name) {
 bool abandoned_part(const std::filesystem::path& path, std::filesystem::file_time_type::duration age) {
   if (age > ABANDONED_AGE) return true;
   if (age < UNLOCKED_PART_AGE) return false;
-  const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  return fd.valid() && ::flock(fd.get(), LOCK_SH | LOCK_NB) == 0;
+  const base::UniqueFd fd = base::open_file(path, base::OPEN_READ | base::OPEN_NO_FOLLOW | base::OPEN_NO_BLOCK);
+  return fd.valid() && base::try_lock_file(fd.get(), false);
 }
 
 struct EntryFile {
@@ -207,14 +200,14 @@ std::vector<EntryFile> list_entries(const std::filesystem::path& dir, std::uint6
 }
 
 std::uint64_t free_bytes(const std::filesystem::path& dir) {
-  struct statvfs fs {};
-  if (::statvfs(dir.c_str(), &fs) != 0) return 0;
-  return static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
+  std::error_code error;
+  const std::filesystem::space_info space = std::filesystem::space(dir, error);
+  return error ? 0 : space.available;
 }
 
 std::string unique_suffix() {
   static std::atomic<unsigned> counter{0};
-  return "." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1)) + PART_SUFFIX;
+  return "." + std::to_string(base::process_id()) + "." + std::to_string(counter.fetch_add(1)) + PART_SUFFIX;
 }
 
 // The directory `dir`, locked against other jobs' making room, within what is left of the
@@ -222,12 +215,12 @@ std::string unique_suffix() {
 // another job holds it that long. Let go when the result goes.
 base::UniqueFd lock_directory(const std::filesystem::path& dir) {
   std::lock_guard waiting(room_patience_mutex);  // the job's series store one at a time
-  base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  base::UniqueFd fd = base::open_directory_lock(dir);
   const auto began = std::chrono::steady_clock::now();
   const auto deadline = began + room_patience;
   bool held = fd.valid();
-  while (held && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    held = (errno == EWOULDBLOCK || errno == EINTR) && std::chrono::steady_clock::now() < deadline;
+  while (held && !base::try_lock_file(fd.get(), true)) {
+    held = errno == EWOULDBLOCK && std::chrono::steady_clock::now() < deadline;
     if (held) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
@@ -242,8 +235,9 @@ class PartFile {
  public:
   explicit PartFile(const std::filesystem::path& entry)
       : path_(entry.string() + unique_suffix()),
-        fd_(::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644)) {
-    if (!fd_.valid() || ::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
+        fd_(base::open_file(path_,
+                            base::OPEN_WRITE | base::OPEN_CREATE | base::OPEN_EXCLUSIVE | base::OPEN_NO_FOLLOW)) {
+    if (!fd_.valid() || !base::try_lock_file(fd_.get(), true)) {
       const int error = errno;
       remove();
       throw std::system_error(error, std::generic_category(), "cache create");
@@ -258,13 +252,15 @@ class PartFile {
   // Takes the disk's room for `bytes` now, so that every job that counts the cache's room
   // afterwards counts this entry whole, however little of it is written yet.
   void reserve(std::uint64_t bytes) {
-    const int error = ::posix_fallocate(fd_.get(), 0, static_cast<off_t>(bytes));
+    const int error = base::reserve_file(fd_.get(), bytes);
     if (error != 0) throw std::system_error(error, std::generic_category(), "cache reserve");
   }
 
   void rename_to(const std::filesystem::path& entry) {
     fd_.close();
-    std::filesystem::rename(path_, entry);
+    if (const int error = base::replace_file(path_, entry); error != 0) {
+      throw std::system_error(error, std::generic_category(), "cache rename");
+    }
     renamed_ = true;
   }
 
@@ -290,9 +286,10 @@ Digest ChunkKey::digest() const {
 }
 
 CacheLimits default_cache_limits(const std::filesystem::path& dir) {
-  struct statvfs fs {};
-  if (::statvfs(dir.c_str(), &fs) != 0) return {};
-  const std::uint64_t total = static_cast<std::uint64_t>(fs.f_blocks) * fs.f_frsize;
+  std::error_code error;
+  const std::filesystem::space_info space = std::filesystem::space(dir, error);
+  if (error) return {};
+  const std::uint64_t total = space.capacity;
   return {std::min(MAX_CACHE_BYTES, total / 4), std::min(MAX_KEEP_FREE, total / 16)};
 }
 
@@ -317,12 +314,7 @@ void ChunkLock::release() {
   // of a file already removed leaves the name to whoever made it anew): a process that opened
   // it meanwhile gets the lock of a file no one else will open, and finds the entry made. At
   // worst two processes compress one chunk.
-  struct stat held {
-  }, named{};
-  if (::fstat(fd_.get(), &held) == 0 && ::stat(path_.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
-      held.st_ino == named.st_ino) {
-    ::unlink(path_.c_str());
-  }
+  base::remove_if_same_file(fd_.get(), path_);
   fd_.reset();
 }
 
@@ -344,10 +336,13 @@ std::optional<CachedEntry> ChunkCache::load(const ChunkKey& key) const {
   try {
     // Not blocking: a FIFO or a device put in an entry's place must not hold the job. Not
     // through a link: marking the entry used would touch whatever file it points to.
-    base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
-    struct stat status {};
-    if (!fd.valid() || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
-    auto members = read_members(fd.get(), static_cast<std::uint64_t>(status.st_size), key);
+    base::UniqueFd fd =
+        base::open_file(path, base::OPEN_READ | base::OPEN_NO_BLOCK | base::OPEN_NO_FOLLOW | base::OPEN_TOUCHABLE);
+    base::FileInfo info;
+    if (!fd.valid() || base::describe_file(fd.get(), info) != 0 || info.kind != base::FileKind::regular) {
+      return std::nullopt;
+    }
+    auto members = read_members(fd.get(), info.stamp.size, key);
     if (!members) return std::nullopt;
     return CachedEntry(std::move(fd), std::move(*members));
   } catch (const std::exception&) {
@@ -377,7 +372,7 @@ bool CachedEntry::holds(ChunkBytes& chunk) {
     return false;
   }
   // The least recently used go first. Through the descriptor: the name may be a link by now.
-  ::futimens(fd_.get(), nullptr);
+  base::touch_file(fd_.get());
   return true;
 }
 
@@ -385,14 +380,15 @@ ChunkLock ChunkCache::lock(const ChunkKey& key, std::stop_token stop, std::chron
   std::filesystem::path path = dir_ / (base::to_hex(key.digest()) + LOCK_SUFFIX);
   // Not through a link: a link put in the lock's place would have the job make or open a
   // file elsewhere, for writing.
-  base::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, 0644));
-  struct stat status {};
-  if (!fd.valid() || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return {};
+  base::UniqueFd fd =
+      base::open_file(path, base::OPEN_READ_WRITE | base::OPEN_CREATE | base::OPEN_NO_BLOCK | base::OPEN_NO_FOLLOW);
+  base::FileInfo info;
+  if (!fd.valid() || base::describe_file(fd.get(), info) != 0 || info.kind != base::FileKind::regular) return {};
   const auto deadline = std::chrono::steady_clock::now() + patience;
   auto pause = std::chrono::milliseconds(2);
   for (bool contended = false;; contended = true) {
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return ChunkLock(std::move(fd), std::move(path), contended);
-    if (errno != EWOULDBLOCK && errno != EINTR) break;
+    if (base::try_lock_file(fd.get(), true)) return ChunkLock(std::move(fd), std::move(path), contended);
+    if (errno != EWOULDBLOCK) break;
     if (stop.stop_requested()) throw CompressionStopped();
     if (std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(pause);

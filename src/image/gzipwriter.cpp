@@ -1,7 +1,6 @@
 #include "image/gzipwriter.h"
 
 #include <libdeflate.h>
-#include <sched.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "base/sizes.h"
+#include "base/system.h"
 #include "image/deflateengine.h"
 #include "image/littleendian.h"
 
@@ -316,14 +316,7 @@ bool is_gzip_member(std::span<const std::uint8_t> member, std::uint64_t raw_size
          load_le32(h + member.size() - 4) == static_cast<std::uint32_t>(raw_size);
 }
 
-int usable_compress_threads() {
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  const int cores = ::sched_getaffinity(0, sizeof allowed, &allowed) == 0
-                        ? CPU_COUNT(&allowed)
-                        : static_cast<int>(std::thread::hardware_concurrency());
-  return std::clamp(cores, 1, DEFAULT_COMPRESS_THREADS);
-}
+int usable_compress_threads() { return std::clamp(base::usable_cores(), 1, DEFAULT_COMPRESS_THREADS); }
 
 std::uint32_t member_time_now() { return static_cast<std::uint32_t>(std::time(nullptr)); }
 

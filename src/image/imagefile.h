@@ -3,13 +3,14 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <ctime>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <stdexcept>
 
+#include "base/fileio.h"
+#include "base/filewatch.h"
 #include "base/uniquefd.h"
 
 namespace orvek::image {
@@ -31,16 +32,10 @@ class ImageChangedError : public std::runtime_error {
 // it moved to is then the one a later write must not move. A link gained (a hard-linked
 // backup) is no such excuse: a writer may then put the modification time back, and only the
 // change time tells. A write between two looks that also saw a link lost would hide behind
-// it, so the open file's writes are watched too where the system can (ImageFile).
-struct FileStamp {
-  std::uint64_t size = 0;
-  timespec modified{};
-  timespec changed{};
-  std::uint64_t links = 0;
-
-  // Whether `now` may hold other bytes than this.
-  bool content_may_differ(const FileStamp& now) const;
-};
+// it, so the open file's writes are watched too where the system can (ImageFile). On
+// Windows the stamps come from the open handle (size, last-write and change times, links).
+// Whether a file stamped `now` may hold other bytes than when it was stamped `seen`.
+bool content_may_differ(const base::FileStamp& seen, const base::FileStamp& now);
 
 class ImageFile {
  public:
@@ -99,16 +94,18 @@ class ImageFile {
 
  private:
   void take_status();
-  bool written_since_last_look() const;
 
   std::filesystem::path path_;
   base::UniqueFd fd_;
   std::optional<std::uint64_t> regular_size_;
   // Regular files only: the file as the last check saw it (as it was opened, but for the
   // change times of links lost since).
-  mutable std::optional<FileStamp> seen_;
+  mutable std::optional<base::FileStamp> seen_;
   // Regular files only, where the system can watch them: the writes into the file.
-  base::UniqueFd writes_;
+  base::WriteWatch writes_;
+  // Where read_next goes on in a regular file (positioned reads leave the file position
+  // alone on POSIX systems only).
+  std::uint64_t next_ = 0;
   mutable bool written_ = false;  // once seen, every later check fails too
   mutable std::mutex seen_mutex_;
 };

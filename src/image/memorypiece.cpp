@@ -1,7 +1,5 @@
 #include "image/memorypiece.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -12,6 +10,7 @@
 #include <utility>
 
 #include "base/sizes.h"
+#include "base/system.h"
 
 namespace orvek::image {
 
@@ -69,7 +68,7 @@ class BlockRecycler {
   // request: a fault per 2 MiB instead of one per 4 KiB when it is first written.
   static std::uint8_t* new_block(std::size_t block) {
     auto* bytes = static_cast<std::uint8_t*>(::operator new(block, HUGE_PAGE));
-    if (block >= static_cast<std::size_t>(HUGE_PAGE)) ::madvise(bytes, block, MADV_HUGEPAGE);
+    if (block >= static_cast<std::size_t>(HUGE_PAGE)) base::advise_huge_pages(bytes, block);
     return bytes;
   }
 

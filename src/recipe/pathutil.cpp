@@ -3,11 +3,13 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/pathrules.h"
+
 namespace orvek::recipe {
 
 std::string join_path(const std::string& dir, const std::string& name) {
-  if (!name.empty() && name.front() == '/') return name;
-  if (dir.empty() || dir.back() == '/') return dir + name;
+  if (base::stands_alone(name)) return name;
+  if (dir.empty() || base::is_path_separator(dir.back())) return dir + name;
   return dir + "/" + name;
 }
 
@@ -24,9 +26,6 @@ bool path_exists(const std::string& path) {
   return std::filesystem::exists(path, ec);
 }
 
-std::string base_name(const std::string& path) {
-  const auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
+std::string base_name(const std::string& path) { return path.substr(base::last_component_start(path)); }
 
 }  // namespace orvek::recipe

@@ -1,0 +1,61 @@
+// Both systems' path rules, tested on any system: which paths stand by themselves and where
+// the last component begins (a recipe's "C:\pkg\other.img" once became "C:\pkg/C:\pkg\other.img").
+#include "base/pathrules.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace orvek::base {
+namespace {
+
+struct Case {
+  const char* name;
+  const char* path;
+  bool posix_alone;
+  bool windows_alone;
+  std::size_t posix_last;
+  std::size_t windows_last;
+};
+
+const Case CASES[] = {
+    {"relative", "images/boot.img", false, false, 7, 7},
+    {"plain name", "boot.img", false, false, 0, 0},
+    {"posix absolute", "/pkg/boot.img", true, true, 5, 5},
+    {"drive with backslash", "C:\\pkg\\other.img", false, true, 0, 7},
+    {"drive with slash", "c:/pkg/other.img", false, true, 7, 7},
+    {"drive relative", "D:other.img", false, true, 0, 2},
+    {"rooted on the current drive", "\\pkg\\other.img", false, true, 0, 5},
+    {"share", "\\\\server\\share\\other.img", false, true, 0, 15},
+    {"backslash inside a posix name", "dir/a\\b.img", false, false, 4, 6},
+    {"empty", "", false, false, 0, 0},
+    {"trailing separator", "pkg/", false, false, 4, 4},
+    {"colon later is no drive", "ab:c", false, false, 0, 0},
+};
+
+TEST(PathRules, StandsAloneByStyle) {
+  for (const Case& c : CASES) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(stands_alone(c.path, PathStyle::posix), c.posix_alone);
+    EXPECT_EQ(stands_alone(c.path, PathStyle::windows), c.windows_alone);
+  }
+}
+
+TEST(PathRules, LastComponentByStyle) {
+  for (const Case& c : CASES) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(last_component_start(c.path, PathStyle::posix), c.posix_last);
+    EXPECT_EQ(last_component_start(c.path, PathStyle::windows), c.windows_last);
+  }
+}
+
+TEST(PathRules, SeparatorsByStyle) {
+  EXPECT_TRUE(is_path_separator('/', PathStyle::posix));
+  EXPECT_FALSE(is_path_separator('\\', PathStyle::posix));
+  EXPECT_TRUE(is_path_separator('/', PathStyle::windows));
+  EXPECT_TRUE(is_path_separator('\\', PathStyle::windows));
+  EXPECT_FALSE(is_path_separator(':', PathStyle::windows));
+}
+
+}  // namespace
+}  // namespace orvek::base
