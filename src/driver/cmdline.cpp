@@ -4,6 +4,8 @@
 #include <cctype>
 #include <charconv>
 
+#include "image/gzipwriter.h"
+
 namespace orvek::driver {
 
 namespace {
@@ -45,6 +47,8 @@ const OptionSpec OPTIONS[] = {
     {"-gzip_level", &CommandLine::gzip_level, "set gzip level, default: %(default)s"},
     {"-cmd", &CommandLine::cmd, "fastboot cmd action, default: %(default)s"},
     {"-gzip_cache_dir", &CommandLine::gzip_cache_dir, "set gzip chunk cache dir, default: %(default)s"},
+    {"--check", &CommandLine::check, "check the package of -path with no device, then exit"},
+    {"--console", &CommandLine::console, "report in console lines, with no feedback server"},
     {"--version", &CommandLine::version, "show the program's name and version and exit"},
 };
 
@@ -130,7 +134,7 @@ std::optional<int> parse_int(std::string_view text) {
   return value;
 }
 
-std::string quoted(std::string_view value) { return "'" + std::string(value) + "'"; }
+std::string single_quoted(std::string_view value) { return "'" + std::string(value) + "'"; }
 
 class Parser {
  public:
@@ -150,6 +154,8 @@ class Parser {
       }
       if (auto problem = take_option(arg)) return CommandLineError{usage_text(prog_), *problem};
     }
+    if (result_.console && result_.address)
+      return CommandLineError{usage_text(prog_), "argument --console: not allowed with argument -address"};
     if (!unrecognized_.empty()) {
       std::string reason = "unrecognized arguments:";
       for (const auto& arg : unrecognized_) reason += " " + arg;
@@ -174,7 +180,7 @@ class Parser {
     }
     const std::string where = "argument " + std::string(option->name) + ": ";
     if (auto flag = std::get_if<Flag>(&option->target)) {
-      if (explicit_value) return where + "ignored explicit argument " + quoted(*explicit_value);
+      if (explicit_value) return where + "ignored explicit argument " + single_quoted(*explicit_value);
       result_.** flag = true;
       return std::nullopt;
     }
@@ -206,7 +212,10 @@ class Parser {
       return std::nullopt;
     }
     auto number = parse_int(value);
-    if (!number) return where + "invalid int value: " + quoted(value);
+    if (!number) return where + "invalid int value: " + single_quoted(value);
+    if (option.name == "-gzip_level" && (*number < image::MIN_GZIP_LEVEL || *number > image::MAX_GZIP_LEVEL))
+      return where + single_quoted(value) + " is not a gzip level (" + std::to_string(image::MIN_GZIP_LEVEL) + " to " +
+             std::to_string(image::MAX_GZIP_LEVEL) + ")";
     result_.*std::get<Integer>(option.target) = number;
     return std::nullopt;
   }

@@ -29,6 +29,11 @@ struct CommandLine {
   std::optional<std::string> cmd;
   // "-gzip_cache_dir": the directory of the compressed chunks shared by the host's jobs.
   std::optional<std::string> gzip_cache_dir;
+  // "--check": check the package of "-path" without a device and exit (0: it can run).
+  bool check = false;
+  // "--console": the job reports in console lines on standard output, with no feedback
+  // server (refused together with "-address").
+  bool console = false;
   // "--version": print the program's name and version and exit 0, before any mode.
   bool version = false;
 };

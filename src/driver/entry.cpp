@@ -48,6 +48,7 @@ FlashOptions build_options(const CommandLine& line, std::string flash_dir, std::
   options.flashPartitionFiles = line.part;
   options.rebootAfter = line.reboot;
   options.cmd = line.cmd;
+  options.console = line.console;
   return options;
 }
 
@@ -88,6 +89,7 @@ int run_modes(const CommandLine& line, std::string_view prog, const ModeTable& m
     return 0;
   }
   std::string flash_dir = line.path ? *line.path : current_dir_with_slashes();
+  if (line.check) return modes.check_package(PackageCheckOptions{flash_dir, line.config, line.part}) ? 0 : 1;
   if (!line.cmd) show_logo(out, modes.pause);
   const std::optional<std::string> asked = line.port ? line.port : modes.ask_for_port();
   if (!asked) return EXIT_NO_PORT_CHOSEN;

@@ -20,6 +20,8 @@ struct FlashOptions {
   std::optional<std::vector<std::string>> flashPartitionFiles;
   bool rebootAfter = false;
   std::optional<std::string> cmd;
+  // "--console": console lines on standard output; no feedback server is tried.
+  bool console = false;
   // Filled from flashConfig by the flash job before the actions are built.
   std::vector<base::FileOverride> fileOverrides;
 };

@@ -75,6 +75,11 @@ void FlashServer::_run() {
 }
 
 void FlashServer::connect_feedback() {
+  if (_opt.console) {
+    // Console lines at once: no server is tried, so no attempt's pause either.
+    _handlers.set_feedback(nullptr);
+    return;
+  }
   try {
     _tcp_feedback->connect_channel();
     _handlers.set_feedback(_tcp_feedback.get());

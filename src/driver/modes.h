@@ -11,6 +11,7 @@
 
 #include "driver/banner.h"
 #include "driver/flashoptions.h"
+#include "driver/packagecheck.h"
 
 namespace orvek::driver {
 
@@ -48,6 +49,8 @@ struct ModeTable {
   // No "-port": asks on the terminal and gives the chosen port text, or nothing when the
   // terminal gave no answer.
   std::function<std::optional<std::string>()> ask_for_port;
+  // "--check": checks the package without a device; true when it can run.
+  std::function<bool(const PackageCheckOptions& options)> check_package;
   // "-cmd": runs the one fastboot command.
   std::function<void(const FlashOptions& options)> run_single_command;
   // The flash job on the options.

@@ -312,7 +312,22 @@ Value evaluate(const Node& n, const TempVar& store) {
   throw ConditionError("unknown construct");
 }
 
+void collect_variables(const Node& n, std::vector<std::string>& out) {
+  if (n.kind == Node::Kind::Var) out.push_back(n.name);
+  for (const auto& operand : n.operands) collect_variables(*operand, out);
+}
+
 }  // namespace
+
+std::vector<std::string> condition_variables(const std::string& condition) {
+  std::vector<std::string> names;
+  try {
+    collect_variables(*Parser(Lexer(condition).run()).parse(), names);
+  } catch (const ConditionError& e) {
+    throw base::VarLogicExecuteError("执行逻辑" + condition + "异常: " + e.what());
+  }
+  return names;
+}
 
 bool evaluate_condition(const std::string& condition, const TempVar& store) {
   Value result;

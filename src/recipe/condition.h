@@ -14,6 +14,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "recipe/tempvar.h"
 
@@ -23,5 +24,9 @@ namespace orvek::recipe {
 // "执行逻辑" + condition + "异常: " + description when it cannot be parsed or evaluated, and with
 // "执行逻辑" + condition + "失败，接收非布尔类型数据" when its value is not a boolean.
 bool evaluate_condition(const std::string& condition, const TempVar& store);
+
+// The variables `condition` reads (temp.NAME), in order of appearance, without evaluating
+// it. Throws base::VarLogicExecuteError with the "异常: " detail when it cannot be parsed.
+std::vector<std::string> condition_variables(const std::string& condition);
 
 }  // namespace orvek::recipe

@@ -70,7 +70,8 @@ TEST(CommandLineParser, ValueForms) {
       {"dash with a space is a value", {"-path", "-x y"}, "-x y", {}, {}},
       {"lone dash is a value", {"-path", "-"}, "-", {}, {}},
       {"empty text is a value", {"-path", ""}, "", {}, {}},
-      {"integer forms", {"-gzip_level", " +1_0 "}, {}, {}, 10},
+      {"integer forms", {"-gzip_level", " +0_9 "}, {}, {}, 9},
+      {"lowest gzip level", {"-gzip_level", "-1"}, {}, {}, -1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -102,6 +103,10 @@ TEST(CommandLineParser, RefusedCommandLines) {
       {{"-gzip_level", "99999999999"}, "argument -gzip_level: invalid int value: '99999999999'"},
       {{"-gzip_level=x"}, "argument -gzip_level: invalid int value: 'x'"},
       {{"--list=yes"}, "argument --list: ignored explicit argument 'yes'"},
+      {{"-gzip_level", "99"}, "argument -gzip_level: '99' is not a gzip level (-1 to 9)"},
+      {{"-gzip_level", "10"}, "argument -gzip_level: '10' is not a gzip level (-1 to 9)"},
+      {{"-gzip_level=-2"}, "argument -gzip_level: '-2' is not a gzip level (-1 to 9)"},
+      {{"--console", "-address", "127.0.0.1:5000"}, "argument --console: not allowed with argument -address"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reason);
@@ -127,7 +132,7 @@ TEST(CommandLineHelp, ListsEveryOptionInOrderWithItsText) {
       "            [-address ADDRESS] [-id ID] [-config [CONFIG ...]]\n"
       "            [-part [PART ...]] [--dump] [--reboot] [--force] [--disable_gzip]\n"
       "            [-gzip_level GZIP_LEVEL] [-cmd CMD] [-gzip_cache_dir GZIP_CACHE_DIR]\n"
-      "            [--version]\n"
+      "            [--check] [--console] [--version]\n"
       "\n"
       "Orvek Flasher Server Process .\n"
       "\n"
@@ -151,6 +156,8 @@ TEST(CommandLineHelp, ListsEveryOptionInOrderWithItsText) {
       "  -cmd CMD              fastboot cmd action, default: None\n"
       "  -gzip_cache_dir GZIP_CACHE_DIR\n"
       "                        set gzip chunk cache dir, default: None\n"
+      "  --check               check the package of -path with no device, then exit\n"
+      "  --console             report in console lines, with no feedback server\n"
       "  --version             show the program's name and version and exit\n";
   EXPECT_EQ(help_text("prog"), expected);
 }

@@ -18,7 +18,7 @@ expect_empty() { [[ ! -s "$work/$1" ]] || fail "$2: std$1 not empty: $(head -c 3
 expect_contains() { grep -qF -- "$2" "$work/$1" || fail "$3: std$1 lacks [$2]: $(head -c 600 "$work/$1")"; }
 expect_lacks() { ! grep -qF -- "$2" "$work/$1" || fail "$3: std$1 holds [$2]"; }
 
-# --- help lists the sixteen options, in order, with their texts
+# --- help lists the options, in order, with their texts
 for help in -h --help; do
   run $help
   expect_status 0 "$help"
@@ -26,7 +26,7 @@ for help in -h --help; do
   expect_contains out "Orvek Flasher Server Process ." "$help"
 done
 options=$(grep -oE '^  (-[a-z_-]+)' "$work/out" | tr -d ' ' | tr '\n' ' ')
-expected="-h --simulate --debug --list -path -port -address -id -config -part --dump --reboot --force --disable_gzip -gzip_level -cmd -gzip_cache_dir --version "
+expected="-h --simulate --debug --list -path -port -address -id -config -part --dump --reboot --force --disable_gzip -gzip_level -cmd -gzip_cache_dir --check --console --version "
 [[ "$options" == "$expected" ]] || fail "help option order: [$options]"
 while IFS= read -r text; do
   expect_contains out "$text" "help text"
@@ -65,6 +65,9 @@ missing value|-port|argument -port: expected one argument
 value is an option|-id --list|argument -id: expected one argument
 gzip level not a number|-gzip_level fast -port 1-2|argument -gzip_level: invalid int value: 'fast'
 gzip level not whole|--list -gzip_level 2.5|argument -gzip_level: invalid int value: '2.5'
+gzip level too high|-gzip_level 99 -port 1-2 -path /tmp|argument -gzip_level: '99' is not a gzip level (-1 to 9)
+gzip level too low|-gzip_level -2 -port 1-2 -path /tmp|argument -gzip_level: '-2' is not a gzip level (-1 to 9)
+console and a feedback server|--console -address 127.0.0.1:5000 -port 1-2|argument --console: not allowed with argument -address
 CASES
 
 # --- a bad port text: the banner, then a reason on stderr and exit 2

@@ -48,6 +48,18 @@ plain_line "执行 fastboot set_active:a" || fail "$name: no line for set_active
 plain_line "执行 fastboot flashing lock" || fail "$name: no line for flashing lock"
 plain_line "---》Successful flashing!" || fail "$name: no success line"
 
+# --console: the console lines a job falls back to when its feedback server cannot be
+# reached, without trying one.
+name="A/B line, --console"
+run_job ab -address 127.0.0.1:1
+expect_eq "$name: fallback status" 0 "$status"
+cp "$work/out" "$work/fallback.out"
+run_job ab --console
+expect_eq "$name: status" 0 "$status"
+expect_eq "$name: the fallback's lines" "$(cat "$work/fallback.out")" "$(cat "$work/out")"
+expect_eq "$name: result line" '$$result$$success$$' "$(grep -F '$$result$$' "$work/out")"
+expect_partition "$name: boot_a" boot_a "$pkg/img/boot.img"
+
 # The same recipe in simulate mode sends nothing and lists the command steps like the others
 # (a simulated job always exits 1).
 name="A/B line, simulated"
@@ -117,7 +129,7 @@ for match in okay info; do
   recipe "oem: {args: device-info, success: 'unlocked', set: unlocked, skip_fail: true, match: $match, timeout: {seconds: 5}}" \
     "flash: {partition: radio, file: img/radio.img, skip_when: 'not temp.unlocked', timeout: {seconds: 30}}"
   for mode in plain console; do
-    if [[ $mode == plain ]]; then run_job ab; else run_job ab -address 127.0.0.1:1; fi
+    if [[ $mode == plain ]]; then run_job ab; else run_job ab --console; fi
     expect_eq "$name, $mode: status" 0 "$status"
     if [[ $mode == plain ]]; then
       plain_line "Device tampered: false" || fail "$name, $mode: first INFO line not reported"
