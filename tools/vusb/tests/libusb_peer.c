@@ -15,6 +15,7 @@
  *   memfile FILE CHUNK        the same with the file's bytes, read into memory before the timing
  *   outhex HEX                one bulk OUT transfer of the bytes written in hexadecimal
  *   outzeros SIZE TIMEOUT_MS  one bulk OUT transfer of SIZE zero bytes
+ *   clearhalt EP              libusb_clear_halt of the endpoint
  *   maxpacket EP | sleep MS
  */
 #include <libusb.h>
@@ -255,6 +256,9 @@ static int step(char **argv, int *used) {
     *used = 3;
     status = send_memfile(argv[1], atoi(argv[2]));
     if (status == 0) return 0;
+  } else if (strcmp(name, "clearhalt") == 0) {
+    *used = 2;
+    status = libusb_clear_halt(handle, (unsigned char)strtol(argv[1], NULL, 0));
   } else if (strcmp(name, "maxpacket") == 0) {
     *used = 2;
     status = libusb_get_max_packet_size(libusb_get_device(handle), (unsigned char)strtol(argv[1], NULL, 0));
