@@ -274,6 +274,7 @@ function refreshHistorySoon() {
 }
 
 let historyAsked = 0;
+let historyInFlight = 0;
 async function refreshHistory() {
   historyTimer = null;
   const query = historyQuery();
@@ -282,6 +283,7 @@ async function refreshHistory() {
   const asked = ++historyAsked;
   const error = document.getElementById("history-error");
   let jobs;
+  historyInFlight += 1;
   try {
     const answer = await fetch(`/api/history${query.size ? `?${query}` : ""}`);
     jobs = await answer.json();
@@ -294,6 +296,8 @@ async function refreshHistory() {
     }
   } catch (failure) {
     return;
+  } finally {
+    historyInFlight -= 1;
   }
   if (asked !== historyAsked) return;  // a later query's answer shows
   error.hidden = true;
@@ -350,8 +354,9 @@ function connect(delay) {
   };
 }
 
-// For tests and tools: whether the table shows the answer to the form as it is now.
-window.orvekBench.historyCurrent = () => historyTimer === null && historyAsked > 0
+// For tests and tools: whether the table shows the answer to the form as it is now, with no
+// read of the history under way.
+window.orvekBench.historyCurrent = () => historyTimer === null && historyAsked > 0 && historyInFlight === 0
   && window.orvekBench.historyShown === historyQuery().toString();
 filterForm.addEventListener("input", () => {
   clearTimeout(historyTimer);
