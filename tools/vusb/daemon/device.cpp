@@ -70,7 +70,7 @@ void Device::Push(std::string packet) {
   // A device that merges responses puts one behind another that the host has not yet
   // begun to read into the same packet, as long as the two fit its response size.
   bool merge = mode_ == Mode::Fastboot && config_.merge_responses && !in_queue_.empty() &&
-               !(in_queue_.size() == 1 && in_offset_ > 0) &&
+               !(in_queue_.size() == 1 && in_front_started_) &&
                in_queue_.back().size() + packet.size() <= config_.response_size;
   if (merge)
     in_queue_.back() += packet;
@@ -79,11 +79,18 @@ void Device::Push(std::string packet) {
   changed_.notify_all();
 }
 
+void Device::ForgetHabitState() {
+  in_front_started_ = false;
+  halted_in_ = halted_out_ = false;
+  stall_at_byte_.reset();
+  answer_pending_ = false;
+}
+
 size_t Device::PacketSize() const { return speed_ >= 4 ? 1024 : speed_ == 3 ? 512 : 64; }
 
 void Device::PopInFront() {
   in_queue_.pop_front();
-  in_offset_ = 0;
+  in_front_started_ = false;
   if (in_queue_.empty() && leave_when_drained_) UnplugLocked(drained_return_);
 }
 
@@ -114,10 +121,7 @@ void Device::UnplugLocked(const Return& back) {
   instance_ = 0;
   claimer_ = 0;
   in_queue_.clear();
-  in_offset_ = 0;
-  halted_in_ = halted_out_ = false;
-  stall_at_byte_.reset();
-  answer_pending_ = false;
+  ForgetHabitState();
   leave_when_drained_ = false;
   leave_at_byte_.reset();
   fastboot_.NewConnection();
@@ -618,14 +622,18 @@ int Device::BulkIn(uint32_t instance, uint64_t connection, int endpoint, uint64_
     // zero-length one after a response of whole packets). The transfer takes packets until a
     // short one or until its buffer is full; a packet that does not fit overflows it, and
     // the rest of that response is lost.
-    const std::string& front = in_queue_.front();
-    size_t piece = std::min(PacketSize(), front.size() - in_offset_);
+    // What the front response still has to carry stays in the queue: the packets already
+    // taken are cut off it, and a response of whole packets that was taken to its end leaves
+    // an empty one there, its zero-length packet.
+    std::string& front = in_queue_.front();
+    size_t piece = std::min(PacketSize(), front.size());
     if (piece > length - received.size()) {
       PopInFront();
       return kErrorOverflow;
     }
-    received.append(front, in_offset_, piece);
-    in_offset_ += piece;
+    received.append(front, 0, piece);
+    front.erase(0, piece);
+    in_front_started_ = true;
     if (piece < PacketSize()) {
       PopInFront();
       break;

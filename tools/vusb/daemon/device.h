@@ -103,6 +103,8 @@ class Device {
   // The largest packet of the bulk endpoints at the current speed.
   size_t PacketSize() const;
   void PopInFront();
+  // A reset or a new plug: no halt, no stall armed, no answer still being written.
+  void ForgetHabitState();
   std::vector<Fault*> FiringFaults(const std::string& command);
   void ApplyPropertyFault(const Fault& fault);
   void ScheduleTimedFault(size_t index, double delay_s);
@@ -129,12 +131,13 @@ class Device {
   Return drained_return_;
   std::optional<uint64_t> leave_at_byte_;
   Return leave_return_;
-  // Bootloader habits: halted endpoints (until a clear-halt, a reset or a new plug), the
-  // bytes of the front IN response already carried, a flash answer still being written.
+  // Bootloader habits: halted endpoints (until a clear-halt, a reset or a new plug), a stall
+  // armed inside a download, whether the host has begun to read the front IN response, a
+  // flash answer still being written.
   bool halted_in_ = false;
   bool halted_out_ = false;
   std::optional<uint64_t> stall_at_byte_;
-  size_t in_offset_ = 0;
+  bool in_front_started_ = false;
   bool answer_pending_ = false;
   FastbootModel fastboot_;
   AdbModel adb_;
