@@ -89,7 +89,8 @@ expect_eq "slow flash without keep-alives: detail" \
   "$(detail)"
 
 # --- The device drops off the bus while the host waits for the answer to flash, and comes
-# back 300 ms later, having forgotten the command (or having carried it out unanswered).
+# back 300 ms later, having forgotten the command (or having carried it out unanswered), at
+# its port or at another one at another speed, where the session follows it by its serial.
 while IFS='|' read -r name fault; do
   device "drop-$name" "\"faults\": [$fault]"
   job "$(package "drop-$name-retry" "${flash%\}}, retry: 2}")" "drop-$name"
@@ -102,6 +103,7 @@ while IFS='|' read -r name fault; do
 done <<'CASES'
 forgotten|{"type": "drop", "command": "flash:*", "after_ms": 200, "return": {"delay_ms": 300}}
 carried out|{"type": "drop", "command": "flash:*", "after_ms": 200, "carry_out": true, "return": {"delay_ms": 300}}
+back elsewhere|{"type": "drop", "command": "flash:*", "after_ms": 200, "return": {"delay_ms": 300, "port": "2-4", "speed": "super"}}
 CASES
 
 finish
