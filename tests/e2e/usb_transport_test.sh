@@ -100,6 +100,26 @@ expect_eq "second handle: released before the new claim" "@plug 1-2 speed 3 fast
 getvar:product	OKAY vusb
 @release" "$(log_of phone)"
 
+# --- A stall: the transfer fails with LIBUSB_ERROR_PIPE and the transport clears the
+# endpoint's halt at once, so the same handle reaches the device with its next transfer.
+scenario stall <<'JSON'
+{"devices": [{"name": "phone", "port": "1-2", "serial": "ABC", "faults": [
+  {"type": "stall", "command": "getvar:a", "endpoint": "out"},
+  {"type": "stall", "command": "getvar:b", "endpoint": "in"}]}]}
+JSON
+expect_eq "stalls cleared by the transport" "open #0 [1, 2] ABC at 1-2
+error WriteFailedError: Could not send data to [1, 2] ABC (timeout 500ms): LIBUSB_ERROR_PIPE [-9]
+wrote 14
+read 8 'OKAYvusb'
+wrote 8
+error ReadFailedError: Could not receive data from [1, 2] ABC (timeout 500ms): LIBUSB_ERROR_PIPE [-9]
+wrote 14
+read 8 'OKAYvusb'" \
+  "$(probe_on stall open 1-2 - 500 write 0 getvar:a - write 0 getvar:product - read 0 256 - \
+       write 0 getvar:b - read 0 256 - write 0 getvar:product - read 0 256 -)"
+expect_eq "stalls: each halt cleared once" "@clear-halt 1
+@clear-halt 129" "$(log_of phone events | grep '^@clear-halt')"
+
 # --- Time-out texts name the device and the limit that applied.
 scenario slow <<'JSON'
 {"devices": [{"name": "phone", "port": "1-2", "serial": "ABC", "rate": 10000},
