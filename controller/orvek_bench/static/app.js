@@ -14,6 +14,7 @@ const viewButton = document.getElementById("view");
 const stopDialog = document.getElementById("stop-dialog");
 // Past this many ports the screen shows the compact tiles unless told otherwise.
 const COMPACT_FROM = 13;
+const STOPPING = "stopping…";
 window.orvekBench = { messages: 0, delays: [], historyReads: 0, summaryReads: 0 };
 
 function portKey(port) {
@@ -111,7 +112,9 @@ function showPort(view) {
   showNews(tile);
   const running = view.state === "flashing" && Boolean(job.id);
   tile.querySelector(".stop").hidden = !running;
-  if (tile.dataset.messageJob && tile.dataset.messageJob !== (job.id || "")) setMessage(tile, "", "");
+  // A message is about one job; "stopping…" holds until that job has ended.
+  if (tile.dataset.messageJob && (tile.dataset.messageJob !== (job.id || "")
+      || (!running && tile.querySelector(".message").textContent === STOPPING))) setMessage(tile, "", "");
   const failed = !["waiting", "flashing", "success"].includes(view.state);
   tile.querySelector(".failure").hidden = !failed;
   tile.querySelector(".code").textContent = failed && job.error_code ? `Code ${job.error_code}` : "";
@@ -158,19 +161,19 @@ stopDialog.addEventListener("close", async () => {
   if (stopDialog.returnValue !== "stop") return;
   const tile = tiles.get(stopDialog.dataset.port);
   const id = stopDialog.dataset.job;
-  setMessage(tile, "stopping…", id);
+  setMessage(tile, STOPPING, id);
   let text;
   try {
     const answer = await fetch(`/api/jobs/${encodeURIComponent(id)}/stop`, {
       method: "POST", headers: { "Content-Type": "application/json" }, body: "{}" });
-    text = answer.status === 202 ? "stopping: the job ends"
-      : answer.status === 404 ? "no such job"
+    text = answer.status === 202 ? null  // the tile shows the end when it comes
+      : answer.status === 404 ? "stopping failed: no such job"
         : answer.status === 409 ? "the job had ended already"
           : `stopping failed (HTTP ${answer.status})`;
   } catch (error) {
     text = "stopping failed: no answer from the controller";
   }
-  if (tile.dataset.messageJob === id) setMessage(tile, text, id);
+  if (text !== null && tile.dataset.messageJob === id) setMessage(tile, text, id);
 });
 
 function tick() {
@@ -344,6 +347,7 @@ function connect(delay) {
       const sent = message.port.t;
       requestAnimationFrame(() => window.orvekBench.delays.push(Date.now() - sent));
     } else if (message.type === "history") {
+      if (typeof message.writable === "boolean") document.getElementById("history-waits").hidden = message.writable;
       refreshHistorySoon();
     }
   };
