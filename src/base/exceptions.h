@@ -62,6 +62,10 @@ enum class DeviceFailureCause {
   // The system has no driver through which libusb reaches the device (on Windows: WinUSB is
   // not bound to its interface).
   NotSupported,
+  // Another program has claimed the device's interface (LIBUSB_ERROR_BUSY).
+  Busy,
+  // No fastboot device at the port asked for.
+  NotFound,
 };
 
 // The device session could not make its first connection. The driver explains `cause()`

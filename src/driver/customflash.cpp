@@ -95,7 +95,7 @@ void FastbootCmdProxy::execute() {
     out_ << "res=" << text << "%%" << std::flush;
   } catch (const std::exception& failure) {
     out_ << std::flush;
-    explain_failure(failure, err_);
+    explain_failure(failure, err_, _opt.flashPortPath, fastboot_port_texts);
     err_ << "execute cmd error: " << failure.what() << std::flush;
   }
 }

@@ -3,7 +3,12 @@
 #pragma once
 
 #include <exception>
+#include <functional>
 #include <ostream>
+#include <string>
+#include <vector>
+
+#include "base/portpath.h"
 
 namespace orvek::driver {
 
@@ -19,6 +24,14 @@ extern const char* const NOT_SUPPORTED_LINE;
 // Writes one line to `err` when `failure` (the job's FastbootDeviceInitException, or a failure
 // of the device session) carries a cause with a remedy (today: a device that could not be
 // opened for lack of permission, or, on Windows, one without WinUSB); writes nothing otherwise.
-void explain_failure(const std::exception& failure, std::ostream& err);
+// With the device's port (empty when unknown) it also explains a device another program holds
+// and a port with no fastboot device; `fastboot_ports` then lists the ports where fastboot
+// devices are (called only for that case).
+void explain_failure(const std::exception& failure, std::ostream& err, const base::PortPath& port = {},
+                     const std::function<std::vector<std::string>()>& fastboot_ports = nullptr);
+
+// The ports of the fastboot devices on the bus now ("1-2"), in the bus's order; none when the
+// bus cannot be listed.
+std::vector<std::string> fastboot_port_texts();
 
 }  // namespace orvek::driver

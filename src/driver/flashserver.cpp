@@ -35,7 +35,7 @@ JobOutcome FlashServer::try_run() {
   try {
     _run();
   } catch (const std::exception& e) {
-    explain_failure(e, _err);
+    explain_failure(e, _err, _opt.flashPortPath, fastboot_port_texts);
     _handlers.info_cb("Flashing failed!");
     _handlers.error_cb(e.what());
     _handlers.over(base::Result::fail);

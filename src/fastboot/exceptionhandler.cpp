@@ -1,13 +1,24 @@
 #include "fastboot/exceptionhandler.h"
 
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <memory>
 #include <typeinfo>
 
 namespace orvek::fastboot {
 
+std::string ReadableTypeName(const std::type_info& type) {
+  int status = 0;
+  const std::unique_ptr<char, decltype(&std::free)> name(abi::__cxa_demangle(type.name(), nullptr, nullptr, &status),
+                                                         &std::free);
+  return status == 0 && name ? std::string(name.get()) : std::string(type.name());
+}
+
 void DebugReport::Write(const std::exception& failure) const {
   if (!out_ || !err_) return;
   *out_ << "\ndebug info: \n" << std::flush;
-  *err_ << "Failure of type " << typeid(failure).name() << ": " << failure.what() << "\n" << std::flush;
+  *err_ << "Failure of type " << ReadableTypeName(typeid(failure)) << ": " << failure.what() << "\n" << std::flush;
 }
 
 base::DeviceFailureCause FailureCause(const std::exception& failure) {
@@ -15,9 +26,11 @@ base::DeviceFailureCause FailureCause(const std::exception& failure) {
     switch (usb_error->code()) {
       case usb::LibusbErrorCode::Access: return base::DeviceFailureCause::AccessDenied;
       case usb::LibusbErrorCode::NotSupported: return base::DeviceFailureCause::NotSupported;
+      case usb::LibusbErrorCode::Busy: return base::DeviceFailureCause::Busy;
       default: return base::DeviceFailureCause::Unknown;
     }
   }
+  if (dynamic_cast<const usb::DeviceNotFoundError*>(&failure)) return base::DeviceFailureCause::NotFound;
   if (const auto* session = dynamic_cast<const SessionFailure*>(&failure)) return session->cause();
   return base::DeviceFailureCause::Unknown;
 }

@@ -6,6 +6,7 @@
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <typeinfo>
 
 #include "base/exceptions.h"
 #include "fastboot/fastbooterrors.h"
@@ -31,13 +32,18 @@ base::DeviceFailureCause FailureCause(const std::exception& failure);
 
 // Where the guard describes a failure it did not expect (the job's "--debug"): a header line
 // on `out` and the failure's type and text on `err`. A report made with no streams is off.
+// The name of `type` as the source writes it ("std::runtime_error"), or the compiler's
+// name when it cannot be demangled.
+std::string ReadableTypeName(const std::type_info& type);
+
 class DebugReport {
  public:
   DebugReport() = default;
   // Borrows both streams, which must outlive the report.
   DebugReport(std::ostream& out, std::ostream& err) : out_(&out), err_(&err) {}
 
-  // Writes "\ndebug info: \n" to `out` and "Failure of type <type>: <text>\n" to `err`,
+  // Writes "\ndebug info: \n" to `out` and "Failure of type <type>: <text>\n" to `err` (the
+  // type as the source names it, "std::runtime_error"),
   // flushing each; nothing when off.
   void Write(const std::exception& failure) const;
 

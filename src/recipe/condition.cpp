@@ -1,6 +1,7 @@
 #include "recipe/condition.h"
 
 #include <cctype>
+#include <compare>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -18,7 +19,18 @@ class ConditionError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-using Value = std::variant<bool, std::int64_t, std::string>;
+// A whole number of any length, as its decimal digits without leading zeros ("0" for zero):
+// two numbers are equal when their digits are, and the one with more digits is the larger.
+struct Number {
+  std::string digits;
+  bool operator==(const Number&) const = default;
+  auto operator<=>(const Number& other) const {
+    if (digits.size() != other.digits.size()) return digits.size() <=> other.digits.size();
+    return digits <=> other.digits;
+  }
+};
+
+using Value = std::variant<bool, Number, std::string>;
 
 const char* kind_name(const Value& v) {
   switch (v.index()) {
@@ -30,7 +42,7 @@ const char* kind_name(const Value& v) {
 
 bool truthy(const Value& v) {
   if (auto b = std::get_if<bool>(&v)) return *b;
-  if (auto n = std::get_if<std::int64_t>(&v)) return *n != 0;
+  if (auto n = std::get_if<Number>(&v)) return n->digits != "0";
   return !std::get<std::string>(v).empty();
 }
 
@@ -254,9 +266,9 @@ class Parser {
     return n;
   }
 
-  static std::int64_t parse_number(const Token& t) {
-    if (t.text.size() > 18) throw ConditionError("number too large at column " + std::to_string(t.column));
-    return std::stoll(t.text);
+  static Number parse_number(const Token& t) {
+    const auto first = t.text.find_first_not_of('0');
+    return Number{first == std::string::npos ? "0" : t.text.substr(first)};
   }
 
   static constexpr int MAX_DEPTH = 200;

@@ -199,7 +199,8 @@ run_cmd away "getvar product"
 elapsed=$(($(date +%s) - start))
 expect_eq "gone: status" 0 "$status"
 expect_eq "gone: stderr" \
-  "execute cmd error: Fastboot Exception Fastboot disconnected and unable to reconnect successfully!" \
+  "orvek-flasher: no fastboot device at port 1-2; the fastboot device is at port 1-3
+execute cmd error: Fastboot Exception Fastboot disconnected and unable to reconnect successfully!" \
   "$(cat "$work/err")"
 expect_eq "gone: attempts" 10 "$(grep -c '^reconnect fastboot device\.\.\.$' "$work/out")"
 ((elapsed >= 19)) || fail "gone: gave up after $elapsed s"

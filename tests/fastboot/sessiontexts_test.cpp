@@ -38,8 +38,12 @@ TEST(FastbootErrorHandler, EachFailureKindGivesItsMessageAndCause) {
       {"FAIL", [] { throw FastbootRemoteFailure("no"); }, "Fastboot reported failure", DeviceFailureCause::Unknown},
       {"open refused", [] { throw usb::LibusbError(usb::LibusbErrorCode::Access, "LIBUSB_ERROR_ACCESS"); },
        "Fastboot Exception LIBUSB_ERROR_ACCESS [-3]", DeviceFailureCause::AccessDenied},
-      {"another libusb error", [] { throw usb::LibusbError(usb::LibusbErrorCode::Busy, "LIBUSB_ERROR_BUSY"); },
-       "Fastboot Exception LIBUSB_ERROR_BUSY [-6]", DeviceFailureCause::Unknown},
+      {"claimed by another program", [] { throw usb::LibusbError(usb::LibusbErrorCode::Busy, "LIBUSB_ERROR_BUSY"); },
+       "Fastboot Exception LIBUSB_ERROR_BUSY [-6]", DeviceFailureCause::Busy},
+      {"another libusb error", [] { throw usb::LibusbError(usb::LibusbErrorCode::Io, "LIBUSB_ERROR_IO"); },
+       "Fastboot Exception LIBUSB_ERROR_IO [-1]", DeviceFailureCause::Unknown},
+      {"no device at the port", [] { throw usb::DeviceNotFoundError(); },
+       "Fastboot Exception No device available, or it is in the wrong configuration.", DeviceFailureCause::NotFound},
       {"reconnection that ended refused", [] { throw SessionFailure("gave up", DeviceFailureCause::AccessDenied); },
        "Fastboot Exception gave up", DeviceFailureCause::AccessDenied},
       {"anything else", [] { throw std::runtime_error("cable pulled"); }, "Fastboot Exception cable pulled",
@@ -89,9 +93,7 @@ TEST(FastbootErrorHandler, DebugReportDescribesOnlyUnexpectedFailures) {
                      report),
                  SessionFailure);
     EXPECT_EQ(out.str(), c.described ? "\ndebug info: \n" : "");
-    EXPECT_EQ(err.str(), c.described
-                             ? "Failure of type " + std::string(typeid(std::runtime_error).name()) + ": cable pulled\n"
-                             : "");
+    EXPECT_EQ(err.str(), c.described ? "Failure of type std::runtime_error: cable pulled\n" : "");
   }
 }
 

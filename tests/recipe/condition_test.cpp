@@ -54,6 +54,17 @@ TEST(Condition, EvaluatesBooleanExpressions) {
       {"  temp.ok\tand\n(temp.prod=='orvek_a')  ", true},
       {"True", true},
       {"False", false},
+      // Numbers of any length compare exactly, by value.
+      {"12345678901234567890 == 12345678901234567890", true},
+      {"12345678901234567890 == 12345678901234567891", false},
+      {"12345678901234567890 > 9223372036854775807", true},
+      {"99999999999999999999999999 < 100000000000000000000000000", true},
+      {"007 == 7", true},
+      {"0 == 000", true},
+      {"10 > 9", true},
+      {"12345678901234567890 == '12345678901234567890'", false},  // a text is never a number
+      {"temp.size == 12345678901234567890", false},
+      {"000 or temp.ok", true},  // zero counts as false
   };
   const TempVar store = sample_store();
   for (const auto& c : cases) {
