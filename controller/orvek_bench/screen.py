@@ -26,6 +26,7 @@ from typing import Any, Callable, Iterator
 from aiohttp import web
 
 from .bench import recipe_version
+from .history import _JOB_COLUMNS as COLUMNS
 from .history import READ_WAIT_SECONDS, RESULTS, iso_time
 
 STATIC = os.path.join(os.path.dirname(__file__), "static")
@@ -33,10 +34,6 @@ HOUR_SECONDS = 3600
 WATCH_SECONDS = 0.5
 CSV_BATCH = 1000
 SEARCH_LIMIT = 100000
-COLUMNS = ("id", "port", "serial", "package", "recipe_version", "started_at", "ended_at", "result",
-           "progress", "exit_status", "error_code", "error_text")
-# Results a filter may ask for: the history's own, and one it may not know yet.
-FILTER_RESULTS = tuple(RESULTS) + tuple(r for r in ("stopped",) if r not in RESULTS)
 PORT = re.compile(r"\d{1,3}(-\d{1,3}){0,7}")
 # A spreadsheet takes a cell that starts with one of these as a formula (or, for tab and line
 # ends, may shift it into one): such a cell gets a leading apostrophe, which shows it as text.
@@ -68,13 +65,13 @@ def parse_time(name: str, text: str) -> str:
 
 def history_filter(query: Any) -> tuple[str, list[Any], int | None]:
     """The WHERE clause, its arguments and the limit that the query parameters ask for:
-    serial (a part of it), port (exact), result, from and to (started in [from, to)), limit."""
+    serial (a part of it, in any letter case), port (exact), result, from and to (started in [from, to)), limit."""
     where, args = [], []
     serial = query.get("serial", "")
     if serial:
         if len(serial) > 200:
             raise BadQuery("serial must be at most 200 characters")
-        where.append("instr(serial, ?) > 0")
+        where.append("instr(upper(serial), upper(?)) > 0")  # letter case aside (ASCII)
         args.append(serial)
     port = query.get("port", "")
     if port:
@@ -84,8 +81,8 @@ def history_filter(query: Any) -> tuple[str, list[Any], int | None]:
         args.append(port)
     result = query.get("result", "")
     if result:
-        if result not in FILTER_RESULTS:
-            raise BadQuery(f"result must be one of {', '.join(FILTER_RESULTS)}")
+        if result not in RESULTS:
+            raise BadQuery(f"result must be one of {', '.join(RESULTS)}")
         where.append("result = ?")
         args.append(result)
     for name, test in (("from", "started_at >= ?"), ("to", "started_at < ?")):

@@ -87,6 +87,7 @@ async function main() {
         return { port: tile.dataset.port, whole, note: tile.querySelector(".note").textContent, state: tile.dataset.state, progress: Number(tile.dataset.progress),
           serial: tile.querySelector(".serial").textContent, percent: tile.querySelector(".percent").textContent,
           code: tile.querySelector(".code").textContent, box: t, cut,
+          link: tile.querySelector(".port").getAttribute("href"),
           fontPx: Math.min(px(".port"), px(".serial"), px(".percent"), px(".state")) };
       });
       const outside = tiles.filter((t) => t.box.x < 0 || t.box.y < 0 || t.box.x + t.box.w > view.width

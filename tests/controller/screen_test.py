@@ -27,8 +27,8 @@ class HistoryQueries(unittest.TestCase):
     def test_filters(self):
         cases = [
             ({}, ("", [], None)),
-            ({"serial": "Q7"}, ("instr(serial, ?) > 0", ["Q7"], None)),
-            ({"serial": "%_"}, ("instr(serial, ?) > 0", ["%_"], None)),  # taken as it is, no pattern
+            ({"serial": "Q7"}, ("instr(upper(serial), upper(?)) > 0", ["Q7"], None)),
+            ({"serial": "%_"}, ("instr(upper(serial), upper(?)) > 0", ["%_"], None)),  # taken as it is, no pattern
             ({"port": "1-4-2", "result": "failed", "limit": "20"}, ("port = ? AND result = ?", ["1-4-2", "failed"], 20)),
             ({"result": "stopped"}, ("result = ?", ["stopped"], None)),
             ({"from": "2027-01-04T08:00:00Z", "to": "2027-01-04T10:30:00+02:00"},

@@ -69,6 +69,14 @@ wait_api() {
 # sql QUERY: the rows of the history database, one a line
 sql() { "${bench_api[@]}" sql "$work/bench.sqlite3" "$1"; }
 
+# small_package DIR VERSION: a package of one flash step, a 64 KiB img/boot.img of random bytes
+small_package() {
+  mkdir -p "$1/img"
+  head -c 65536 /dev/urandom >"$1/img/boot.img"
+  printf '%s\n' "version: $2" 'support: [x]' 'actions:' \
+    '  - flash: {partition: boot, file: img/boot.img, timeout: {seconds: 60}}' >"$1/fastboot.yaml"
+}
+
 # bench_phone NAME PORT SERIAL [EXTRA]: a device of the main package (jobpkg.sh); EXTRA is
 # added to its JSON object
 bench_phone() {

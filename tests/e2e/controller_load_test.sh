@@ -10,10 +10,7 @@ source "$ORVEK_SOURCE_DIR/tests/e2e/controller_lab.sh"
 page_output controller_load
 
 pkg=$work/pkg
-mkdir -p "$pkg/img"
-head -c 65536 /dev/urandom >"$pkg/img/boot.img"
-printf '%s\n' 'version: 2.3' 'support: [x]' 'actions:' \
-  '  - flash: {partition: boot, file: img/boot.img, timeout: {seconds: 60}}' >"$pkg/fastboot.yaml"
+small_package "$pkg" 2.3
 
 # load_ports: the 32 ports, eight on each of four buses
 load_ports() { for bus in 1 2 3 4; do for port in 1 2 3 4 5 6 7 8; do echo "$bus-$port"; done; done; }

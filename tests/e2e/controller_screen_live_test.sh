@@ -13,10 +13,7 @@ source "$ORVEK_SOURCE_DIR/tests/e2e/controller_lab.sh"
 page_output controller_screen_live
 
 pkg=$work/pkg
-mkdir -p "$pkg/img"
-head -c 65536 /dev/urandom >"$pkg/img/boot.img"
-printf '%s\n' 'version: 1.5' 'support: [x]' 'actions:' \
-  '  - flash: {partition: boot, file: img/boot.img, timeout: {seconds: 60}}' >"$pkg/fastboot.yaml"
+small_package "$pkg" 1.5
 
 # drive STORY PORT [OTHER-PORT]: live.js on the page at $url (its answer in $output/STORY.json);
 # sets $driver.

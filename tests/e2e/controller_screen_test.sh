@@ -15,10 +15,7 @@ source "$ORVEK_SOURCE_DIR/tests/e2e/controller_lab.sh"
 page_output controller_screen
 
 pkg=$work/phone-v7
-mkdir -p "$pkg/img"
-head -c 65536 /dev/urandom >"$pkg/img/boot.img"
-printf '%s\n' 'version: 7.1' 'support: [x]' 'actions:' \
-  '  - flash: {partition: boot, file: img/boot.img, timeout: {seconds: 60}}' >"$pkg/fastboot.yaml"
+small_package "$pkg" 7.1
 scenario screen '{"devices": []}'
 
 # screen_phones: one line per port: PORT SERIAL KIND (ok, fails, unreadable); eight ports on
@@ -78,7 +75,7 @@ print(json.dumps(device))' "$port" "$serial" "$kind")
   expected_digest=$(cd "$pkg" && find . \( -type f -o -xtype f \) -printf '%P\0' | LC_ALL=C sort -z |
     xargs -0 sha256sum | sha256sum | cut -d' ' -f1)
   env -u LD_LIBRARY_PATH node "$ORVEK_SOURCE_DIR/tests/controller-page/screen.js" "$url" 64 63 "$output" \
-    "{\"serial\": [\"Q7K2M9\", \"0304Q7\", \"<svg\", \"=HYPER\", \"nothing-like-it\"], \"port\": [\"3-3\", \"1-2\", \"8-8\"],
+    "{\"serial\": [\"Q7K2M9\", \"q7k2m9x4\", \"0304Q7\", \"<svg\", \"=HYPER\", \"nothing-like-it\"], \"port\": [\"3-3\", \"1-2\", \"8-8\"],
       \"job\": [\"${ids//,/\", \"}\"]}" >"$output/screen.json" 2>"$work/screen.err" ||
     { fail "the screen watcher failed: $(cat "$work/screen.err")"; return; }
   /usr/bin/python3 - "$output/screen.json" "$work/bench.sqlite3" "$expected_digest" "$pkg" <<'PY' ||
@@ -111,6 +108,8 @@ for port, tile in sorted(tiles.items()):
     want = (job["result"], job["serial"], job["progress"]) if job else ("waiting", "", 0)
     check(f"{port}: tile {tile['state']} {tile['serial']!r} {tile['progress']} shows {want}",
           (tile["state"], tile["serial"], tile["progress"]) == want and tile["percent"] == f"{want[2]}%")
+    check(f"{port}: its port opens the job's page ({tile['link']})",
+          tile["link"] == (f"/jobs/{job['id']}" if job else None))
     check(f"{port}: texts cut short: {tile['cut']}", not tile["cut"])
     check(f"{port}: texts without their whole in the tooltip: {tile['whole']}", not tile["whole"])
     check(f"{port}: text of at least 12 px ({tile['fontPx']})", tile["fontPx"] >= 12)
@@ -130,10 +129,11 @@ check(f"package {seen['package']}", seen["package"] == {"name": "phone-v7", "rec
 def ports(rows):
     return sorted(row[1] for row in rows)
 def serial_ports(part):
-    return sorted(p for p, j in by_port.items() if part in j["serial"])
+    return sorted(p for p, j in by_port.items() if part.upper() in j["serial"].upper())
 for part, rows in seen["searches"]["serial"].items():
     check(f"serial search {part!r}: {ports(rows)}", ports(rows) == serial_ports(part))
 check("a serial search that finds one", len(seen["searches"]["serial"]["0304Q7"]) == 1)
+check("a search in small letters finds the serials in capitals", len(seen["searches"]["serial"]["q7k2m9x4"]) == 57)
 for port, rows in seen["searches"]["port"].items():
     check(f"port filter {port}: {ports(rows)}", ports(rows) == ([port] if port in by_port else []))
 check(f"failed on 3-3: {seen['searches']['combined']}", ports(seen["searches"]["combined"]) == ["3-3"])

@@ -123,13 +123,17 @@ function showPort(view) {
   const log = tile.querySelector(".log");
   log.textContent = (job.log || []).map((line) => line.text).join("\n");
   log.scrollTop = log.scrollHeight;
+  // The port's name opens the job's page too (the compact tiles have no room for the link).
   const link = tile.querySelector(".job");
+  const portLink = tile.querySelector(".port");
   if (job.id) {
-    link.href = jobLink(job.id);
+    link.href = portLink.href = jobLink(job.id);
     link.textContent = "job page";
+    portLink.title = `job ${job.id}`;
   } else {
     link.removeAttribute("href");
-    link.textContent = "";
+    portLink.removeAttribute("href");
+    link.textContent = portLink.title = "";
   }
   countPortsSoon();
 }
