@@ -201,8 +201,9 @@ class Screen:
         self.path = os.path.abspath(bench.options.db)
         self.package = PackageInfo(bench.options.package)
 
-    def _reading(self, query: Callable[[sqlite3.Connection], Any]) -> Any:
-        self.bench.history.flush(READ_WAIT_SECONDS)
+    def _reading(self, query: Callable[[sqlite3.Connection], Any], flush: bool = True) -> Any:
+        if flush:
+            self.bench.history.flush(READ_WAIT_SECONDS)
         db = connect_read_only(self.path)
         try:
             return query(db)
@@ -232,9 +233,11 @@ class Screen:
                 tests.append("seq < ?")
                 batch_args.append(state["before"])
             size = CSV_BATCH if state["left"] < 0 else min(CSV_BATCH, state["left"])
-            rows = self._reading(lambda db: db.execute(
-                f"SELECT seq, {', '.join(COLUMNS)} FROM jobs {'WHERE ' + ' AND '.join(tests) if tests else ''} "
-                "ORDER BY seq DESC LIMIT ?", batch_args + [size]).fetchall()) if size else []
+            # The first piece waits for the writes before the export, the others do not.
+            sql = (f"SELECT seq, {', '.join(COLUMNS)} FROM jobs {'WHERE ' + ' AND '.join(tests) if tests else ''} "
+                   "ORDER BY seq DESC LIMIT ?")
+            rows = self._reading(lambda db: db.execute(sql, batch_args + [size]).fetchall(),
+                                 flush=state["before"] is None) if size else []
             for row in rows:
                 writer.writerow([csv_cell(v) for v in row[1:]])
             if state["left"] > 0:
@@ -247,10 +250,11 @@ class Screen:
         while not state["done"]:
             yield piece
 
-    def summary(self) -> dict[str, Any]:
+    def summary(self, views: list[dict[str, Any]]) -> dict[str, Any]:
+        """VIEWS: the ports' views, taken where the bench runs (not on a thread of the reads)."""
         now = time.time()
         hour = self._reading(lambda db: last_hour(db, now))
-        return {"package": self.package.view(), "ports": port_counts(self.bench.port_views()),
+        return {"package": self.package.view(), "ports": port_counts(views),
                 "last_hour": hour, "at": iso_time(now)}
 
     def history_signature(self, db: sqlite3.Connection) -> tuple[Any, ...]:
@@ -305,7 +309,7 @@ def add_routes(app: web.Application, bench: Any) -> None:
         return web.FileResponse(os.path.join(STATIC, "job.html"))
 
     async def summary(request: web.Request) -> web.Response:
-        return _json(await asyncio.to_thread(screen.summary))
+        return _json(await asyncio.to_thread(screen.summary, bench.port_views()))
 
     async def history(request: web.Request) -> web.Response:
         try:

@@ -1,8 +1,11 @@
 """The screen's read-only views: the CSV cells a spreadsheet must not run, the history's
 query parameters, the package's digest (as sha256sum makes it) and the last hour's counts."""
+import csv
+import io
 import os
 import subprocess
 import tempfile
+import types
 import unittest
 
 from orvek_bench import screen
@@ -93,6 +96,35 @@ class LastHour(unittest.TestCase):
                  {"state": "success", "present": True, "serial": "D", "job": {"serial": "D"}},  # done, still there
                  {"state": "failed", "present": False, "serial": "E", "job": {"serial": "E"}}]
         self.assertEqual(screen.port_counts(views), {"flashing": 1, "waiting": 2})
+
+
+class CsvExport(unittest.TestCase):
+    def test_every_match_in_pieces_newest_first(self):
+        with tempfile.TemporaryDirectory() as folder:
+            path = os.path.join(folder, "bench.sqlite3")
+            history = History(path)
+            for n in range(20):
+                history.start_job(f"j{n}", f"1-{n % 3}", f"=S{n}", "/pkg", "1.0", 1_800_000_000.0 + n)
+                history.end_job(f"j{n}", 1_800_000_001.0 + n, "success" if n % 4 else "failed", 100, 0, None, None)
+            history.flush()
+            bench = types.SimpleNamespace(options=types.SimpleNamespace(db=path, package=folder), history=history)
+            board = screen.Screen(bench)
+            batch, screen.CSV_BATCH = screen.CSV_BATCH, 7
+            try:
+                cases = [({}, list(range(19, -1, -1))), ({"limit": "9"}, list(range(19, 10, -1))),
+                         ({"port": "1-1"}, [19, 16, 13, 10, 7, 4, 1]), ({"port": "1-1", "limit": "7"}, [19, 16, 13, 10, 7, 4, 1]),
+                         ({"result": "failed", "port": "1-0"}, [12, 0]), ({"serial": "nothing"}, [])]
+                for query, numbers in cases:
+                    with self.subTest(query=query):
+                        text = "".join(piece() for piece in board.csv_batches(*screen.history_filter(query)))
+                        self.assertTrue(text.startswith("\ufeff"))
+                        table = list(csv.reader(io.StringIO(text[1:], newline="")))
+                        self.assertEqual(table[0], list(screen.COLUMNS))
+                        self.assertEqual([row[0] for row in table[1:]], [f"j{n}" for n in numbers])
+                        self.assertEqual([row[2] for row in table[1:]], [f"'=S{n}" for n in numbers])
+            finally:
+                screen.CSV_BATCH = batch
+                history.close()
 
 
 if __name__ == "__main__":
