@@ -71,10 +71,11 @@ std::string FastbootCommands::Flash(std::string_view partition, std::optional<in
 }
 
 std::string FastbootCommands::Download(const std::filesystem::path& source_file, const MessageCallback& info_cb,
-                                       const TransferProgressCallback& progress_callback, int timeout_ms) {
+                                       const TransferProgressCallback& progress_callback, int timeout_ms,
+                                       int command_timeout_ms) {
   protocol();  // an unconnected object fails before the file is touched
   FileSource source(source_file);
-  return Download(source, info_cb, progress_callback, timeout_ms);
+  return Download(source, info_cb, progress_callback, timeout_ms, command_timeout_ms);
 }
 
 std::string FastbootCommands::Download(image::ByteSource& source, const MessageCallback& info_cb,

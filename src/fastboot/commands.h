@@ -68,11 +68,12 @@ class FastbootCommands {
                     const MessageCallback& info_cb = DEFAULT_MESSAGE_CALLBACK);
   // Downloads the whole file at `source_file`, closing it on the way out; progress after every
   // chunk as (bytes sent, file size). Also throws std::runtime_error when the file cannot be
-  // opened or read.
+  // opened or read. The command is written with `command_timeout_ms`, the answers awaited with
+  // `timeout_ms`.
   std::string Download(const std::filesystem::path& source_file,
                        const MessageCallback& info_cb = DEFAULT_MESSAGE_CALLBACK,
                        const TransferProgressCallback& progress_callback = nullptr,
-                       int timeout_ms = DOWNLOAD_TIMEOUT_MS);
+                       int timeout_ms = DOWNLOAD_TIMEOUT_MS, int command_timeout_ms = COMMAND_TIMEOUT_MS);
   // Downloads all of `source` (source.size() bytes from its current position); the command is
   // written with `command_timeout_ms`. The source stays owned by the caller.
   std::string Download(image::ByteSource& source, const MessageCallback& info_cb = DEFAULT_MESSAGE_CALLBACK,

@@ -12,6 +12,7 @@
 #include "fastboot/downloadsize.h"
 #include "fastboot/utf8text.h"
 #include "image/gzipparse.h"
+#include "image/simgwriter.h"
 #include "image/sparse.h"
 #include "image/sparseimage.h"
 #include "image/sparseresplitter.h"
@@ -127,19 +128,38 @@ std::optional<std::string> FlashStrategies::FlashFromFileUseSparse(
   const std::uint64_t file_size = SizeOrFileSize(source_len, source_file);
   last_write_ = 0;
   if (file_size <= max_size_) {
-    // The whole file keeps its own limits: the caller's limit is meant for the pieces.
-    return FlashFromCompleteFile(partition, source_file, file_size, info_cb, progress_callback);
+    // The step's limit holds as for a piece: a fixed wait would fail a device that takes
+    // longer than it to write a large image, and make a short limit wait far too long.
+    return FlashFromCompleteFile(partition, source_file, file_size, info_cb, progress_callback, timeout_ms);
   }
+  // Whatever makes the image unflashable in pieces is found before the first piece is sent:
+  // a device must not be left with part of an image that could never be written whole.
+  if (!sparse) CheckRawImageSplits(source_file, file_size);
   const int split_mib = SplitSizeMib(max_size_);
   out_ << "生成sparse格式文件, split>>" << split_mib << "\n";
   out_ << "start split sparse file in " << TimeStamp() << "\n";
   // A sparse image is cut by its own chunks, to the buffer itself: its pieces are counted
-  // exactly. Progress then counts the bytes the image stands for, not those of its file.
-  std::unique_ptr<image::PieceSeries> pieces = sparse ? image::resplit_sparse_image(*sparse, max_size_, out_)
-                                                      : image::sparseImgFile(source_file, "", split_mib, out_, err_);
+  // exactly. Progress then counts the bytes the image stands for, not those of its file. The
+  // pieces of a raw image are bound by the buffer too, which the split size alone does not
+  // do below 3 MiB.
+  std::unique_ptr<image::PieceSeries> pieces =
+      sparse ? image::resplit_sparse_image(*sparse, max_size_, out_)
+             : image::sparseImgFile(source_file, "", split_mib, out_, err_, max_size_);
   FlashPieces(partition, *pieces, sparse ? sparse->expanded_size() : file_size,
               "split sparse file over, begin download in ", info_cb, progress_callback, timeout_ms);
   return std::nullopt;
+}
+
+void FlashStrategies::CheckRawImageSplits(const std::filesystem::path& source_file, std::uint64_t file_size) const {
+  const std::uint64_t tail = file_size % image::SPARSE_BLOCK_SIZE;
+  if (tail != 0) {
+    throw ImageNotFlashableError(
+        base::console_safe(source_file.string()) + ": " + std::to_string(tail) +
+        " leftover bytes (data written must be a multiple of blocksize " + std::to_string(image::SPARSE_BLOCK_SIZE) +
+        "): an image larger than the download "
+        "buffer (" +
+        std::to_string(max_size_) + " bytes) goes in sparse pieces of whole blocks; nothing was sent");
+  }
 }
 
 void FlashStrategies::FlashFromFileUseGzip(std::string_view partition, const std::filesystem::path& source_file,
@@ -190,7 +210,7 @@ std::string FlashStrategies::FlashFromCompleteFile(std::string_view partition, c
                                                    std::uint64_t source_len, const MessageCallback& info_cb,
                                                    const TransferProgressCallback& progress_callback, int timeout_ms) {
   (void)SizeOrFileSize(source_len, source_file);  // a missing file fails before any I/O
-  std::string payloads = commands_.Download(source_file, info_cb, progress_callback, timeout_ms);
+  std::string payloads = commands_.Download(source_file, info_cb, progress_callback, timeout_ms, timeout_ms);
   payloads += commands_.Flash(partition, timeout_ms, info_cb);
   return payloads;
 }

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,13 @@
 #include "image/piece.h"
 
 namespace orvek::fastboot {
+
+// An image that the chosen path cannot bring to the device whole, found before anything of
+// it was sent. what() names the file and the reason.
+class ImageNotFlashableError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 // The job's switches that choose how an image goes down.
 struct FlashSettings {
@@ -70,7 +78,9 @@ class FlashStrategies {
                             std::uint64_t source_len = 0, const MessageCallback& info_cb = DEFAULT_MESSAGE_CALLBACK,
                             const TransferProgressCallback& progress_callback = nullptr, int gzip_level = 2,
                             int timeout_ms = DOWNLOAD_TIMEOUT_MS);
-  // The whole file in one download and one "flash". Returns the two payloads joined.
+  // The whole file in one download and one "flash", with the limits of one piece: the
+  // "download" command written and every answer awaited within `timeout_ms`. Returns the two
+  // payloads joined.
   std::string FlashFromCompleteFile(std::string_view partition, const std::filesystem::path& source_file,
                                     std::uint64_t source_len = 0,
                                     const MessageCallback& info_cb = DEFAULT_MESSAGE_CALLBACK,
@@ -85,6 +95,11 @@ class FlashStrategies {
   void FlashPieces(std::string_view partition, image::PieceSeries& pieces, std::uint64_t file_size,
                    const char* ready_text, const MessageCallback& info_cb,
                    const TransferProgressCallback& progress_callback, int timeout_ms);
+  // Throws ImageNotFlashableError, before anything is sent, when the raw image at
+  // `source_file` of `file_size` bytes cannot go in sparse pieces: its size is not a whole
+  // number of blocks. (A buffer too small for a piece of one block fails when the pieces are
+  // asked for, also before anything is sent.)
+  void CheckRawImageSplits(const std::filesystem::path& source_file, std::uint64_t file_size) const;
   // Writes `line` and a line break to `out` in one write, so that the lines the gzip producer
   // prints from its own thread meanwhile never land inside it.
   void PrintLine(std::string line);

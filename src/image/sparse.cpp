@@ -31,8 +31,9 @@ std::string block_size_text(const char* format) {
 
 class SparseSplitter final : public PieceSeries {
  public:
-  SparseSplitter(std::filesystem::path source, int split_mib, std::ostream& out, std::ostream& err)
-      : source_(std::move(source)), split_mib_(split_mib), out_(out), err_(err) {}
+  SparseSplitter(std::filesystem::path source, int split_mib, std::uint64_t max_piece_bytes, std::ostream& out,
+                 std::ostream& err)
+      : source_(std::move(source)), split_mib_(split_mib), max_piece_bytes_(max_piece_bytes), out_(out), err_(err) {}
 
   std::optional<Piece> next() override {
     if (ended_) return std::nullopt;
@@ -117,18 +118,25 @@ class SparseSplitter final : public PieceSeries {
       bytes_read += count;
       full = split_mib_ != 0 &&
              ((writer.tell() + SPARSE_BLOCK_SIZE) >> base::MIB_SHIFT) >= static_cast<std::uint64_t>(split_mib_);
+      // The split size leaves the sparse headers no margin below 3 MiB: the bound in bytes
+      // keeps every piece within the buffer all the same.
+      full = full || (max_piece_bytes_ != 0 && writer.tell() + SPARSE_PIECE_BLOCK_GROWTH > max_piece_bytes_);
     }
     if (bytes_read == 0) return std::nullopt;
     const std::uint64_t blocks = (bytes_read + SPARSE_BLOCK_SIZE - 1) / SPARSE_BLOCK_SIZE;
     writer.flush();
     print_piece_report(out_, blocks, writer);
     writer.close();
+    if (max_piece_bytes_ != 0 && buffer->size() > max_piece_bytes_) {
+      throw std::logic_error("a sparse piece came out over its bound");
+    }
     blocks_carried_ += blocks;
     return Piece{std::move(buffer), blocks * SPARSE_BLOCK_SIZE};
   }
 
   std::filesystem::path source_;
   int split_mib_;
+  std::uint64_t max_piece_bytes_;
   std::ostream& out_;
   std::ostream& err_;
   std::shared_ptr<ImageFile> file_;
@@ -145,11 +153,17 @@ class SparseSplitter final : public PieceSeries {
 }  // namespace
 
 std::unique_ptr<PieceSeries> sparseImgFile(const std::filesystem::path& source_img, const std::string& /*dest_img*/,
-                                           int split_block, std::ostream& out, std::ostream& err) {
+                                           int split_block, std::ostream& out, std::ostream& err,
+                                           std::uint64_t max_piece_bytes) {
   if (split_block < 0) {
     throw std::invalid_argument("split size must not be negative: " + std::to_string(split_block));
   }
-  return std::make_unique<SparseSplitter>(source_img, split_block, out, err);
+  if (max_piece_bytes != 0 && max_piece_bytes < MIN_SPARSE_PIECE_BYTES) {
+    throw std::invalid_argument("a download buffer of " + std::to_string(max_piece_bytes) +
+                                " bytes cannot hold a sparse piece of " + source_img.string() + ": one block needs " +
+                                std::to_string(MIN_SPARSE_PIECE_BYTES));
+  }
+  return std::make_unique<SparseSplitter>(source_img, split_block, max_piece_bytes, out, err);
 }
 
 }  // namespace orvek::image

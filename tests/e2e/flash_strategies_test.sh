@@ -135,9 +135,9 @@ simg2img "$state"/downloads/*.bin "$work/unpacked.img" && cmp -s "$work/unpacked
   fail "sparse pieces: simg2img does not give the image back"
 (($(ls "$state/downloads" | wc -l) >= 3)) || fail "sparse pieces: fewer than 3"
 
-# ---- a 2 MiB buffer leaves the sparse headers no margin: this image's first piece is 28 bytes
-# over the buffer (a raw block opening a chunk right after a zero block, at the edge), it is
-# sent all the same, and the device's refusal is the failure
+# ---- a 2 MiB buffer leaves the sparse headers no margin: by the split size alone this image's
+# first piece would be 28 bytes over the buffer (a raw block opening a chunk right after a zero
+# block, at the edge); the pieces end where the buffer does instead, and the image lands whole
 python3 -c 'import os, sys
 out = bytearray(os.urandom(71 * 4096))
 for _ in range(600): out += bytes(4096) + os.urandom(4096)
@@ -147,9 +147,12 @@ scenario edge '{"devices": [{"name": "phone", "port": "1-2", "serial": "E2", "ma
 on_bus edge "$flasher" -port 1-2 -path "$work" -cmd "flash boot $work/edge.img"
 state=$work/edge-state/phone
 expect_eq "2 MiB buffer: status" 0 "$status"
-expect_eq "2 MiB buffer: message" "execute cmd error: Fastboot Exception data too large" "$(cat "$work/err")"
-expect_eq "2 MiB buffer: the piece sent" "$(printf 'getvar:max-download-size\tOKAY 0x00200000\ndownload:0020001c\tFAIL data too large')" \
-  "$(commands)"
+expect_eq "2 MiB buffer: no message" "" "$(cat "$work/err")"
+expect_partition "2 MiB buffer" "$work/edge.img" $((8 * MIB))
+for size in $(commands | sed -n 's/^download:\([0-9a-f]*\)\t.*/\1/p'); do
+  ((16#$size <= 2 * MIB)) || fail "2 MiB buffer: a piece of $((16#$size)) bytes"
+done
+commands | grep -q FAIL && fail "2 MiB buffer: the device refused: $(commands | grep FAIL)"
 
 # ---- the buffer size: once per process, again only after a failed reading ------------------
 head -c $((MIB / 2)) /dev/urandom >"$work/small.img"

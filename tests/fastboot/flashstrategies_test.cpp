@@ -150,19 +150,25 @@ TEST_F(FlashStrategiesTest, FailedReadingIsPrintedKeepsTheSizeAndAsksAgain) {
   }
 }
 
-// A file that fits is flashed whole with 60 s for every answer, whatever the caller asked.
-TEST_F(FlashStrategiesTest, WholeFileKeepsItsOwnLimitsAndReportsBytes) {
-  var_max_download_size = 4;
-  Connect();
-  const auto path = scratch.write("whole.img", "wxyz");
-  ExpectWxyzFlashedToBoot(COMMAND_TIMEOUT_MS, DOWNLOAD_TIMEOUT_MS);
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> reports;
-  const auto result = strategies->FlashFromFile(
-      "boot", path, 0, DEFAULT_MESSAGE_CALLBACK,
-      [&reports](std::uint64_t sent, std::uint64_t total) { reports.emplace_back(sent, total); }, std::nullopt, 1234);
-  EXPECT_EQ(text->text(), "max-download-size:  4\n");
-  EXPECT_EQ(result, std::optional<std::string>(""));
-  EXPECT_EQ(reports, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{4, 4}}));
+// A file that fits is flashed whole with the caller's limit, as one piece would be: shorter
+// and longer than the 60 s the protocol layer would otherwise give each answer.
+TEST_F(FlashStrategiesTest, WholeFileTakesTheCallersLimitAndReportsBytes) {
+  for (const int limit : {2000, 180000}) {
+    SCOPED_TRACE(limit);
+    var_max_download_size = 4;
+    Connect();
+    const auto path = scratch.write("whole.img", "wxyz");
+    ExpectWxyzFlashedToBoot(limit, limit);
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> reports;
+    const auto result = strategies->FlashFromFile(
+        "boot", path, 0, DEFAULT_MESSAGE_CALLBACK,
+        [&reports](std::uint64_t sent, std::uint64_t total) { reports.emplace_back(sent, total); }, std::nullopt,
+        limit);
+    EXPECT_EQ(text->text(), "max-download-size:  4\n");
+    EXPECT_EQ(result, std::optional<std::string>(""));
+    EXPECT_EQ(reports, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{4, 4}}));
+    EXPECT_TRUE(usb->finished()) << usb->steps_left() << " steps unused";
+  }
 }
 
 // The job's switches reach the paths: "--disable_gzip" sends every image the sparse way, and
@@ -186,11 +192,8 @@ TEST_F(FlashStrategiesTest, SettingsChooseThePathAndTheLevel) {
     SCOPED_TRACE(c.name);
     var_max_download_size = 4;
     Connect(c.settings);
-    // The same bytes either way; the gzip path waits the step's 1234 ms where the whole
-    // file keeps its own limits.
-    const int ask = c.gzip_path ? 1234 : COMMAND_TIMEOUT_MS;
-    const int answer = c.gzip_path ? 1234 : DOWNLOAD_TIMEOUT_MS;
-    ExpectWxyzFlashedToBoot(ask, answer);
+    // The same bytes and the step's 1234 ms either way.
+    ExpectWxyzFlashedToBoot(1234, 1234);
     const auto result =
         strategies->FlashFromFile("boot", path, 0, DEFAULT_MESSAGE_CALLBACK, nullptr, c.step_level, 1234);
     EXPECT_EQ(result.has_value(), !c.gzip_path);

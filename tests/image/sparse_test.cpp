@@ -153,6 +153,52 @@ TEST(SparseImgFile, PiecesRebuildTheImageWithSimg2img) {
   }
 }
 
+// Raw and fill blocks in turn close a fill chunk and open a raw one with the last block of a
+// piece: at a split size of 1 MiB the piece comes out over 1 MiB. Bound by a buffer of 1 MiB
+// (or a little more, or under 1 MiB where the split size is 0), every piece fits it and the
+// pieces still rebuild the image.
+TEST(SparseImgFile, PiecesBoundByTheBufferFitItWhateverTheSplitSize) {
+  ScratchDir dir;
+  const Bytes raw = random_bytes(509 * BLOCK, 23);
+  Bytes image;
+  for (std::size_t block = 0; block < 809; ++block) {
+    const bool fill = block >= 109 && block < 709 && (block - 109) % 2 == 1;
+    const Bytes one = fill ? repeated_word(0x01020304u + static_cast<std::uint32_t>(block), 1)
+                           : Bytes(raw.begin() + static_cast<std::ptrdiff_t>((block % 509) * BLOCK),
+                                   raw.begin() + static_cast<std::ptrdiff_t>((block % 509 + 1) * BLOCK));
+    image.insert(image.end(), one.begin(), one.end());
+  }
+  write_file(dir / "image", image);
+  const auto split_bound = [&](int split_mib, std::uint64_t bound) {
+    std::ostringstream out, err;
+    auto series = sparseImgFile(dir / "image", "", split_mib, out, err, bound);
+    std::vector<Bytes> pieces;
+    while (auto piece = series->next()) pieces.push_back(read_all(*piece->data));
+    return pieces;
+  };
+  std::size_t largest_unbound = 0;
+  for (const Bytes& piece : split_bound(1, 0)) largest_unbound = std::max(largest_unbound, piece.size());
+  EXPECT_GT(largest_unbound, std::size_t{1} << 20) << "the split size alone keeps this image's pieces within 1 MiB";
+  struct Case {
+    int split_mib;
+    std::uint64_t bound;
+  };
+  for (const Case c :
+       {Case{1, 1u << 20}, Case{1, (1u << 20) + 39}, Case{0, 300000}, Case{0, 3 * MIN_SPARSE_PIECE_BYTES}}) {
+    SCOPED_TRACE(std::to_string(c.split_mib) + " MiB, " + std::to_string(c.bound) + " bytes");
+    const std::vector<Bytes> pieces = split_bound(c.split_mib, c.bound);
+    ASSERT_GE(pieces.size(), 2u);
+    Bytes rebuilt(image.size(), 0xee);
+    for (const Bytes& piece : pieces) {
+      EXPECT_LE(piece.size(), c.bound);
+      apply_sparse(piece, rebuilt);
+    }
+    EXPECT_TRUE(rebuilt == image);
+  }
+  std::ostringstream out, err;
+  EXPECT_THROW(sparseImgFile(dir / "image", "", 0, out, err, MIN_SPARSE_PIECE_BYTES - 1), std::invalid_argument);
+}
+
 TEST(SparseImgFile, ImageOfTenThousandBytesFailsWithTheLeftover) {
   ScratchDir dir;
   write_file(dir / "image", random_bytes(10000, 17));

@@ -92,6 +92,10 @@ struct DeviceConfig {
   bool merge_responses = false;  // a response queued behind an unread one joins its packet
   double flash_rate = 0;         // bytes per second a flash takes to write; 0 = at once
   int keep_alive_ms = 0;         // an INFO at this interval while a flash is being written
+  // Real seconds per second of the device's clock: the host's transfer time limits, a slow
+  // flash's writing time and its keep-alive interval are multiplied by it, so that a story of
+  // minutes plays in seconds.
+  double time_scale = 1;
   std::vector<Fault> faults;
 };
 

@@ -1,6 +1,7 @@
 #include "daemon/device.h"
 
 #include <fnmatch.h>
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -451,12 +452,20 @@ FastbootModel::After Device::FastbootCommand(const std::string& command, const F
   return FastbootModel::After::Nothing;
 }
 
+std::chrono::steady_clock::time_point Device::TransferDeadline(unsigned timeout_ms) const {
+  if (timeout_ms == 0) return std::chrono::steady_clock::time_point::max();
+  return std::chrono::steady_clock::now() +
+         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+             std::chrono::duration<double, std::milli>(timeout_ms * config_.time_scale));
+}
+
 void Device::DeferAnswer(std::vector<std::string> packets, double seconds, const std::string& partition) {
   answer_pending_ = true;
   uint32_t current = instance_;
-  auto total = std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
+  auto total = std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000 * config_.time_scale));
   if (config_.keep_alive_ms > 0) {
-    auto every = std::chrono::milliseconds(config_.keep_alive_ms);
+    auto every = std::chrono::milliseconds(
+        std::max<int64_t>(1, static_cast<int64_t>(config_.keep_alive_ms * config_.time_scale)));
     for (auto at = every; at < total; at += every) {
       std::string info = FastbootModel::Packet(
           "INFO", "writing " + partition + " " + std::to_string(at.count() * 100 / total.count()) + "%");
@@ -551,7 +560,7 @@ TransferResult Device::BulkOut(uint32_t instance, uint64_t connection, int endpo
     // Still writing a flash: the device takes no command before it has answered.
     auto ready = [&] { return !answer_pending_ || instance_ != instance; };
     if (timeout_ms > 0)
-      changed_.wait_until(lock, start + std::chrono::milliseconds(timeout_ms), ready);
+      changed_.wait_until(lock, TransferDeadline(timeout_ms), ready);
     else
       changed_.wait(lock, ready);
     status = instance_ != instance ? kErrorNoDevice : answer_pending_ ? kErrorTimeout : kSuccess;
@@ -563,8 +572,9 @@ TransferResult Device::BulkOut(uint32_t instance, uint64_t connection, int endpo
   double rate = config_.rate;
   uint64_t budget = length;
   bool timed_out = false;
-  if (rate > 0 && timeout_ms > 0 && static_cast<double>(length) / rate * 1000 > timeout_ms) {
-    budget = static_cast<uint64_t>(rate * timeout_ms / 1000);
+  const double limit_ms = timeout_ms * config_.time_scale;
+  if (rate > 0 && timeout_ms > 0 && static_cast<double>(length) / rate * 1000 > limit_ms) {
+    budget = static_cast<uint64_t>(rate * limit_ms / 1000);
     timed_out = true;
   }
   auto sink = [this](std::string packet) { Push(std::move(packet)); };
@@ -594,9 +604,7 @@ int Device::BulkIn(uint32_t instance, uint64_t connection, int endpoint, uint64_
   last_in_limit_ms_ = timeout_ms;
   bool fastboot = mode_ == Mode::Fastboot;
   if (fastboot && halted_in_) return kErrorPipe;
-  auto now = std::chrono::steady_clock::now();
-  auto deadline =
-      timeout_ms > 0 ? now + std::chrono::milliseconds(timeout_ms) : std::chrono::steady_clock::time_point::max();
+  const auto deadline = TransferDeadline(timeout_ms);
   std::string received;
   for (;;) {
     while (in_queue_.empty()) {

@@ -100,6 +100,8 @@ class Device {
   // The packets of a flash that takes `seconds` to write, pushed when it is written, with an
   // INFO every keep_alive_ms meanwhile.
   void DeferAnswer(std::vector<std::string> packets, double seconds, const std::string& partition);
+  // When the host's time limit of `timeout_ms` (0: none) runs out, on the device's clock.
+  std::chrono::steady_clock::time_point TransferDeadline(unsigned timeout_ms) const;
   // The largest packet of the bulk endpoints at the current speed.
   size_t PacketSize() const;
   void PopInFront();

@@ -139,7 +139,7 @@ DeviceConfig ParseDevice(const json& described) {
                    "serial", "serial_readable", "open_denied", "kernel_driver", "enumeration_delay",
                    "rate", "max_download_size", "vars", "oem", "partitions", "after_reboot",
                    "after_continue", "after_reboot_bootloader", "adb_auth", "after_adb_reboot", "tcp_port", "faults", "keep_downloads",
-                   "response_size", "merge_responses", "flash_rate", "keep_alive_ms", "comment"},
+                   "response_size", "merge_responses", "flash_rate", "keep_alive_ms", "time_scale", "comment"},
             "a device");
   // clang-format on
   DeviceConfig device;
@@ -169,6 +169,8 @@ DeviceConfig ParseDevice(const json& described) {
   device.merge_responses = described.value("merge_responses", false);
   if (described.contains("flash_rate")) device.flash_rate = Rate(described["flash_rate"]);
   device.keep_alive_ms = described.value("keep_alive_ms", 0);
+  device.time_scale = described.value("time_scale", 1.0);
+  if (!(device.time_scale > 0)) throw std::runtime_error("time_scale must be above 0");
   if (described.contains("after_adb_reboot")) {
     device.after_adb_reboot = ParseReturn(described["after_adb_reboot"]);
     // It reboots into its bootloader: unless told otherwise, it comes back in fastboot mode.

@@ -23,7 +23,8 @@ cat > "$WORK/bus.json" <<'JSON'
   {"name": "shy", "port": "1-4", "serial": "SHY4",
    "faults": [{"type": "serial_unreadable", "command": "getvar:lock"}]},
   {"name": "slow", "port": "1-5", "rate": 4194304},
-  {"name": "brief", "port": "1-6", "faults": [{"type": "unplug", "after_seconds": 1}]}
+  {"name": "brief", "port": "1-6", "faults": [{"type": "unplug", "after_seconds": 1}]},
+  {"name": "fast-clock", "port": "1-7", "time_scale": 0.1, "faults": [{"type": "no_answer", "command": "getvar:*"}]}
 ]}
 JSON
 
@@ -108,6 +109,14 @@ serial LIBUSB_ERROR_ACCESS" "$("$VUSB_PEER" open 1-4 serial claim out getvar:loc
   "$VUSB_PEER" list > /dev/null
   end=$(date +%s%N)
   (( end - start >= 1000000000 )) || fail "a slow enumeration took only $(( (end - start) / 1000000 )) ms"
+
+  # Its clock runs ten times fast: the host's 20 000 ms last 2 real seconds.
+  start=$(date +%s%N)
+  expect_eq "a time limit on a fast clock" "in LIBUSB_ERROR_TIMEOUT 0 ''" \
+    "$("$VUSB_PEER" open 1-7 claim out getvar:product in 64 20000 | grep '^in')"
+  end=$(date +%s%N)
+  (( end - start >= 2000000000 && end - start < 15000000000 )) ||
+    fail "a limit of 20 s at a time scale of 0.1 ran out after $(( (end - start) / 1000000 )) ms"
 
   wait_for brief absent
   expect_eq "timed unplug" "@plug 1-6 speed 3 fastboot
