@@ -1,21 +1,22 @@
 #!/usr/bin/env python3
 """Checks what the recording server saw from feedback_probe processes.
 
-    check_events.py RECORD-FILE ID:PORT-PATH...
+    check_events.py [--logs N] RECORD-FILE ID:PORT-PATH...
 
 Every named job must have connected once, sent exactly the probe's events in the probe's
-order, each carrying its own "id" and "portPath", and left the namespace itself. Nothing else
+order (with N log lines before its progress when the probes were given N), each carrying its own "id" and "portPath", and left the namespace itself. Nothing else
 may have been recorded. Prints what differs and exits 1 on any difference.
 """
 import json
 import sys
 
 
-def expected_events(job_id, port_path):
+def expected_events(job_id, port_path, logs=0):
     def tagged(key, value):
         return {key: value, "id": job_id, "portPath": port_path}
 
     events = [["feedback_log", tagged("log", "---》Start flashing the device")]]
+    events += [["feedback_log", tagged("log", f"line {n}")] for n in range(1, logs + 1)]
     events += [["feedback_progress", tagged("progress", p)] for p in range(1, 101)]
     events.append(["feedback_log", tagged("log", "---》Successful flashing!")])
     events.append(["feedback_result", tagged("result", "success")])
@@ -24,9 +25,13 @@ def expected_events(job_id, port_path):
 
 
 def main():
-    records = [json.loads(line) for line in open(sys.argv[1], encoding="utf-8") if line.strip()]
+    args = sys.argv[1:]
+    logs = 0
+    if args[:1] == ["--logs"]:
+        logs, args = int(args[1]), args[2:]
+    records = [json.loads(line) for line in open(args[0], encoding="utf-8") if line.strip()]
     jobs = {}
-    for described in sys.argv[2:]:
+    for described in args[1:]:
         job_id, port_text = described.split(":")
         jobs[job_id] = [int(n) for n in port_text.split("-")]
 
@@ -51,7 +56,7 @@ def main():
             failures.append(f"{sid}: unknown id {job_id!r}")
             continue
         got = [f"{r['event']} {json.dumps(r['args'], ensure_ascii=False)}" for r in events]
-        want = expected_events(job_id, jobs[job_id])
+        want = expected_events(job_id, jobs[job_id], logs)
         if got != want:
             first = next((i for i, (g, w) in enumerate(zip(got, want)) if g != w), min(len(got), len(want)))
             failures.append(f"{job_id}: {len(got)} events, {len(want)} expected; first difference at "

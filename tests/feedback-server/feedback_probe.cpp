@@ -1,9 +1,10 @@
 // Stands in for a flash job that reports through TcpHandler, so that the feedback client can be
-// tested as whole processes: it connects once, reports a start log, progress 1 to 100, the
-// success log and the result, closes and returns from main at once. A report whose send gives
-// false falls back to a plain line, as the job's reporting does.
+// tested as whole processes: it connects once, reports a start log, LOGS log lines "line N"
+// (none unless given), progress 1 to 100, the success log and the result, closes and returns
+// from main at once. A report whose send gives false falls back to a plain line, as the job's
+// reporting does.
 //
-//   feedback_probe ADDRESS ID PORT-PATH
+//   feedback_probe ADDRESS ID PORT-PATH [LOGS]
 #include <iostream>
 #include <string>
 
@@ -31,7 +32,7 @@ void report_log(orvek::driver::TcpHandler& feedback, const std::string& text) {
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::cerr << "usage: feedback_probe ADDRESS ID PORT-PATH\n";
+    std::cerr << "usage: feedback_probe ADDRESS ID PORT-PATH [LOGS]\n";
     return 2;
   }
   orvek::driver::FlashOptions opt;
@@ -46,6 +47,8 @@ int main(int argc, char** argv) {
     std::cout << "feedback server unreachable\n";
   }
   report_log(feedback, "---》Start flashing the device");
+  const int logs = argc > 4 ? std::stoi(argv[4]) : 0;
+  for (int line = 1; line <= logs; ++line) report_log(feedback, "line " + std::to_string(line));
   for (int progress = 1; progress <= 100; ++progress) {
     if (!feedback.send_progress(progress)) std::cout << "progress " << progress << '\n';
   }
