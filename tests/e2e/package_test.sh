@@ -41,8 +41,14 @@ done
 dpkg-deb -c "$deb" >"$work/contents"
 expect_eq "files" "./usr/bin/orvek-flasher
 ./usr/lib/udev/rules.d/60-orvek-flasher.rules
+./usr/share/bash-completion/completions/orvek-flasher
+./usr/share/doc/orvek-flasher/CONTRIBUTING.md
 ./usr/share/doc/orvek-flasher/README.md
-./usr/share/doc/orvek-flasher/controller.md
+./usr/share/doc/orvek-flasher/copyright
+./usr/share/doc/orvek-flasher/docs/bench.png
+./usr/share/doc/orvek-flasher/docs/controller.md
+./usr/share/doc/orvek-flasher/docs/orvek-flasher.1
+./usr/share/doc/orvek-flasher/docs/recipe.md
 ./usr/share/doc/orvek-flasher/examples/controller/node/controller.js
 ./usr/share/doc/orvek-flasher/examples/controller/node/package-lock.json
 ./usr/share/doc/orvek-flasher/examples/controller/node/package.json
@@ -54,7 +60,7 @@ expect_eq "files" "./usr/bin/orvek-flasher
 ./usr/share/doc/orvek-flasher/examples/recipe-guide/images/misc.img
 ./usr/share/doc/orvek-flasher/examples/recipe-guide/images/system.img
 ./usr/share/doc/orvek-flasher/examples/recipe-guide/partition_64M.json
-./usr/share/doc/orvek-flasher/recipe.md
+./usr/share/doc/orvek-flasher/scripts/packages/run.txt
 ./usr/share/man/man1/orvek-flasher.1.gz" \
   "$(awk '$1 !~ /^d/ {print $6}' "$work/contents" | sort)"
 grep -q '^-rwxr-xr-x .* \./usr/bin/orvek-flasher$' "$work/contents" || fail "the program is not executable"
@@ -99,5 +105,46 @@ cmp -s "$work/root/usr/lib/udev/rules.d/60-orvek-flasher.rules" \
   "$ORVEK_SOURCE_DIR/packaging/60-orvek-flasher.rules" || fail "the installed udev rule differs"
 zcat "$work/root/usr/share/man/man1/orvek-flasher.1.gz" | grep -q '^\.TH ORVEK-FLASHER 1 ' ||
   fail "the manual page has no title line"
+
+# --- the installed guides: every relative link and anchor resolves inside the package
+doc=$work/root/usr/share/doc/orvek-flasher
+links=$(python3 "$ORVEK_SOURCE_DIR/tests/e2e/doclinks.py" "$doc") || fail "installed docs: broken links:
+$links"
+[[ $links =~ ^([0-9]+)\ links\ followed$ ]] && ((BASH_REMATCH[1] >= 15)) ||
+  fail "installed docs: too few links followed: $links"
+cmp -s "$doc/docs/bench.png" "$ORVEK_SOURCE_DIR/docs/bench.png" || fail "the bench page's image differs"
+# The checker itself finds a broken link and a missing anchor.
+mkdir -p "$work/broken"
+printf '# Top\n[a](gone.md) [b](#top) [c](#nowhere)\n```\n[not a link](in-code.md)\n```\n' >"$work/broken/x.md"
+expect_eq "link checker" "x.md:2: gone.md: no such file or directory
+x.md:2: #nowhere: no heading #nowhere" "$(python3 "$ORVEK_SOURCE_DIR/tests/e2e/doclinks.py" "$work/broken")"
+
+# --- copyright: the machine-readable format, every licence it names spelled out
+copyright=$doc/copyright
+expect_eq "copyright: format" "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" \
+  "$(head -n 1 "$copyright")"
+for licence in $(sed -n 's/^License: //p' "$copyright" | sort -u); do
+  [[ $(grep -c "^License: $licence\$" "$copyright") -ge 1 ]] || fail "copyright: $licence"
+  grep -A1 "^License: $licence\$" "$copyright" | tail -n 1 | grep -q '^ ' || fail "copyright: the text of $licence"
+done
+
+# --- bash completion: the options of -h, the gzip levels, the ports of --list
+completion=$work/root/usr/share/bash-completion/completions/orvek-flasher
+if [[ -f /usr/share/bash-completion/bash_completion ]]; then
+  complete_words() {
+    bash -c 'source /usr/share/bash-completion/bash_completion; source "$1"; shift
+      COMP_WORDS=("$@"); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); COMP_LINE="$*"; COMP_POINT=${#COMP_LINE}
+      _orvek_flasher orvek-flasher "${COMP_WORDS[-1]}" "${COMP_WORDS[-2]}"; printf "%s\n" "${COMPREPLY[@]}"' \
+      _ "$completion" "$@"
+  }
+  export PATH="$work/root/usr/bin:$PATH"
+  expect_eq "completion: --c" "--check
+--console" "$(complete_words orvek-flasher --c | sort)"
+  expect_eq "completion: every option" "$("$installed" -h | grep -oE '^  -[a-z_-]+' | tr -d ' ' | sort)" \
+    "$(complete_words orvek-flasher - | grep -v '^--help$' | sort)"
+  expect_eq "completion: gzip levels" "-1 0 1 2 3 4 5 6 7 8 9" "$(complete_words orvek-flasher -gzip_level '' | xargs)"
+else
+  fail "bash-completion is not installed (scripts/packages/test.txt)"
+fi
 
 finish
