@@ -17,8 +17,14 @@ scripts/setup.sh build lab-vusb
 # keeps its settings.
 tests=()
 [[ -f build/CMakeCache.txt ]] || tests=(-DORVEK_BUILD_TESTS=OFF)
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVEK_BUILD_LABS=ON "${tests[@]}" >/dev/null
-cmake --build build -j "$(nproc)" --target orvek-flasher vusbd vusbctl vusb_libusb
+log=$(mktemp)
+# quietly COMMAND...: its output only when it fails.
+quietly() {
+  "$@" >"$log" 2>&1 || { cat "$log" >&2; echo "demo: $* failed" >&2; rm -f "$log"; exit 1; }
+}
+quietly cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVEK_BUILD_LABS=ON "${tests[@]}"
+quietly cmake --build build -j "$(nproc)" --target orvek-flasher vusbd vusbctl vusb_libusb
+rm -f "$log"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 if [[ -n $bench ]]; then

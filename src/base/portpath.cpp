@@ -55,6 +55,11 @@ PortPath parse_port_path(std::string_view text) {
 
 std::string port_path_text(const PortPath& port_path) { return join(port_path, "-"); }
 
-std::string port_path_list_text(const PortPath& port_path) { return "[" + join(port_path, ", ") + "]"; }
+std::string port_path_list_text(const PortPath& port_path) {
+  // Appended to, not prefixed: GCC 12 warns (-Wrestrict, falsely) about "text" + a temporary.
+  std::string text = "[";
+  text += join(port_path, ", ");
+  return text + "]";
+}
 
 }  // namespace orvek::base

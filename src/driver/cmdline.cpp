@@ -134,7 +134,11 @@ std::optional<int> parse_int(std::string_view text) {
   return value;
 }
 
-std::string single_quoted(std::string_view value) { return "'" + std::string(value) + "'"; }
+std::string single_quoted(std::string_view value) {
+  std::string text = "'";
+  text += value;
+  return text + "'";
+}
 
 class Parser {
  public:
@@ -234,15 +238,16 @@ ParseResult parse_command_line(const std::vector<std::string>& args, std::string
 }
 
 std::string usage_text(std::string_view prog) {
-  const std::string head = "usage: " + std::string(prog) + " ";
-  std::vector<std::string> parts{"[" + std::string(HELP_SHORT) + "]"};
-  for (const auto& option : OPTIONS) parts.push_back("[" + invocation(option) + "]");
+  const std::string head = std::string("usage: ").append(prog) + " ";
+  std::vector<std::string> parts{std::string("[").append(HELP_SHORT) + "]"};
+  for (const auto& option : OPTIONS) parts.push_back(std::string("[").append(invocation(option)) + "]");
   std::string text = head;
   std::size_t line_length = head.size();
   for (std::size_t i = 0; i < parts.size(); ++i) {
     const bool first_on_line = line_length == head.size();
     if (!first_on_line && line_length + 1 + parts[i].size() > LINE_WIDTH) {
-      text += "\n" + std::string(head.size(), ' ');
+      text += '\n';
+      text.append(head.size(), ' ');
       line_length = head.size();
     } else if (!first_on_line) {
       text += " ";

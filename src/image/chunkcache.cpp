@@ -207,7 +207,10 @@ std::uint64_t free_bytes(const std::filesystem::path& dir) {
 
 std::string unique_suffix() {
   static std::atomic<unsigned> counter{0};
-  return "." + std::to_string(base::process_id()) + "." + std::to_string(counter.fetch_add(1)) + PART_SUFFIX;
+  // Appended to, not prefixed: GCC 12 warns (-Wrestrict, falsely) about "text" + a temporary.
+  std::string suffix = ".";
+  suffix.append(std::to_string(base::process_id())).append(".").append(std::to_string(counter.fetch_add(1)));
+  return suffix + PART_SUFFIX;
 }
 
 // The directory `dir`, locked against other jobs' making room, within what is left of the

@@ -36,7 +36,11 @@ std::string path_text(const Path& path, std::size_t length) {
   std::string out;
   for (std::size_t i = 0; i < length; ++i) {
     const Segment& s = path[i];
-    out += s.is_index ? "[" + std::to_string(s.index) + "]" : (i ? "." : "") + s.key;
+    if (s.is_index) {
+      out.append("[").append(std::to_string(s.index)).append("]");
+    } else {
+      out.append(i ? "." : "").append(s.key);
+    }
   }
   return out;
 }
