@@ -211,7 +211,7 @@ OperationResult FastbootAction::fastboot_stage(const std::string& source_file, c
 std::string FastbootAction::fastboot_oem(const std::string& cmd, std::int64_t timeout_us, const InfoCallback& info_cb) {
   return fastboot_error_handler(
       [&] {
-        reset(info_cb);
+        reset();  // info_cb takes the device's INFO texts alone: a step's patterns may see them
         oem_res_.clear();
         fastboot_device_->Oem(cmd, ToIntMs(timeout_us), info_only_callback(info_cb, &oem_res_));
         return oem_res_;

@@ -164,6 +164,18 @@ run_job ab
 expect_eq "$name: status" 1 "$status"
 expect_eq "$name: commands" "oem device-info	OKAY " "$(commands)"
 
+# A device that moved to another port before an oem step: the session's note of the move is
+# not one of the device's INFO texts, so a pattern of the step never sees it.
+name="oem step after the device moved, match: info"
+scenario moved "$(ab_scenario ', "faults": [{"type": "replug", "command": "getvar:*", "return": {"port": "2-1", "speed": "super"}}]')"
+recipe "getvar: {args: unlocked, timeout: {seconds: 10}}" \
+  "oem: {args: device-info, fail: 'notification', match: info, timeout: {seconds: 5}}"
+run_job moved
+expect_eq "$name: status" 0 "$status"
+expect_eq "$name: commands" "getvar:unlocked	OKAY yes [fault replug]
+oem device-info	OKAY " "$(commands)"
+plain_line "refresh port path:  [2, 1] switch usb speed:  USB 3.0 (超高速)" || fail "$name: the move is not told"
+
 # A recipe with an unknown match form is refused before anything is sent.
 name="match: everything"
 recipe "oem: {args: device-info, match: everything, timeout: {seconds: 5}}"
