@@ -71,6 +71,10 @@ for row in "${cases[@]}"; do
     [[ $(cat "$work/err") == "$pkg/fastboot.yaml: line 3, column 1: "?* ]] || fail "$name: stderr: $(cat "$work/err")"
   elif [[ $scen == denied ]]; then
     expect_eq "$name: stderr" "$access_line" "$(cat "$work/err")"
+  elif [[ $scen == empty ]]; then
+    # No device at the port, none on the bus: one line says so (tests/e2e/device_hints_test.sh).
+    expect_eq "$name: stderr" "orvek-flasher: no fastboot device at port 1-2; there is no fastboot device on the bus" \
+      "$(cat "$work/err")"
   else
     expect_eq "$name: stderr" "" "$(cat "$work/err")"
   fi
