@@ -25,7 +25,7 @@ set(Boost_NO_BOOST_CMAKE ON)
 # The MinGW run-time (libgcc, libstdc++, winpthread) goes into each program, so that the
 # .exe needs no DLL of the compiler beside it; libusb-1.0.dll is the one DLL it loads.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
-set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static-libgcc -static-libstdc++")
+set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
 # Unit tests run under wine when cross-built (ctest's emulator).
 find_program(ORVEK_WINE wine)
 if(ORVEK_WINE)

@@ -1,19 +1,20 @@
 #!/usr/bin/env bash
-# Builds orvek-flasher.exe for 64-bit Windows with MinGW-w64 (build-win64/), and with --tests
-# its unit tests and the lab's libusb stand-in too.
-#   scripts/build-windows.sh [--tests]
+# Builds orvek-flasher.exe for 64-bit Windows with MinGW-w64 (build-win64/), and the Windows
+# build of the virtual lab's libusb (build-win64/tools/vusb/lib/libusb-1.0.dll) that the
+# end-to-end tests run it on under wine.
+#   scripts/build-windows.sh
 # Installs what it needs (scripts/packages/windows.txt), adds Debian's source archive to apt
 # when it is missing, and cross-builds the libraries the flasher links from Debian's own source
 # packages into a cache keyed by their versions ($ORVEK_WIN64_DEPS, else ~/.cache/orvek-win64-deps):
 # a second run with the same versions reuses it. libusb stays a DLL (libusb-1.0.dll beside the
 # .exe) so that the virtual USB lab can stand in for it; everything else, the MinGW run-time
-# included, is linked statically. The last line of output is the path of the .exe.
+# included, is linked statically. build-win64/dist/ holds what runs on Windows: the .exe and
+# the real libusb-1.0.dll beside it (build-win64/ itself holds no libusb DLL, so that wine
+# takes the lab's from WINEPATH). The last line of output is the path of build-win64/dist/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 jobs=${ORVEK_JOBS:-$(nproc)}
-build_tests=OFF
-[[ ${1:-} == --tests ]] && build_tests=ON
 
 scripts/setup.sh build windows >&2
 
@@ -164,8 +165,13 @@ if [[ ! -f $prefix/.complete ]]; then
 fi
 
 cmake -S "$root" -B build-win64 -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
-  -DORVEK_WIN64_PREFIX="$prefix" -DCMAKE_BUILD_TYPE=Release -DORVEK_WERROR=ON -DORVEK_BUILD_TESTS=$build_tests \
-  -DORVEK_BUILD_LABS=$build_tests >&2
+  -DORVEK_WIN64_PREFIX="$prefix" -DCMAKE_BUILD_TYPE=Release -DORVEK_WERROR=ON -DORVEK_BUILD_TESTS=OFF \
+  -DORVEK_BUILD_LABS=ON >&2
 cmake --build build-win64 -j "$jobs" >&2
-cp "$prefix/bin/libusb-1.0.dll" build-win64/
-echo "$root/build-win64/orvek-flasher.exe"
+rm -rf build-win64/dist
+mkdir -p build-win64/dist
+$host-strip -o build-win64/dist/orvek-flasher.exe build-win64/orvek-flasher.exe
+cp "$prefix/bin/libusb-1.0.dll" build-win64/dist/
+# It starts under wine (which also makes wine's prefix now, not in parallel tests).
+WINEDEBUG=-all wine build-win64/dist/orvek-flasher.exe --version >&2
+echo "$root/build-win64/dist"

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: a normal build with warnings as errors,
+# Builds everything and runs every test: the Windows build (scripts/build-windows.sh), a
+# normal build with warnings as errors that also runs the Windows build's suites under wine,
 # then the same suite under AddressSanitizer and UndefinedBehaviorSanitizer, the fuzzer,
 # ThreadSanitizer on the image pipeline, and the release build of the Debian package.
 set -euo pipefail
@@ -19,11 +20,13 @@ build_and_test() {
   # controller: once, in the normal build, is enough for both. Soak runs (label soak) are for
   # a long session by hand: ctest -L soak.
   local skip=(-LE soak)
-  [[ $dir == build ]] || skip=(-LE 'kernel-lab|controller|soak')
+  [[ $dir == build ]] || skip=(-LE 'kernel-lab|controller|soak|win64')
   ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 900 "${skip[@]}"
 }
 
-build_and_test build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# The Windows build first: the normal build's suite runs it under wine too (label win64).
+scripts/build-windows.sh >/dev/null
+build_and_test build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVEK_WIN64_BUILD_DIR="$root/build-win64"
 build_and_test build-asan -DCMAKE_BUILD_TYPE=Debug -DORVEK_SANITIZE=address,undefined
 
 # Each libFuzzer target for a bounded time from its seeds. A row: target|seed directory|

@@ -217,9 +217,10 @@ int find_data_run(int fd, std::uint64_t offset, std::uint64_t size, DataRun& out
 
 int reserve_file(int fd, std::uint64_t bytes) {
   const HANDLE handle = handle_of(fd);
+  // The allocation is a hint (wine has none); the end of file takes the room on NTFS anyway.
   FILE_ALLOCATION_INFO allocation{};
   allocation.AllocationSize.QuadPart = static_cast<LONGLONG>(bytes);
-  if (!::SetFileInformationByHandle(handle, FileAllocationInfo, &allocation, sizeof allocation)) return last_errno();
+  ::SetFileInformationByHandle(handle, FileAllocationInfo, &allocation, sizeof allocation);
   FILE_END_OF_FILE_INFO end{};
   end.EndOfFile.QuadPart = static_cast<LONGLONG>(bytes);
   if (!::SetFileInformationByHandle(handle, FileEndOfFileInfo, &end, sizeof end)) return last_errno();
@@ -279,7 +280,7 @@ bool try_lock_file(int fd, bool exclusive) {
 
 // A directory handle cannot be locked with LockFileEx: a file inside it stands for it.
 UniqueFd open_directory_lock(const std::filesystem::path& dir) {
-  return open_file(dir / "room.lock", OPEN_READ_WRITE | OPEN_CREATE | OPEN_NO_FOLLOW);
+  return open_file(dir / "room.lck", OPEN_READ_WRITE | OPEN_CREATE | OPEN_NO_FOLLOW);
 }
 
 unsigned long process_id() { return ::GetCurrentProcessId(); }

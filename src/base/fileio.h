@@ -113,7 +113,7 @@ bool try_lock_file(int fd, bool exclusive);
 
 // Opens what stands for the directory `dir` in try_lock_file: the directory itself where the
 // system can lock one, else a lock file inside it whose name holds no hexadecimal digit
-// first ("room.lock"). An invalid result with errno set when it cannot be opened.
+// first ("room.lck"). An invalid result with errno set when it cannot be opened.
 UniqueFd open_directory_lock(const std::filesystem::path& dir);
 
 // The identifier of this process, for names of temporary files.

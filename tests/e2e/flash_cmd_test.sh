@@ -8,6 +8,7 @@ flasher=${ORVEK_FLASHER:?}
 src=${ORVEK_SOURCE_DIR:?}
 export VUSB_BUILD_DIR=${ORVEK_BUILD_DIR:?}
 with_vusb=$src/tools/vusb/with-vusb
+source "$src/tests/e2e/hints.sh"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failures=0
@@ -213,7 +214,7 @@ scenario denied ', "open_denied": true'
 run_cmd denied "getvar product"
 expect_eq "denied: status" 0 "$status"
 expect_eq "denied: stderr" \
-  "orvek-flasher: permission denied opening the USB device (LIBUSB_ERROR_ACCESS): install the udev rule 60-orvek-flasher.rules, which gives the logged-in user and the plugdev group access to fastboot and ADB devices (the package installs it), then replug the device
+  "$access_line
 execute cmd error: Fastboot Exception Fastboot disconnected and unable to reconnect successfully!" \
   "$(cat "$work/err")"
 expect_eq "denied: no device command" "" "$(commands)"

@@ -13,7 +13,6 @@ scenario phone "$(phone_scenario '')"
 scenario empty '{"devices": []}'
 # A device this user may not open: the failure's own text, and one line of advice.
 scenario denied "$(phone_scenario ', "open_denied": true')"
-access_line="orvek-flasher: permission denied opening the USB device (LIBUSB_ERROR_ACCESS): install the udev rule 60-orvek-flasher.rules, which gives the logged-in user and the plugdev group access to fastboot and ADB devices (the package installs it), then replug the device"
 
 # --- jobs that fail: SCENARIO | FLAGS | RECIPE (steps separated by ;) | CODE | REASON | DETAIL
 # DETAIL is a pattern (shell glob); the message must be exactly "\n【Code】 CODE\n【Reason】REASON

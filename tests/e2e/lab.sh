@@ -5,6 +5,7 @@ flasher=${ORVEK_FLASHER:?}
 export VUSB_BUILD_DIR=${ORVEK_BUILD_DIR:?}
 with_vusb=${ORVEK_SOURCE_DIR:?}/tools/vusb/with-vusb
 work=$(mktemp -d "${TMPDIR:-/tmp}/orvek-e2e-XXXXXX")
+source "$ORVEK_SOURCE_DIR/tests/e2e/hints.sh"
 trap 'rm -rf "$work"' EXIT
 
 # scenario NAME JSON: writes the scenario file $work/NAME.json

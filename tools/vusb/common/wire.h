@@ -1,5 +1,7 @@
 // The framing spoken between the lab's libusb replacement, vusbctl and vusbd over
-// the bus socket. Both ends are lab code; the product never sees this.
+// the bus socket (Unix, or loopback TCP for Windows programs under wine). wire-posix.cpp and
+// wire-win32.cpp (the Windows build of the libusb replacement) implement it. Both ends are lab code; the product never
+// sees this.
 #pragma once
 
 #include <cstddef>
@@ -11,7 +13,7 @@ namespace vusb::wire {
 
 enum class Op : uint32_t {
   List = 1,          // -> JSON array of plugged devices
-  Open = 2,          // binds this connection to a device instance
+  Open = 2,          // binds this connection to a device instance; arg0 kOpenAsWindows from Windows
   Claim = 3,         // arg0 = interface
   Release = 4,       // arg0 = interface
   KernelActive = 5,  // arg0 = interface; status 0 or 1
@@ -25,6 +27,10 @@ enum class Op : uint32_t {
   BulkOutShm = 13,  // as BulkOut, but the data waits at the start of the shared memory
   Control = 100,    // payload = JSON request of vusbctl -> JSON answer
 };
+
+// Open's arg0 from the Windows build of the libusb replacement: the device's Windows driver
+// model applies.
+inline constexpr uint32_t kOpenAsWindows = 1;
 
 struct Request {
   uint32_t op;
@@ -54,8 +60,13 @@ bool SendWithFd(int fd, const void* data, size_t size, int passed_fd);
 // Receives exactly `size` bytes; a descriptor passed along goes to `*passed_fd` (else -1).
 bool RecvWithFd(int fd, void* data, size_t size, int* passed_fd);
 
-// Connects to a Unix socket; returns the descriptor or -1.
+// Connects to a Unix socket; returns the descriptor or -1 (always -1 on Windows).
 int ConnectUnix(const std::string& path);
+// Connects to "HOST:PORT" over TCP (the lab's loopback listener, for programs built for
+// Windows that run under wine); returns the descriptor or -1.
+int ConnectTcp(const std::string& host_port);
+// Closes a descriptor made by ConnectUnix or ConnectTcp.
+void CloseSocket(int fd);
 // Large kernel buffers so that a 1 MiB transfer moves in few system calls.
 void TuneBuffers(int fd);
 

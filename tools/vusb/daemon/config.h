@@ -61,6 +61,11 @@ struct Fault {
   bool spent = false;
 };
 
+// The driver Windows binds to a device's interface: WinUSB (libusb opens it), none (libusb
+// cannot reach it: LIBUSB_ERROR_NOT_SUPPORTED), or WinUSB held open by another program
+// (LIBUSB_ERROR_ACCESS). Windows has no kernel driver that libusb detaches.
+enum class WindowsDriver { winusb, none, held };
+
 struct DeviceConfig {
   std::string name;
   Mode mode = Mode::Fastboot;
@@ -73,6 +78,8 @@ struct DeviceConfig {
   bool serial_readable = true;
   bool open_denied = false;
   bool kernel_driver = false;
+  // What Windows has bound to the fastboot interface, for programs built for Windows.
+  WindowsDriver windows_driver = WindowsDriver::winusb;
   double enumeration_delay_s = 0;
   double rate = 0;  // bytes per second through the bulk endpoints; 0 = unlimited
   uint64_t max_download_size = 0x10000000;

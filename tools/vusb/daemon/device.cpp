@@ -245,10 +245,17 @@ void Device::ApplyPropertyFault(const Fault& fault) {
   if (fault.type == "rate") config_.rate = fault.rate.value_or(0);
 }
 
-int Device::Open(uint32_t instance) {
+int Device::Open(uint32_t instance, bool as_windows) {
   std::lock_guard lock(mu_);
   if (instance != instance_ || instance == 0) return kErrorNoDevice;
   if (config_.open_denied) return kErrorAccess;
+  if (as_windows) {
+    if (config_.windows_driver == WindowsDriver::none) return kErrorNotSupported;
+    if (config_.windows_driver == WindowsDriver::held) return kErrorAccess;
+    // Bound to WinUSB, through which libusb claims it: no driver of the system's stands in
+    // the way, whatever the Linux model says.
+    kernel_bound_ = false;
+  }
   return kSuccess;
 }
 

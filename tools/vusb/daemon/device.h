@@ -35,6 +35,7 @@ enum UsbStatus : int {
   kErrorTimeout = -7,
   kErrorOverflow = -8,
   kErrorPipe = -9,
+  kErrorNotSupported = -12,
 };
 
 struct TransferResult {
@@ -64,7 +65,9 @@ class Device {
   double EnumerationDelay();
   void AddFault(Fault fault, bool at_start);
 
-  int Open(uint32_t instance);
+  // `as_windows`: opened by a Windows program (the Windows build of the lab's libusb), to
+  // which the device's Windows driver model applies (DeviceConfig::windows_driver).
+  int Open(uint32_t instance, bool as_windows = false);
   // `holder_alive` tells whether the client connection holding the interface is still there:
   // the kernel releases what a process claimed as it exits, before anyone sees it gone, while
   // the lab learns of a closed connection only when that client's thread reads its end.

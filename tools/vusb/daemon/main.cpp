@@ -1,5 +1,5 @@
 // vusbd: the virtual USB bus daemon.
-//   vusbd --socket PATH --scenario FILE [--state DIR]
+//   vusbd --socket PATH --scenario FILE [--state DIR] [--tcp-port-file FILE]
 #include <unistd.h>
 #include <csignal>
 #include <cstdio>
@@ -18,14 +18,14 @@ volatile bool g_stop = false;
 void OnSignal(int) { g_stop = true; }
 
 int Usage() {
-  std::cerr << "usage: vusbd --socket PATH --scenario FILE [--state DIR]\n";
+  std::cerr << "usage: vusbd --socket PATH --scenario FILE [--state DIR] [--tcp-port-file FILE]\n";
   return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string socket_path, scenario_path, state_dir;
+  std::string socket_path, scenario_path, state_dir, tcp_port_file;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (i + 1 >= argc) return Usage();
@@ -35,6 +35,8 @@ int main(int argc, char** argv) {
       scenario_path = argv[++i];
     else if (arg == "--state")
       state_dir = argv[++i];
+    else if (arg == "--tcp-port-file")
+      tcp_port_file = argv[++i];
     else
       return Usage();
   }
@@ -51,7 +53,7 @@ int main(int argc, char** argv) {
     vusb::Bus bus(vusb::LoadScenario(scenario_path), state_dir);
     bus.Start();
     std::cerr << "vusbd: bus on " << socket_path << ", device state in " << state_dir << std::endl;
-    vusb::ServeBus(bus, socket_path, g_stop);
+    vusb::ServeBus(bus, socket_path, g_stop, tcp_port_file);
     // Client threads may still wait on devices: leave without tearing the bus down under them.
     std::fflush(nullptr);
     _exit(0);

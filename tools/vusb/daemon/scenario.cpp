@@ -51,6 +51,13 @@ Mode ParseMode(const json& value) {
   throw std::runtime_error("unknown device mode \"" + text + "\"");
 }
 
+WindowsDriver ParseWindowsDriver(const std::string& text) {
+  if (text == "winusb") return WindowsDriver::winusb;
+  if (text == "none") return WindowsDriver::none;
+  if (text == "held") return WindowsDriver::held;
+  throw std::runtime_error("unknown windows_driver \"" + text + "\" (winusb, none or held)");
+}
+
 OemAnswer ParseOem(const json& described) {
   CheckKeys(described, {"info", "okay", "fail"}, "an oem answer");
   OemAnswer answer;
@@ -136,7 +143,7 @@ Fault ParseFault(const json& described) {
 DeviceConfig ParseDevice(const json& described) {
   // clang-format off
   CheckKeys(described, {"name", "mode", "port", "speed", "vendor_id", "product_id", "adb_product_id",
-                   "serial", "serial_readable", "open_denied", "kernel_driver", "enumeration_delay",
+                   "serial", "serial_readable", "open_denied", "kernel_driver", "windows_driver", "enumeration_delay",
                    "rate", "max_download_size", "vars", "oem", "partitions", "after_reboot",
                    "after_continue", "after_reboot_bootloader", "adb_auth", "after_adb_reboot", "tcp_port", "faults", "keep_downloads",
                    "response_size", "merge_responses", "flash_rate", "keep_alive_ms", "time_scale", "comment"},
@@ -157,6 +164,8 @@ DeviceConfig ParseDevice(const json& described) {
   device.serial_readable = described.value("serial_readable", true);
   device.open_denied = described.value("open_denied", false);
   device.kernel_driver = described.value("kernel_driver", false);
+  if (described.contains("windows_driver"))
+    device.windows_driver = ParseWindowsDriver(Text(described["windows_driver"]));
   device.enumeration_delay_s = described.value("enumeration_delay", 0.0);
   if (described.contains("rate")) device.rate = Rate(described["rate"]);
   ParseFastbootKeys(described, device);

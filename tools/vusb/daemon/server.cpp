@@ -1,5 +1,7 @@
 #include "daemon/server.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -7,6 +9,7 @@
 #include <unistd.h>
 #include <atomic>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -172,7 +175,7 @@ bool ClientSession::Handle(const wire::Request& request) {
   if (!device) return Reply(fd_, kErrorNoDevice);
   int interface = static_cast<int>(request.arg0);
   switch (op) {
-    case Op::Open: return Reply(fd_, device->Open(request.device));
+    case Op::Open: return Reply(fd_, device->Open(request.device, request.arg0 == wire::kOpenAsWindows));
     case Op::Claim:
       return Reply(fd_, device->Claim(request.device, id_, interface,
                                       [](uint64_t holder) { return g_connections.Alive(holder); }));
@@ -203,20 +206,49 @@ int Listen(const std::string& path) {
   return fd;
 }
 
+// A loopback TCP listener on a port of the system's choice, written to `port_file` once
+// it listens (written whole under another name first, so a reader never sees half of it).
+int ListenTcp(const std::string& port_file) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof addr;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 64) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
+    throw std::runtime_error(std::string("cannot listen on loopback TCP: ") + std::strerror(errno));
+  }
+  const std::string partial = port_file + ".partial";
+  std::ofstream(partial) << ntohs(addr.sin_port) << "\n";
+  if (std::rename(partial.c_str(), port_file.c_str()) != 0) throw std::runtime_error("cannot write " + port_file);
+  return fd;
+}
+
 }  // namespace
 
-void ServeBus(Bus& bus, const std::string& socket_path, const volatile bool& stop_flag) {
-  int listener = Listen(socket_path);
+void ServeBus(Bus& bus, const std::string& socket_path, const volatile bool& stop_flag,
+              const std::string& tcp_port_file) {
+  pollfd listeners[2] = {{Listen(socket_path), POLLIN, 0}, {-1, POLLIN, 0}};
+  if (!tcp_port_file.empty()) listeners[1].fd = ListenTcp(tcp_port_file);
   while (!stop_flag && !bus.StopRequested()) {
-    pollfd ready{listener, POLLIN, 0};
-    if (poll(&ready, 1, 100) <= 0) continue;
-    int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    wire::TuneBuffers(fd);
-    std::thread([&bus, fd] { ClientSession(bus, fd).Run(); }).detach();
+    if (poll(listeners, 2, 100) <= 0) continue;
+    for (pollfd& listener : listeners) {
+      if (listener.fd < 0 || (listener.revents & POLLIN) == 0) continue;
+      int fd = accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      if (&listener == &listeners[1]) {
+        int on = 1;  // requests and answers are small and alternate: no Nagle delays
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+      }
+      wire::TuneBuffers(fd);
+      std::thread([&bus, fd] { ClientSession(bus, fd).Run(); }).detach();
+    }
   }
-  close(listener);
+  for (const pollfd& listener : listeners) {
+    if (listener.fd >= 0) close(listener.fd);
+  }
   unlink(socket_path.c_str());
+  if (!tcp_port_file.empty()) unlink(tcp_port_file.c_str());
 }
 
 }  // namespace vusb

@@ -1,7 +1,5 @@
 #include "lib/client.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
 #include <cstdlib>
 #include <cstring>
 
@@ -10,34 +8,12 @@
 namespace vusb::client {
 
 Channel::Channel() {
+  // A program built for Windows (under wine) cannot reach the Unix socket: it takes the
+  // daemon's loopback TCP listener.
   const char* path = std::getenv("VUSB_SOCKET");
   if (path && *path) fd_ = wire::ConnectUnix(path);
-}
-
-Channel::~Channel() {
-  if (shm_) munmap(shm_, shm_size_);
-  if (fd_ >= 0) close(fd_);
-}
-
-bool Channel::ShareMemory(size_t size) {
-  std::lock_guard lock(mu_);
-  if (fd_ < 0 || shm_) return false;
-  int memory = memfd_create("vusb-bulk", MFD_CLOEXEC);
-  if (memory < 0) return false;
-  void* mapped = ftruncate(memory, static_cast<off_t>(size)) == 0
-                     ? mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, memory, 0)
-                     : MAP_FAILED;
-  wire::Request request{static_cast<uint32_t>(wire::Op::AttachShm), 0, 0, 0, size};
-  bool sent = mapped != MAP_FAILED && wire::SendWithFd(fd_, &request, sizeof request, memory);
-  close(memory);
-  if (mapped == MAP_FAILED) return false;
-  if (!sent || Finish(nullptr, nullptr, 0, nullptr) != 0) {
-    munmap(mapped, size);
-    return false;
-  }
-  shm_ = static_cast<unsigned char*>(mapped);
-  shm_size_ = size;
-  return true;
+  const char* tcp = std::getenv("VUSB_TCP");
+  if (fd_ < 0 && tcp && *tcp) fd_ = wire::ConnectTcp(tcp);
 }
 
 int Channel::BulkOut(uint32_t device, uint32_t endpoint, uint32_t timeout, const unsigned char* data, uint64_t size,
@@ -49,7 +25,7 @@ int Channel::BulkOut(uint32_t device, uint32_t endpoint, uint32_t timeout, const
       if (size > 0) std::memcpy(shm_, data, size);
       wire::Request request{static_cast<uint32_t>(wire::Op::BulkOutShm), device, endpoint, timeout, size};
       if (!wire::SendAll(fd_, &request, sizeof request)) {
-        close(fd_);
+        wire::CloseSocket(fd_);
         fd_ = -1;
         return LIBUSB_ERROR_NO_DEVICE;
       }
@@ -62,7 +38,7 @@ int Channel::BulkOut(uint32_t device, uint32_t endpoint, uint32_t timeout, const
 int Channel::Finish(std::string* in, unsigned char* into, uint64_t capacity, uint64_t* moved) {
   wire::Response response;
   if (!wire::RecvAll(fd_, &response, sizeof response)) {
-    close(fd_);
+    wire::CloseSocket(fd_);
     fd_ = -1;
     return LIBUSB_ERROR_NO_DEVICE;
   }
@@ -79,7 +55,7 @@ int Channel::Finish(std::string* in, unsigned char* into, uint64_t capacity, uin
     }
   }
   if (body == UINT64_MAX) {
-    close(fd_);
+    wire::CloseSocket(fd_);
     fd_ = -1;
     return LIBUSB_ERROR_NO_DEVICE;
   }
@@ -92,7 +68,7 @@ int Channel::Call(uint32_t op, uint32_t device, uint32_t arg0, uint32_t arg1, co
   if (fd_ < 0) return LIBUSB_ERROR_NO_DEVICE;
   wire::Request request{op, device, arg0, arg1, out_size ? out_size : length};
   if (!wire::SendPair(fd_, &request, sizeof request, out, out_size)) {
-    close(fd_);
+    wire::CloseSocket(fd_);
     fd_ = -1;
     return LIBUSB_ERROR_NO_DEVICE;
   }
@@ -105,7 +81,7 @@ int Channel::CallInto(uint32_t op, uint32_t device, uint32_t arg0, uint32_t arg1
   if (fd_ < 0) return LIBUSB_ERROR_NO_DEVICE;
   wire::Request request{op, device, arg0, arg1, length};
   if (!wire::SendAll(fd_, &request, sizeof request)) {
-    close(fd_);
+    wire::CloseSocket(fd_);
     fd_ = -1;
     return LIBUSB_ERROR_NO_DEVICE;
   }

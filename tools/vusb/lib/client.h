@@ -12,6 +12,9 @@
 
 namespace vusb::client {
 
+// What the Open request asks for: 0, or wire::kOpenAsWindows in the Windows build.
+extern const uint32_t kOpenMode;
+
 // One connection to the daemon. Calls are serialised; a dead daemon gives `ok() == false`.
 class Channel {
  public:

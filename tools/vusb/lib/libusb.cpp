@@ -259,7 +259,7 @@ int LIBUSB_CALL libusb_open(libusb_device* device, libusb_device_handle** handle
     delete made;
     return LIBUSB_ERROR_NO_DEVICE;
   }
-  int status = DeviceCall(made, Op::Open, 0);
+  int status = DeviceCall(made, Op::Open, static_cast<int>(vusb::client::kOpenMode));
   if (status < 0) {
     delete made;
     return status;

@@ -1,0 +1,95 @@
+#!/usr/bin/env bash
+# What a port to Windows gets wrong without a word, through the Windows build under wine on
+# the lab: an image holding CR LF and Ctrl-Z bytes reaches the partition byte for byte (not
+# read in text mode); standard output holds no CR (console lines as on Linux); a recipe naming
+# images by "Z:\..." and "\..." paths flashes them (not joined under the flash directory);
+# the usage names the program without ".exe"; the Windows driver model gives its hints
+# (WinUSB not bound: NOT_SUPPORTED; held by another program: ACCESS); two jobs at once share
+# the chunk cache, given as a Windows path. Run with ORVEK_FLASHER = tests/e2e/win64/orvek-flasher.
+source "${ORVEK_SOURCE_DIR:?}/tests/e2e/lab.sh"
+source "$ORVEK_SOURCE_DIR/tests/e2e/flashjob.sh"
+MIB=1048576
+PART=$((16 * MIB))
+console=(-address 127.0.0.1:1)  # nothing listens there: console lines
+
+# win PATH: the path as the Windows program names it (wine's drive Z: is the root).
+win() { local p=$1; printf 'Z:%s' "${p//\//\\}"; }
+phone() { printf '{"devices": [{"name": "phone", "port": "1-2", "serial": "S1", "max_download_size": "4M",
+  "partitions": {"boot": "16M"}%s}]}' "$1"; }
+
+# --- an image of CR LF, lone LF and Ctrl-Z bytes, flashed whole
+img=$work/crlf.img
+python3 -c 'import sys; open(sys.argv[1], "wb").write((b"a\r\nb\n\x1a\x1a\r\r\n\x00\xff" * 50000)[:3 * 1048576])' "$img"
+scenario phone "$(phone '')"
+dir=$(package crlf "flash: {partition: boot, file: crlf.img, timeout: {minutes: 1}}")
+cp "$img" "$dir/"
+job "$dir" phone "${console[@]}"
+expect_eq "CR LF image: status" 0 "$status"
+expect_partition "CR LF image" "$img" $PART
+expect_eq "CR LF image: result" '$$result$$success$$' "$(grep '^\$\$result' "$work/out")"
+expect_eq "console output: CR bytes" 0 "$(tr -cd '\r' <"$work/out" | wc -c)"
+expect_eq "console output: over line" "<-------------flash over ---------------->" "$(tail -n 1 "$work/out")"
+
+# --- images named by a drive path and by a path rooted on the current drive (wine's Z:)
+other=$work/other.img
+head -c $((5 * MIB + 3 * 4096)) /dev/urandom >"$other"  # sparse pieces: whole blocks
+rooted=$work/rooted.img
+head -c $((2 * MIB)) /dev/urandom >"$rooted"
+dir=$(package paths "flash: {partition: boot, file: '$(win "$other")', timeout: {minutes: 1}}")
+job "$(win "$dir")" phone "${console[@]}"
+expect_eq "drive path: status" 0 "$status"
+expect_partition "drive path" "$other" $PART
+dir=$(package rooted "flash: {partition: boot, file: '${rooted//\//\\}', timeout: {minutes: 1}}")
+job "$dir" phone "${console[@]}"
+expect_eq "rooted path: status" 0 "$status"
+expect_partition "rooted path" "$rooted" $PART
+
+# --- the usage line names the program as a person types it
+"$flasher" --help >"$work/help" 2>&1
+expect_eq "usage: program name" "usage: orvek-flasher [" "$(head -n 1 "$work/help" | cut -c1-22)"
+
+# --- the Windows driver model: nothing bound, or WinUSB held by another program
+dir=$(package driver "getvar: {args: product, timeout: {seconds: 10}}")
+for row in "none|LIBUSB_ERROR_NOT_SUPPORTED): WinUSB is not bound" "held|$access_line"; do
+  IFS='|' read -r driver hint <<<"$row"
+  scenario "driver-$driver" "$(phone ", \"windows_driver\": \"$driver\"")"
+  job "$dir" "driver-$driver" "${console[@]}"
+  expect_eq "windows_driver $driver: status" 1 "$status"
+  grep -qF -- "$hint" "$work/err" || fail "windows_driver $driver: stderr lacks [$hint]: $(head -c 600 "$work/err")"
+  expect_eq "windows_driver $driver: no device command" "" "$(commands)"
+done
+# A Linux kernel driver means nothing to a Windows program: WinUSB is what it claims through.
+scenario kernel "$(phone ', "kernel_driver": true')"
+job "$dir" kernel "${console[@]}"
+expect_eq "kernel_driver under Windows: status" 0 "$status"
+
+# --- two jobs at once share the chunk cache, named by a Windows path
+gz=$work/text.img
+python3 -c 'import random, sys
+rng = random.Random(7); words = [("w%d" % i) * rng.randint(1, 4) for i in range(3000)]
+out = bytearray()
+while len(out) < 9 << 20: out += (" ".join(rng.choice(words) for _ in range(12)) + "\n").encode()
+open(sys.argv[1], "wb").write(out[:9 << 20])' "$gz"
+cache=$work/cache
+dir=$(package gzip "flash: {partition: boot, file: '$(win "$gz")', gzip_level: 2, timeout: {minutes: 1}}")
+scenario two '{"devices": [
+  {"name": "a", "port": "1-2", "serial": "A1", "max_download_size": "2M", "partitions": {"boot": "16M"}},
+  {"name": "b", "port": "1-3", "serial": "B1", "max_download_size": "2M", "partitions": {"boot": "16M"}}]}'
+for round in miss hit; do
+  rm -rf "$work/two-state"
+  "$with_vusb" "$work/two.json" --state "$work/two-state" -- bash -c '
+    "$1" -path "$2" -port 1-2 -id a -gzip_cache_dir "$3" -address 127.0.0.1:1 >"$4/out-a" 2>&1 </dev/null &
+    a=$!
+    "$1" -path "$2" -port 1-3 -id b -gzip_cache_dir "$3" -address 127.0.0.1:1 >"$4/out-b" 2>&1 </dev/null
+    b=$?
+    wait $a && exit $b' _ "$flasher" "$dir" "$(win "$cache")" "$work" >"$work/out" 2>"$work/err"
+  expect_eq "shared cache $round: status" 0 "$?"
+  for d in a b; do
+    holds_image "$work/two-state/$d/partitions/boot.img" $PART "$gz" || fail "shared cache $round: device $d does not hold the image"
+  done
+  # 9 MiB in 2 MiB chunks: five entries, whoever of the two made each.
+  expect_eq "shared cache $round: entries" 5 "$(find "$cache" -name '*.gzc' | wc -l)"
+  expect_eq "shared cache $round: temporary files left" 0 "$(find "$cache" -name '*.part' | wc -l)"
+done
+
+finish
