@@ -74,4 +74,16 @@ dpkg-deb -x "$deb" "$package_root"
 "$package_root/usr/bin/orvek-flasher" --version
 rm -rf "$package_root"
 
+# The Windows zip: it builds, holds what the README says, and its .exe starts under wine.
+echo "== package (Windows zip)"
+zip_file=$(scripts/package.sh --windows | tail -n 1)
+win_root=$(mktemp -d)
+unzip -q -d "$win_root" "$zip_file"
+win_dir=$win_root/$(basename "$zip_file" .zip)
+for file in orvek-flasher.exe libusb-1.0.dll README.md docs/recipe.md docs/controller.md; do
+  [[ -f $win_dir/$file ]] || { echo "the Windows zip lacks $file"; exit 1; }
+done
+WINEDEBUG=-all wine "$win_dir/orvek-flasher.exe" --version
+rm -rf "$win_root"
+
 echo "== all tests passed"
