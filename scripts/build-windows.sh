@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds orvek-flasher.exe for 64-bit Windows with MinGW-w64 (build-win64/), and the Windows
 # build of the virtual lab's libusb (build-win64/tools/vusb/lib/libusb-1.0.dll) that the
-# end-to-end tests run it on under wine.
-#   scripts/build-windows.sh
+# end-to-end tests run it on under wine; with --unit-tests, also the unit tests that build for
+# Windows (build-win64-tests/), run under wine.
+#   scripts/build-windows.sh [--unit-tests]
 # Installs what it needs (scripts/packages/windows.txt), adds Debian's source archive to apt
 # when it is missing, and cross-builds the libraries the flasher links from Debian's own source
 # packages into a cache keyed by their versions ($ORVEK_WIN64_DEPS, else ~/.cache/orvek-win64-deps):
@@ -168,6 +169,15 @@ cmake -S "$root" -B build-win64 -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/min
   -DORVEK_WIN64_PREFIX="$prefix" -DCMAKE_BUILD_TYPE=Release -DORVEK_WERROR=ON -DORVEK_BUILD_TESTS=OFF \
   -DORVEK_BUILD_LABS=ON >&2
 cmake --build build-win64 -j "$jobs" >&2
+# The unit tests that build for Windows, run under wine (build-win64-tests/, its own tree so
+# that build-win64/ holds the product and the lab's DLL only).
+if [[ ${1:-} == --unit-tests ]]; then
+  cmake -S "$root" -B build-win64-tests -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
+    -DORVEK_WIN64_PREFIX="$prefix" -DCMAKE_BUILD_TYPE=Release -DORVEK_WERROR=ON -DORVEK_BUILD_TESTS=ON \
+    -DORVEK_BUILD_LABS=OFF >&2
+  cmake --build build-win64-tests -j "$jobs" >&2
+  WINEDEBUG=-all ctest --test-dir build-win64-tests -j "$jobs" --output-on-failure >&2
+fi
 rm -rf build-win64/dist
 mkdir -p build-win64/dist
 $host-strip -o build-win64/dist/orvek-flasher.exe build-win64/orvek-flasher.exe

@@ -25,7 +25,7 @@ build_and_test() {
 }
 
 # The Windows build first: the normal build's suite runs it under wine too (label win64).
-scripts/build-windows.sh >/dev/null
+scripts/build-windows.sh --unit-tests >/dev/null
 build_and_test build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVEK_WIN64_BUILD_DIR="$root/build-win64"
 build_and_test build-asan -DCMAKE_BUILD_TYPE=Debug -DORVEK_SANITIZE=address,undefined
 
