@@ -6,7 +6,9 @@
 # the daemon), which a real Windows bench would not. Ratio = Linux time / Windows time (below
 # 1: the Windows build is slower; the aim is no less than 0.5).
 # Uses ORVEK_BUILD_DIR (default build/) for the Linux flasher and the lab, and
-# ORVEK_WIN64_BUILD_DIR (default build-win64/, from scripts/build-windows.sh) for the .exe.
+# ORVEK_WIN64_BUILD_DIR for the .exe, else build-win64/ as scripts/build-windows.sh makes it
+# (run first). Measured here (3 runs, 15 cores shared, wine 8): sparse 2 GiB 4.37 s against
+# 2.58 s (ratio 0.59), gzip 512 MiB 2.23 s against 2.05 s (ratio 0.92).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/lib/common.sh
@@ -16,9 +18,9 @@ work=${BENCH_WORK:-bench/work}/windows
 image=${BENCH_IMAGE:-bench/work/system.img}
 small=${BENCH_SMALL_IMAGE:-bench/work/small.img}
 with_vusb=tools/vusb/with-vusb
-for tool in "$build/orvek-flasher" "$win64/orvek-flasher.exe"; do
-  [[ -e $tool ]] || { echo "windows bench: $tool is missing; build both first" >&2; exit 1; }
-done
+[[ -x $build/orvek-flasher ]] || { echo "windows bench: $build/orvek-flasher is missing; build the project first" >&2; exit 1; }
+# The Windows build and the lab's DLL (its dependencies come from the cache when built once).
+[[ -e $win64/orvek-flasher.exe && -n ${ORVEK_WIN64_BUILD_DIR:-} ]] || scripts/build-windows.sh >&2
 bench/lib/make-image.sh "$image" >&2
 bench/lib/make-image.sh "$small" 512M 330 >&2
 export VUSB_BUILD_DIR=$build VUSB_WIN64_BUILD_DIR=$win64 WINEDEBUG=-all
