@@ -4,7 +4,8 @@
 # read in text mode); standard output holds no CR (console lines as on Linux); a recipe naming
 # images by "Z:\..." and "\..." paths flashes them (not joined under the flash directory);
 # the usage names the program without ".exe"; the Windows driver model gives its hints
-# (WinUSB not bound: NOT_SUPPORTED; held by another program: ACCESS); two jobs at once share
+# (WinUSB not bound: NOT_SUPPORTED; held by another program: ACCESS); a directory given as an
+# image is "[Errno 21] Is a directory", not 13 as Windows words it; two jobs at once share
 # the chunk cache, given as a Windows path. Run with ORVEK_FLASHER = tests/e2e/win64/orvek-flasher.
 source "${ORVEK_SOURCE_DIR:?}/tests/e2e/lab.sh"
 source "$ORVEK_SOURCE_DIR/tests/e2e/flashjob.sh"
@@ -43,6 +44,14 @@ dir=$(package rooted "flash: {partition: boot, file: '${rooted//\//\\}', timeout
 job "$dir" phone "${console[@]}"
 expect_eq "rooted path: status" 0 "$status"
 expect_partition "rooted path" "$rooted" $PART
+
+# --- a directory given as an image is named as one (Windows refuses to open it: EACCES)
+dir=$(package folder "flash: {partition: boot, file: sub, timeout: {minutes: 1}}")
+mkdir -p "$dir/sub"
+job "$dir" phone "${console[@]}"
+expect_eq "directory as image: status" 1 "$status"
+grep -qF "【Detail】Fastboot Exception [Errno 21] Is a directory: '$dir/sub'" "$work/out" ||
+  fail "directory as image: $(grep -F 'Detail' "$work/out")"
 
 # --- the usage line names the program as a person types it
 "$flasher" --help >"$work/help" 2>&1
