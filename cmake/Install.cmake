@@ -8,7 +8,8 @@ set(ORVEK_UDEV_RULES_DIR "lib/udev/rules.d" CACHE STRING
 set(ORVEK_DOC_DIR "${CMAKE_INSTALL_DATAROOTDIR}/doc/orvek-flasher")
 
 install(TARGETS orvek-flasher RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/packaging/60-orvek-flasher.rules DESTINATION ${ORVEK_UDEV_RULES_DIR})
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/60-orvek-flasher.rules ${PROJECT_SOURCE_DIR}/packaging/61-orvek-flasher-usbfs.rules
+        DESTINATION ${ORVEK_UDEV_RULES_DIR})
 # The guides keep the source tree's layout (README.md, docs/, examples/), so that every
 # relative link between them, to the examples and to the bench page's image works in the
 # installed copy as in the source tree; tests/e2e/package_test.sh follows every link.

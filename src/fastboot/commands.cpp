@@ -25,18 +25,26 @@ FastbootCommands& FastbootCommands::ConnectDevice(const usb::PortPathArg& port_p
                                                   int default_timeout_ms, std::size_t chunk_kb) {
   usb::UsbHandle handle = usb::UsbHandle::FindAndOpen(usb::FastbootInterface(), port_path, serial, default_timeout_ms);
   std::string found_serial = handle.serial_number();
-  Attach(std::make_unique<UsbHandleTransport>(std::move(handle)), chunk_kb);
-  connected_serial_ = std::move(found_serial);
-  return *this;
+  return Attach(std::make_unique<UsbHandleTransport>(std::move(handle)), chunk_kb, std::move(found_serial));
 }
 
-FastbootCommands& FastbootCommands::Attach(std::unique_ptr<Transport> transport, std::size_t chunk_kb) {
+FastbootCommands& FastbootCommands::Attach(std::unique_ptr<Transport> transport, std::size_t chunk_kb,
+                                           std::string serial) {
   auto protocol = std::make_unique<FastbootProtocol>(*transport, chunk_kb);
   protocol_.reset();
   transport_ = std::move(transport);
   protocol_ = std::move(protocol);
-  connected_serial_.clear();
+  connected_serial_ = std::move(serial);
   return *this;
+}
+
+void FastbootCommands::set_write_budget(WriteBudget budget) { protocol().set_write_budget(std::move(budget)); }
+
+void FastbootCommands::ResetDevice() {
+  if (!transport_) {
+    throw NotConnectedError();
+  }
+  transport_->ResetDevice();
 }
 
 FastbootProtocol& FastbootCommands::protocol() {

@@ -49,8 +49,14 @@ class FastbootCommands {
   FastbootCommands& ConnectDevice(const usb::PortPathArg& port_path = base::PortPath{}, const std::string& serial = "",
                                   int default_timeout_ms = CONNECT_TIMEOUT_MS, std::size_t chunk_kb = DEFAULT_CHUNK_KB);
   // Connects over a transport that is already open (a pipe the caller opened itself); the
-  // object takes ownership of it.
-  FastbootCommands& Attach(std::unique_ptr<Transport> transport, std::size_t chunk_kb = DEFAULT_CHUNK_KB);
+  // object takes ownership of it. `serial` is what connected_serial() then reports.
+  FastbootCommands& Attach(std::unique_ptr<Transport> transport, std::size_t chunk_kb = DEFAULT_CHUNK_KB,
+                           std::string serial = "");
+  // What the data writes do when the host refuses them for want of USB memory.
+  void set_write_budget(WriteBudget budget);
+  // Resets the connected device (Transport::ResetDevice); the connection is of no use
+  // afterwards. Throws NotConnectedError and the transport's error.
+  void ResetDevice();
 
   // Each returns the payload of the final "OKAY" (raw bytes, NUL bytes included) and throws
   // NotConnectedError, the transport's errors, the protocol's errors (protocol.h) or what

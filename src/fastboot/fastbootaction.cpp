@@ -10,10 +10,12 @@
 #include "base/exceptions.h"
 #include "fastboot/deviceidentity.h"
 #include "fastboot/exceptionhandler.h"
+#include "fastboot/fastbooterrors.h"
 #include "fastboot/usbspeed.h"
 #include "fastboot/utf8text.h"
 #include "usb/androidinterfaces.h"
 #include "usb/usberror.h"
+#include "usb/usbfsbudget.h"
 
 namespace orvek::fastboot {
 
@@ -44,6 +46,16 @@ OperationResult Bytes(std::optional<std::string> payloads) {
   return payloads ? OperationResult::bytes(std::move(*payloads)) : OperationResult::none();
 }
 
+// The device's "FAIL" to a command: it answered, so it waits for the next command.
+class DeviceRefusal : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+bool IsDeviceRefusal(const std::exception& failure) {
+  return dynamic_cast<const DeviceRefusal*>(&failure) || dynamic_cast<const FastbootRemoteFailure*>(&failure);
+}
+
 // Fastboot devices, then ADB devices (whose serials only count as carriers). An ADB device
 // whose serial cannot be read is left out: it is not followed either way.
 BusWalk WalkBus() {
@@ -64,10 +76,27 @@ BusWalk WalkBus() {
   return walk;
 }
 
+class UsbSessionBus final : public SessionBus {
+ public:
+  BusWalk Walk() override { return WalkBus(); }
+  void Connect(FastbootCommands& device, const base::PortPath& port_path, const std::string& serial) override {
+    device.ConnectDevice(port_path, serial);
+  }
+  void Pause(std::chrono::milliseconds duration) override { std::this_thread::sleep_for(duration); }
+  std::optional<long> UsbMemoryLimitMb() override { return usb::UsbfsMemoryLimitMb(); }
+};
+
 }  // namespace
 
-FastbootAction::FastbootAction(FastbootOpt options, std::ostream& out, std::ostream& err, SessionSettings settings)
-    : opt_(std::move(options)), out_(out), err_(err), settings_(settings) {}
+std::unique_ptr<SessionBus> MakeUsbSessionBus() { return std::make_unique<UsbSessionBus>(); }
+
+FastbootAction::FastbootAction(FastbootOpt options, std::ostream& out, std::ostream& err, SessionSettings settings,
+                               std::unique_ptr<SessionBus> bus)
+    : opt_(std::move(options)),
+      bus_(bus ? std::move(bus) : MakeUsbSessionBus()),
+      out_(out),
+      err_(err),
+      settings_(settings) {}
 
 DebugReport FastbootAction::debug_report() const { return settings_.debug ? DebugReport(out_, err_) : DebugReport(); }
 
@@ -82,7 +111,10 @@ FastbootAction& FastbootAction::build() {
 
 void FastbootAction::make_fastboot_device() {
   fastboot_device_ = std::make_unique<FastbootCommands>();
-  fastboot_device_->ConnectDevice(opt_.flashPortPath, opt_.flashSerial.value_or(""));
+  bus_->Connect(*fastboot_device_, opt_.flashPortPath, opt_.flashSerial.value_or(""));
+  fastboot_device_->set_write_budget(
+      {[this](std::size_t refused) { tell_memory_refusal(refused); },
+       [this](std::chrono::milliseconds duration) { bus_->Pause(duration); }});
   const std::string& serial = fastboot_device_->connected_serial();
   if (!opt_.flashSerial) {
     // Told at the first look at the bus, as a serial learned there always was.
@@ -109,7 +141,18 @@ void FastbootAction::tell_serial() {
        << " " << base::console_safe(*opt_.flashSerial) << "\n";
 }
 
-void FastbootAction::close() {
+void FastbootAction::tell_memory_refusal(std::size_t refused) {
+  if (memory_refusal_told_) return;
+  memory_refusal_told_ = true;
+  const std::optional<long> limit = bus_->UsbMemoryLimitMb();
+  out_ << "The host has no USB memory left for a write of " << refused
+       << " bytes (LIBUSB_ERROR_NO_MEM): all USB transfers of this host share the limit usbcore.usbfs_memory_mb, "
+       << (limit ? "now " + std::to_string(*limit) + " MB" : std::string("unreadable here"))
+       << "; writing in smaller pieces (raise the limit as the README's bench section says)\n"
+       << std::flush;
+}
+
+void FastbootAction::close_connection() {
   if (!fastboot_device_) return;
   try {
     fastboot_device_->Close();
@@ -118,8 +161,60 @@ void FastbootAction::close() {
   }
 }
 
+void FastbootAction::close() {
+  close_connection();
+  if (!unsettled_ || !fastboot_device_) return;
+  // The job ends here: one try, no waiting; the device also forgets when it is unplugged.
+  try {
+    refresh_serial(nullptr);
+    make_fastboot_device();
+    out_ << "reset fastboot device after: " << base::console_safe(*unsettled_) << "\n" << std::flush;
+    fastboot_device_->ResetDevice();
+  } catch (const std::exception&) {
+  }
+  unsettled_.reset();
+  close_connection();
+}
+
 void FastbootAction::reset(const InfoCallback& info_cb) {
-  close();
+  close_connection();
+  connect_with_retries(info_cb);
+  if (unsettled_) bring_back(info_cb);
+}
+
+void FastbootAction::bring_back(const InfoCallback& info_cb) {
+  out_ << "reset fastboot device after: " << base::console_safe(*unsettled_) << "\n" << std::flush;
+  try {
+    fastboot_device_->ResetDevice();
+  } catch (const std::exception& failure) {
+    close_connection();
+    throw SessionFailure("not retried: the device could not be reset after \"" + *unsettled_ + "\" (" +
+                             failure.what() + "), so nothing more is sent to it",
+                         FailureCause(failure));
+  }
+  unsettled_.reset();
+  series_partition_.reset();
+  close_connection();
+  connect_with_retries(info_cb);
+}
+
+template <typename Body>
+auto FastbootAction::exchange(bool moves_data, Body&& body) -> decltype(body()) {
+  // Any command but a download ends the device's series of pieces; a flash (below) opens one.
+  if (!moves_data) series_partition_.reset();
+  try {
+    return body();
+  } catch (const std::exception& failure) {
+    // A simple command the device refused leaves it waiting for the next one; anything else
+    // (no answer, a failed transfer, a piece of a flash refused) leaves it where nobody knows.
+    if (moves_data || !IsDeviceRefusal(failure)) {
+      if (!unsettled_) unsettled_ = failure.what();
+    }
+    throw;
+  }
+}
+
+void FastbootAction::connect_with_retries(const InfoCallback& info_cb) {
   base::DeviceFailureCause cause = base::DeviceFailureCause::Unknown;
   for (int attempt = 0; attempt < RETRY_CONNECT; ++attempt) {
     try {
@@ -135,14 +230,14 @@ void FastbootAction::reset(const InfoCallback& info_cb) {
     out_ << "reconnect fastboot device..."
          << "\n"
          << std::flush;
-    std::this_thread::sleep_for(RECONNECT_PAUSE);
+    bus_->Pause(RECONNECT_PAUSE);
   }
   throw SessionFailure(RECONNECT_FAILED_TEXT, cause);
 }
 
 void FastbootAction::refresh_serial(const InfoCallback& info_cb) {
   if (!fastboot_device_) return;
-  const BusWalk walk = WalkBus();  // before the shared serials are lent out: it may throw
+  const BusWalk walk = bus_->Walk();  // before the shared serials are lent out: it may throw
   DeviceIdentity identity{opt_.flashSerial, opt_.flashPortPath, std::move(shared_serials_)};
   const FollowDecision decision = FollowDevice(identity, walk);
   shared_serials_ = std::move(identity.shared_serials);
@@ -178,7 +273,7 @@ MessageCallback FastbootAction::message_callback(const InfoCallback& info_cb, st
     if (result) *result = text;
     if (info_cb) info_cb(text);
     // Before the protocol's own refusal, so that the caller reads the device's words.
-    if (packet.header == FAIL) throw std::runtime_error(text);
+    if (packet.header == FAIL) throw DeviceRefusal(text);
   };
 }
 
@@ -187,10 +282,19 @@ OperationResult FastbootAction::fastboot_flash(const std::string& partition, con
                                                std::optional<int> gzip_level, std::int64_t timeout_ms) {
   return fastboot_error_handler(
       [&] {
+        // The device would place this flash's first piece after the last one of the flash
+        // before it, of the same partition with nothing between: it must start again at 0.
+        if (series_partition_ == partition && !unsettled_) {
+          unsettled_ = "the flash of " + partition + " before this one, whose pieces the device would continue";
+        }
         reset(info_back);
-        FlashStrategies strategies(*fastboot_device_, out_, err_, settings_.flash);
-        return Bytes(strategies.FlashFromFile(partition, file, 0, message_callback(info_back, nullptr, false),
-                                              FractionOf(progress_callback), gzip_level, ToIntMs(timeout_ms)));
+        OperationResult result = exchange(true, [&] {
+          FlashStrategies strategies(*fastboot_device_, out_, err_, settings_.flash);
+          return Bytes(strategies.FlashFromFile(partition, file, 0, message_callback(info_back, nullptr, false),
+                                                FractionOf(progress_callback), gzip_level, ToIntMs(timeout_ms)));
+        });
+        series_partition_ = partition;
+        return result;
       },
       debug_report());
 }
@@ -202,8 +306,10 @@ OperationResult FastbootAction::fastboot_stage(const std::string& source_file, c
         reset(info_back);
         // An absolute source_file replaces the directory.
         const std::filesystem::path path = std::filesystem::path(opt_.flashFilePath) / source_file;
-        return OperationResult::bytes(fastboot_device_->Download(path, message_callback(info_back, nullptr, false),
-                                                                 FractionOf(progress_back), ToIntMs(timeout_ms)));
+        return exchange(true, [&] {
+          return OperationResult::bytes(fastboot_device_->Download(path, message_callback(info_back, nullptr, false),
+                                                                   FractionOf(progress_back), ToIntMs(timeout_ms)));
+        });
       },
       debug_report());
 }
@@ -213,8 +319,10 @@ std::string FastbootAction::fastboot_oem(const std::string& cmd, std::int64_t ti
       [&] {
         reset();  // info_cb takes the device's INFO texts alone: a step's patterns may see them
         oem_res_.clear();
-        fastboot_device_->Oem(cmd, ToIntMs(timeout_us), info_only_callback(info_cb, &oem_res_));
-        return oem_res_;
+        return exchange(false, [&] {
+          fastboot_device_->Oem(cmd, ToIntMs(timeout_us), info_only_callback(info_cb, &oem_res_));
+          return oem_res_;
+        });
       },
       debug_report());
 }
@@ -268,8 +376,10 @@ std::string FastbootAction::fastboot_getvar(const std::string& cmd, const InfoCa
       [&] {
         reset(info_cb);
         var_res_.clear();
-        fastboot_device_->Getvar(cmd, message_callback(info_cb, &var_res_, true), ToIntMs(timeout_ms));
-        return var_res_;
+        return exchange(false, [&] {
+          fastboot_device_->Getvar(cmd, message_callback(info_cb, &var_res_, true), ToIntMs(timeout_ms));
+          return var_res_;
+        });
       },
       debug_report());
 }
@@ -278,7 +388,7 @@ OperationResult FastbootAction::fastboot_continue(const InfoCallback& info_back)
   return fastboot_error_handler(
       [&] {
         reset(info_back);
-        return OperationResult::bytes(fastboot_device_->Continue());
+        return exchange(false, [&] { return OperationResult::bytes(fastboot_device_->Continue()); });
       },
       debug_report());
 }
@@ -287,7 +397,7 @@ OperationResult FastbootAction::fastboot_reboot() {
   return fastboot_error_handler(
       [&] {
         if (!fastboot_device_) throw NotConnectedError();
-        return OperationResult::bytes(fastboot_device_->Reboot());
+        return exchange(false, [&] { return OperationResult::bytes(fastboot_device_->Reboot()); });
       },
       debug_report());
 }

@@ -17,6 +17,7 @@
 #include "fastboot/devicesession.h"
 #include "fastboot/exceptionhandler.h"
 #include "fastboot/flashstrategies.h"
+#include "fastboot/sessionbus.h"
 
 namespace orvek::fastboot {
 
@@ -41,10 +42,12 @@ class FastbootAction final : public DeviceSession {
   static constexpr const char* FAIL = "FAIL";
   static constexpr int RETRY_CONNECT = 10;
 
-  // Plain lines (the serial learned, reconnections, a device followed to another port, and
-  // the flashing strategies' lines) go to `out`; warnings of the image layer and debug
-  // descriptions to `err`. Borrows both, which must outlive the session. No I/O.
-  FastbootAction(FastbootOpt options, std::ostream& out, std::ostream& err, SessionSettings settings = {});
+  // Plain lines (the serial learned, reconnections, resets, a device followed to another
+  // port, and the flashing strategies' lines) go to `out`; warnings of the image layer and
+  // debug descriptions to `err`. Borrows both, which must outlive the session. `bus` absent:
+  // the USB bus. No I/O.
+  FastbootAction(FastbootOpt options, std::ostream& out, std::ostream& err, SessionSettings settings = {},
+                 std::unique_ptr<SessionBus> bus = nullptr);
 
   // Connects once, without retry. Returns *this. Throws base::FastbootDeviceInitException
   // with the failure's text, and the cause AccessDenied when the device could not be opened
@@ -66,10 +69,15 @@ class FastbootAction final : public DeviceSession {
   OperationResult fastboot_reboot() override;
 
   // Closes the current command object, ignoring every failure; the object stays current.
+  // A device left in an unknown state by a failed exchange is reset first (once, without
+  // waiting for it), so that the next job finds it knowing nothing of this one.
   void close() override;
   // Close, then up to RETRY_CONNECT attempts of refresh_serial and connect, 2 s apart.
   // Throws SessionFailure("Fastboot disconnected and unable to reconnect successfully!") with
-  // the cause of the last attempt's failure.
+  // the cause of the last attempt's failure. After an exchange that failed other than by the
+  // device's own refusal of a command, the device is then reset (USB reset) and connected
+  // again the same way, followed wherever it comes back; when it cannot be reset, throws
+  // SessionFailure saying so, and nothing is sent to it.
   void reset(const InfoCallback& info_cb = nullptr);
   // Finds the session's device on the bus by the rules of deviceidentity.h: follows it to a
   // new port, or adopts a changed serial at its port. Throws std::runtime_error when the
@@ -80,6 +88,16 @@ class FastbootAction final : public DeviceSession {
   const FastbootOpt& options() const { return opt_; }
 
  private:
+  void close_connection();
+  void connect_with_retries(const InfoCallback& info_cb);
+  // Resets the connected device after the failed exchange `unsettled_` names.
+  void bring_back(const InfoCallback& info_cb);
+  // Runs one exchange with the device; when it fails, the device is taken to be in an
+  // unknown state (unless it only refused a simple command) and is reset before the next.
+  template <typename Body>
+  auto exchange(bool moves_data, Body&& body) -> decltype(body());
+  // The line told at the first write the host refused for want of USB memory.
+  void tell_memory_refusal(std::size_t refused);
   // Connects at the port of the options. The first connection learns the device's serial;
   // every later one checks it and fails (closed again) on any other device.
   void make_fastboot_device();
@@ -100,6 +118,7 @@ class FastbootAction final : public DeviceSession {
   DebugReport debug_report() const;
 
   FastbootOpt opt_;
+  std::unique_ptr<SessionBus> bus_;
   std::ostream& out_;
   std::ostream& err_;
   SessionSettings settings_;
@@ -112,6 +131,12 @@ class FastbootAction final : public DeviceSession {
   bool serial_untold_ = false;
   // The last reason printed for not finding the device, so a wait prints it once.
   std::string last_refusal_;
+  // The failed exchange after which the device's state is unknown, until it is reset.
+  std::optional<std::string> unsettled_;
+  bool memory_refusal_told_ = false;
+  // The partition of the last flash, while no other command followed it: the device may
+  // still place offset-less pieces after that flash's last one.
+  std::optional<std::string> series_partition_;
 };
 
 }  // namespace orvek::fastboot

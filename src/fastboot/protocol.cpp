@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "base/hex.h"
 #include "fastboot/fastbooterrors.h"
 #include "fastboot/memorysource.h"
 #include "fastboot/progresstracker.h"
+#include "usb/usberror.h"
 
 namespace orvek::fastboot {
 
@@ -36,7 +38,13 @@ std::uint32_t ParseDataSize(std::string_view payload) {
   return static_cast<std::uint32_t>(*size);
 }
 
-FastbootProtocol::FastbootProtocol(Transport& usb, std::size_t chunk_kb) : usb_(usb), chunk_kb_(chunk_kb) {
+bool IsNoMemoryRefusal(const std::exception& failure) {
+  const auto* write = dynamic_cast<const usb::WriteFailedError*>(&failure);
+  return write && write->usb_error() && write->usb_error()->code() == usb::LibusbErrorCode::NoMem;
+}
+
+FastbootProtocol::FastbootProtocol(Transport& usb, std::size_t chunk_kb)
+    : usb_(usb), chunk_kb_(chunk_kb), write_size_(chunk_kb * 1024) {
   if (chunk_kb_ == 0) {
     throw std::invalid_argument("a data chunk cannot be 0 KiB");
   }
@@ -109,19 +117,50 @@ void FastbootProtocol::Write(image::ByteSource& data, std::uint64_t length,
   while (remaining > 0) {
     const auto wanted = static_cast<std::size_t>(std::min(chunk_size, remaining));
     if (const auto bytes = data.view(wanted)) {
-      usb_.BulkWrite(*bytes, timeout_ms);
+      WriteAdapting(*bytes, timeout_ms);
     } else {
       chunk.resize(std::max(chunk.size(), wanted));
       const std::size_t got = ReadFull(data, std::span(chunk).first(wanted));
       if (got < wanted) {
         throw FastbootSourceEndedError(length - remaining + got, length);
       }
-      usb_.BulkWrite(std::span(chunk).first(wanted), timeout_ms);
+      WriteAdapting(std::span(chunk).first(wanted), timeout_ms);
     }
     remaining -= wanted;
     if (tracker) {
       tracker->Add(wanted);
     }
+  }
+}
+
+void FastbootProtocol::WriteAdapting(std::span<const std::uint8_t> bytes, int timeout_ms) {
+  std::chrono::milliseconds paused{0};
+  while (!bytes.empty()) {
+    const std::size_t size = std::min(write_size_, bytes.size());
+    try {
+      usb_.BulkWrite(bytes.first(size), timeout_ms);
+    } catch (const std::exception& failure) {
+      if (!IsNoMemoryRefusal(failure)) throw;
+      // Nothing of this write was sent: the same bytes go again, in smaller writes.
+      if (!refused_before_) {
+        refused_before_ = true;
+        if (budget_.on_first_refusal) budget_.on_first_refusal(size);
+      }
+      if (size > MIN_WRITE_SIZE) {
+        write_size_ = std::max(MIN_WRITE_SIZE, size / 2);
+        continue;
+      }
+      // Even the smallest write does not fit: other transfers hold the memory for now.
+      if (paused >= std::chrono::milliseconds(timeout_ms != 0 ? timeout_ms : DATA_WRITE_TIMEOUT_MS)) throw;
+      if (budget_.pause) {
+        budget_.pause(NO_MEMORY_PAUSE);
+      } else {
+        std::this_thread::sleep_for(NO_MEMORY_PAUSE);
+      }
+      paused += NO_MEMORY_PAUSE;
+      continue;
+    }
+    bytes = bytes.subspan(size);
   }
 }
 

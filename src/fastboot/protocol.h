@@ -3,8 +3,10 @@
 // reconnection; keeps no state between exchanges.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,12 +33,34 @@ inline constexpr std::size_t DATA_SIZE_DIGITS = 8;
 inline constexpr std::size_t DEFAULT_CHUNK_KB = 1024;
 inline constexpr int COMMAND_TIMEOUT_MS = 60000;
 inline constexpr int DATA_WRITE_TIMEOUT_MS = 30000;
+// The smallest data write: a write refused for want of the host's USB memory is tried again
+// at once at half its size, down to this.
+inline constexpr std::size_t MIN_WRITE_SIZE = 16 * 1024;
+// At the smallest size the memory is held by other transfers: tried again after this pause,
+// until the write's own limit has passed in pauses.
+inline constexpr std::chrono::milliseconds NO_MEMORY_PAUSE{20};
+
+// What the data writer does when the host refuses a write for want of USB memory
+// (LIBUSB_ERROR_NO_MEM, nothing sent).
+struct WriteBudget {
+  // Told at the first refusal of this protocol object, with the size refused.
+  std::function<void(std::size_t refused)> on_first_refusal;
+  // The pause at the smallest size; absent: the thread sleeps.
+  std::function<void(std::chrono::milliseconds)> pause;
+};
+
+// True when `failure` is a write the host refused for want of USB memory.
+bool IsNoMemoryRefusal(const std::exception& failure);
 
 class FastbootProtocol {
  public:
   // Speaks over `usb`, which the caller owns and must keep open and alive; the protocol never
   // closes it. One data write carries at most `chunk_kb` KiB; 0 throws std::invalid_argument.
   explicit FastbootProtocol(Transport& usb, std::size_t chunk_kb = DEFAULT_CHUNK_KB);
+
+  void set_write_budget(WriteBudget budget) { budget_ = std::move(budget); }
+  // The size of one data write now: the chunk, or less after refusals for want of memory.
+  std::size_t write_size() const { return write_size_; }
 
   // Sends `command`, or "command:arg" when `arg` is given, with nothing added, in one write of
   // up to one chunk. Reads nothing. Throws the transport's write error.
@@ -66,8 +90,15 @@ class FastbootProtocol {
   void Write(image::ByteSource& data, std::uint64_t length, const TransferProgressCallback& progress_callback,
              int timeout_ms = DATA_WRITE_TIMEOUT_MS);
 
+  // One write of `bytes`, split into smaller ones while the host refuses them for want of
+  // memory (see WriteBudget).
+  void WriteAdapting(std::span<const std::uint8_t> bytes, int timeout_ms);
+
   Transport& usb_;
   std::size_t chunk_kb_;
+  std::size_t write_size_;
+  bool refused_before_ = false;
+  WriteBudget budget_;
 };
 
 // Reads the size that a "DATA" payload announces: its first eight characters as one unsigned

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <span>
 #include <vector>
 
@@ -24,6 +25,11 @@ class Transport {
 
   // Closes the pipe; later reads and writes fail, a second Close does nothing.
   virtual void Close() = 0;
+
+  // Resets the device behind the pipe (a USB port reset), so that it forgets every exchange.
+  // The pipe is of no use afterwards: the caller closes it and connects again. Throws the
+  // pipe's error when the device cannot be reset.
+  virtual void ResetDevice() { throw std::logic_error("this pipe cannot reset its device"); }
 };
 
 }  // namespace orvek::fastboot

@@ -18,6 +18,7 @@ class UsbHandleTransport final : public Transport {
     return handle_.BulkRead(length, timeout_ms);
   }
   void Close() override { handle_.Close(); }
+  void ResetDevice() override { handle_.ResetDevice(); }
 
   usb::UsbHandle& handle() { return handle_; }
 

@@ -1,6 +1,7 @@
 #include "recipe/action.h"
 
 #include <cstring>
+#include <optional>
 
 #include "recipe/condition.h"
 #include "recipe/tempvar.h"
@@ -36,7 +37,14 @@ base::FailMessage Action::run(fastboot::DeviceSession& session, ActionHandlers& 
   return outcome;
 }
 
+std::string failure_description(const std::string& first, const std::string& last, std::int64_t attempts) {
+  if (first == last) return first;
+  // What went wrong first is the cause; a retry can only show what that left behind.
+  return first + " (the last of " + std::to_string(attempts) + " attempts: " + last + ")";
+}
+
 base::FailMessage Action::try_execute(const std::function<void()>& attempt) {
+  std::optional<std::string> first_error;
   std::string last_error;
   for (std::int64_t i = 0; i < f_.retry; ++i) {
     ++attempts_;
@@ -50,12 +58,14 @@ base::FailMessage Action::try_execute(const std::function<void()>& attempt) {
     } catch (...) {
       last_error = "unknown failure";
     }
+    if (!first_error) first_error = last_error;
   }
   _execute_set(false);
   last_error_ = last_error;
   outcome_ = f_.skip_fail ? RunOutcome::FailedSkip : RunOutcome::Failed;
   if (f_.skip_fail) return base::FailMessage::build_ok();
-  return base::FailMessage(base::FASTBOOT_EXECUTE_ERROR, last_error);
+  return base::FailMessage(base::FASTBOOT_EXECUTE_ERROR, failure_description(first_error.value_or(""), last_error,
+                                                                             f_.retry));
 }
 
 std::string Action::describe() const {

@@ -41,6 +41,10 @@ struct CommonFields {
   std::int64_t retry = 1;
 };
 
+// The text of a step that failed all its attempts: the first failure's text, which names the
+// cause, and, when the last attempt failed otherwise, that text after it.
+std::string failure_description(const std::string& first, const std::string& last, std::int64_t attempts);
+
 class Action;
 using ActionPtr = std::unique_ptr<Action>;
 using ActionList = std::vector<ActionPtr>;
@@ -78,8 +82,8 @@ class Action {
   // False when the step is to be left out altogether.
   virtual bool should_run() const { return true; }
   // Up to `retry` attempts, one right after the other; any exception fails an attempt and its
-  // text is kept. Writes `set`; success, or FASTBOOT_EXECUTE_ERROR with the last error text
-  // (success instead when `skip_fail`).
+  // text is kept. Writes `set`; success, or FASTBOOT_EXECUTE_ERROR (success instead when
+  // `skip_fail`) whose text is failure_description of the first and the last error texts.
   base::FailMessage try_execute(const std::function<void()>& attempt);
   bool is_multi_flash() const;
 

@@ -208,6 +208,8 @@ std::size_t DeviceHandle::BulkOut(std::uint8_t endpoint, std::span<const std::ui
   return static_cast<std::size_t>(transferred);
 }
 
+void DeviceHandle::ResetDevice() { Check(libusb_reset_device(handle_)); }
+
 std::size_t DeviceHandle::BulkIn(std::uint8_t endpoint, std::span<std::uint8_t> buffer, unsigned timeout_ms) {
   int transferred = 0;
   Check(

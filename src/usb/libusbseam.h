@@ -121,6 +121,10 @@ class DeviceHandle {
   std::size_t BulkIn(std::uint8_t endpoint, std::span<std::uint8_t> buffer, unsigned timeout_ms);
   // Clears the halt of `endpoint` (libusb_clear_halt) after the device stalled it.
   void ClearHalt(std::uint8_t endpoint);
+  // A USB port reset (libusb_reset_device): the device loses its protocol state. Throws
+  // LibusbError; LIBUSB_ERROR_NOT_FOUND means the device re-enumerates (the handle is then
+  // useless, and the device comes back as a new one).
+  void ResetDevice();
 
   libusb_device_handle* raw() const { return handle_; }
 

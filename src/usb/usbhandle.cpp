@@ -125,6 +125,18 @@ std::size_t UsbHandle::BulkWrite(std::span<const std::uint8_t> data, std::option
   }
 }
 
+void UsbHandle::ResetDevice() {
+  if (!is_open()) {
+    throw WriteFailedError(CLOSED_HANDLE_TEXT, std::nullopt);
+  }
+  try {
+    connection_->device_handle().ResetDevice();
+  } catch (const LibusbError& error) {
+    // Gone or coming back as a new device: its state is lost all the same.
+    if (error.code() != LibusbErrorCode::NotFound && error.code() != LibusbErrorCode::NoDevice) throw;
+  }
+}
+
 std::vector<std::uint8_t> UsbHandle::BulkRead(std::size_t length, std::optional<int> timeout_ms) {
   if (!is_open()) {
     throw ReadFailedError(CLOSED_HANDLE_TEXT, std::nullopt);

@@ -93,6 +93,11 @@ class UsbHandle {
   std::vector<std::uint8_t> BulkRead(std::size_t length, std::optional<int> timeout_ms = std::nullopt);
   // The limit that applies: `timeout_ms` when given (0 included: no limit), else the default.
   int Timeout(std::optional<int> timeout_ms = std::nullopt) const;
+  // A USB port reset of the open device, after which it has forgotten every exchange.
+  // Success, and a device that re-enumerates or left (LIBUSB_ERROR_NOT_FOUND, _NO_DEVICE),
+  // return normally; the handle stays open but is of no use after a re-enumeration. Throws
+  // LibusbError for any other failure and WriteFailedError on a closed handle.
+  void ResetDevice();
   // Releases the interface and closes the device; errors are swallowed. Does nothing when
   // the handle is not open.
   void Close();

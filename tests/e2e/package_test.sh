@@ -41,6 +41,7 @@ done
 dpkg-deb -c "$deb" >"$work/contents"
 expect_eq "files" "./usr/bin/orvek-flasher
 ./usr/lib/udev/rules.d/60-orvek-flasher.rules
+./usr/lib/udev/rules.d/61-orvek-flasher-usbfs.rules
 ./usr/share/bash-completion/completions/orvek-flasher
 ./usr/share/doc/orvek-flasher/CONTRIBUTING.md
 ./usr/share/doc/orvek-flasher/README.md
@@ -101,8 +102,10 @@ status=0
 expect_eq "-h: status" 0 "$status"
 expect_eq "-h: last option" "--version" "$(tail -n 1 "$work/out" | awk '{print $1}')"
 expect_eq "-h: usage" "usage: orvek-flasher [-h] [--simulate]" "$(head -n 1 "$work/out" | cut -d' ' -f1-4)"
-cmp -s "$work/root/usr/lib/udev/rules.d/60-orvek-flasher.rules" \
-  "$ORVEK_SOURCE_DIR/packaging/60-orvek-flasher.rules" || fail "the installed udev rule differs"
+for rule in 60-orvek-flasher.rules 61-orvek-flasher-usbfs.rules; do
+  cmp -s "$work/root/usr/lib/udev/rules.d/$rule" "$ORVEK_SOURCE_DIR/packaging/$rule" ||
+    fail "the installed udev rule $rule differs"
+done
 zcat "$work/root/usr/share/man/man1/orvek-flasher.1.gz" | grep -q '^\.TH ORVEK-FLASHER 1 ' ||
   fail "the manual page has no title line"
 

@@ -54,7 +54,18 @@ TEST_F(ActionTest, RetriesUntilAnAttemptSucceeds) {
     std::optional<bool> set_value;
   } cases[] = {
       {"third attempt succeeds", 3, false, {"!no", "!still no", "fine"}, 3, true, "", true},
-      {"all fail", 2, false, {"!first", "!last"}, 2, false, "last", false},
+      {"all fail: the first cause, then the last symptom", 2, false, {"!first", "!last"}, 2, false,
+       "first (the last of 2 attempts: last)", false},
+      {"all fail alike: said once", 3, false, {"!same", "!same", "!same"}, 3, false, "same", false},
+      {"one attempt", 1, false, {"!only"}, 1, false, "only", false},
+      {"NO_MEM first, a time-out after", 3, false,
+       {"!Fastboot Exception Could not send data (timeout 30000ms): LIBUSB_ERROR_NO_MEM [-11]",
+        "!Fastboot Exception Could not receive data (timeout 60000ms): LIBUSB_ERROR_TIMEOUT [-7]",
+        "!Fastboot Exception Could not receive data (timeout 60000ms): LIBUSB_ERROR_TIMEOUT [-7]"},
+       3, false,
+       "Fastboot Exception Could not send data (timeout 30000ms): LIBUSB_ERROR_NO_MEM [-11] (the last of 3 attempts: "
+       "Fastboot Exception Could not receive data (timeout 60000ms): LIBUSB_ERROR_TIMEOUT [-7])",
+       false},
       {"all fail, skip_fail", 2, true, {"!first", "!last"}, 2, true, "", false},
       {"retry 0 sends nothing", 0, false, {}, 0, false, "", false},
       {"retry 0 with skip_fail", 0, true, {}, 0, true, "", false},

@@ -55,7 +55,7 @@ void CbLog(void* priv, int level, const char* message) { Self(priv)->Log(level, 
 int CbRead(void* priv, uint8_t* data, int count) { return Self(priv)->ReadSocket(data, count); }
 int CbWrite(void* priv, uint8_t* data, int count) { return Self(priv)->WriteSocket(data, count); }
 void CbHello(void* priv, usb_redir_hello_header*) { Self(priv)->OnHello(); }
-void CbReset(void*) {}
+void CbReset(void* priv) { Self(priv)->OnReset(); }
 void CbSetConfiguration(void* priv, uint64_t id, usb_redir_set_configuration_header* header) {
   Self(priv)->OnSetConfiguration(id, header->configuration);
 }
@@ -292,6 +292,16 @@ void RedirSession::OnCancel(uint64_t id) {
   work_.notify_all();
 }
 
+// A port reset reaches the device in order with the requests before it: it forgets its
+// protocol state, as a real device does (it runs on the worker, which owns the channel).
+void RedirSession::OnReset() {
+  Job job{0, false, 0, 0, {}, {}};
+  job.reset = true;
+  std::lock_guard lock(mu_);
+  jobs_.push_back(std::move(job));
+  work_.notify_all();
+}
+
 void RedirSession::OnControl(uint64_t id, const usb_redir_control_packet_header& header, uint8_t* data, int size) {
   Job job{id, true, header.endpoint, header.length, {}, {}};
   job.setup = {header.request,
@@ -377,7 +387,9 @@ void RedirSession::WorkLoop() {
   Job job;
   bool is_in = false;
   while (NextJob(job, is_in)) {
-    if (job.control)
+    if (job.reset) {
+      if (vusb_.Call(Op::Reset, device_.instance, 0, 0, nullptr, 0) == kNoDevice) Finish();
+    } else if (job.control)
       RunControl(job);
     else if (is_in)
       RunBulkIn(job);

@@ -45,6 +45,7 @@ class RedirSession {
   void OnSetAltSetting(uint64_t id, uint8_t interface, uint8_t alt);
   void OnGetAltSetting(uint64_t id, uint8_t interface);
   void OnCancel(uint64_t id);
+  void OnReset();
   void OnControl(uint64_t id, const usb_redir_control_packet_header& header, uint8_t* data, int size);
   void OnBulk(uint64_t id, const usb_redir_bulk_packet_header& header, uint8_t* data, int size);
   void Log(int level, const char* message);
@@ -59,6 +60,7 @@ class RedirSession {
     uint32_t length;             // bulk: bytes asked for (IN) or carried (OUT)
     std::vector<uint8_t> setup;  // control: the 8-byte header fields as received
     std::vector<uint8_t> data;
+    bool reset = false;  // the guest reset the device's port
   };
 
   [[noreturn]] void Fail(const std::string& why);  // closes the port connection, throws

@@ -25,6 +25,7 @@ enum class Op : uint32_t {
   ClearHalt = 11,   // arg0 = endpoint
   AttachShm = 12,   // carries a memfd (SCM_RIGHTS) of `length` bytes for BulkOutShm
   BulkOutShm = 13,  // as BulkOut, but the data waits at the start of the shared memory
+  Reset = 14,       // a USB port reset of the device (libusb_reset_device)
   Control = 100,    // payload = JSON request of vusbctl -> JSON answer
 };
 

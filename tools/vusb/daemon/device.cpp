@@ -272,8 +272,11 @@ int Device::Claim(uint32_t instance, uint64_t connection, int interface,
   if (kernel_bound_) return kErrorBusy;
   if (claimer_ == 0) {
     claimer_ = connection;
-    fastboot_.NewConnection();
-    adb_.NewConnection();
+    // A real device never learns of a host's claims; the scenario can ask for one that does.
+    if (config_.forget_at_claim) {
+      fastboot_.NewConnection();
+      adb_.NewConnection();
+    }
     Log("@claim");
   }
   return kSuccess;
@@ -342,6 +345,17 @@ int Device::ClearHalt(uint32_t instance, int endpoint) {
   if (endpoint != kFastbootIn && endpoint != kFastbootOut) return kErrorNotFound;
   (endpoint == kFastbootIn ? halted_in_ : halted_out_) = false;
   Log("@clear-halt " + std::to_string(endpoint));
+  return kSuccess;
+}
+
+int Device::Reset(uint32_t instance) {
+  std::lock_guard lock(mu_);
+  if (instance != instance_ || instance == 0) return kErrorNoDevice;
+  fastboot_.NewConnection();
+  adb_.NewConnection();
+  in_queue_.clear();
+  Log("@reset");
+  changed_.notify_all();
   return kSuccess;
 }
 

@@ -82,6 +82,10 @@ class Device {
   int BulkIn(uint32_t instance, uint64_t connection, int endpoint, uint64_t length, unsigned timeout_ms,
              std::string& data, const std::function<bool()>& alive);
   int ClearHalt(uint32_t instance, int endpoint);
+  // A USB port reset: the device forgets its protocol state (a download under way, where
+  // the next offset-less piece goes, the ADB session) and what waits on its IN endpoint; it
+  // stays at its port and keeps its claim, as libusb claims the interface again.
+  int Reset(uint32_t instance);
 
   // Fastboot over TCP shares the device's state; the caller carries the packets.
   void TcpConnected();

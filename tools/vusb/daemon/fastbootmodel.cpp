@@ -75,6 +75,7 @@ FastbootModel::Answer FastbootModel::Fail(const std::string& reason, const Sink&
 }
 
 FastbootModel::Answer FastbootModel::Command(std::string_view command, const Sink& out) {
+  if (!StartsWith(command, kDownload) && !StartsWith(command, kFlash)) series_live_ = false;
   if (StartsWith(command, kGetvar)) return Getvar(command.substr(kGetvar.size()), out);
   if (StartsWith(command, kDownload)) return Download(command.substr(kDownload.size()), out);
   if (StartsWith(command, kFlash)) return Flash(command.substr(kFlash.size()), out);
@@ -128,7 +129,6 @@ FastbootModel::Answer FastbootModel::Erase(std::string_view name, const Sink& ou
   } catch (const std::exception& error) {
     return Fail(error.what(), out);
   }
-  running_offsets_.erase(found->first);
   out(Packet("OKAY", ""));
   return {"OKAY erased " + std::to_string(found->second->size()) + " bytes"};
 }
@@ -187,13 +187,20 @@ void FastbootModel::KeepDownload() {
 }
 
 FastbootModel::Answer FastbootModel::Flash(std::string_view name, const Sink& out) {
+  const bool continues = series_live_ && series_partition_ == name;
+  series_live_ = false;
   auto found = partitions_.find(std::string(name));
   if (found == partitions_.end()) return Fail("partition does not exist", out);
   if (!have_download_) return Fail("no image downloaded", out);
   if (Locked()) return Fail("flashing is not allowed in lock state", out);
-  uint64_t& offset = running_offsets_[found->first];
+  uint64_t offset = continues ? series_offset_ : 0;
   try {
     FlashOutcome done = FlashImage(*found->second, offset, buffer_.data(), last_download_);
+    if (done.kind != ImageKind::Sparse) {
+      series_live_ = true;
+      series_partition_ = found->first;
+      series_offset_ = offset;
+    }
     out(Packet("OKAY", ""));
     return {"OKAY " + std::string(ImageKindName(done.kind)) + " " + std::to_string(done.written) + " bytes at " +
             std::to_string(done.offset)};
@@ -212,7 +219,7 @@ FastbootModel::Answer FastbootModel::Oem(std::string_view command, const Sink& o
 }
 
 void FastbootModel::NewConnection() {
-  running_offsets_.clear();
+  series_live_ = false;
   expected_ = received_ = 0;
 }
 

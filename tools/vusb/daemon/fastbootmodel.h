@@ -46,8 +46,8 @@ class FastbootModel {
   // The device gave up the data phase (a stall): what it took of the download is forgotten.
   void AbortDownload() { expected_ = received_ = 0; }
 
-  // A new host connection: partitions are written from offset 0 again and an unfinished
-  // download is forgotten.
+  // The device was reset, re-enumerated or plugged in (or, with forget_at_claim, claimed):
+  // an unfinished download is forgotten and the next offset-less piece starts a new series.
   void NewConnection();
 
   // The next DATA answer announces this size instead of the real one (a fault).
@@ -80,7 +80,12 @@ class FastbootModel {
   // Variables the device's own commands changed (current-slot, unlocked); they outlive
   // reboots and re-enumerations, as a bootloader's stored settings do.
   std::map<std::string, std::string> state_vars_;
-  std::map<std::string, uint64_t> running_offsets_;
+  // The series of offset-less pieces (raw or gzip) under way: flashed to `series_partition_`,
+  // the next one lands at `series_offset_`. Only downloads may come between two pieces of a
+  // series; any other command, a sparse image, a refused flash or a reset ends it.
+  bool series_live_ = false;
+  std::string series_partition_;
+  uint64_t series_offset_ = 0;
   HugePageBuffer buffer_;  // the download
   uint64_t expected_ = 0;
   uint64_t received_ = 0;

@@ -184,6 +184,7 @@ bool ClientSession::Handle(const wire::Request& request) {
     case Op::Detach: return Reply(fd_, device->KernelDriver(request.device, interface, 1));
     case Op::Attach: return Reply(fd_, device->KernelDriver(request.device, interface, 2));
     case Op::ClearHalt: return Reply(fd_, device->ClearHalt(request.device, interface));
+    case Op::Reset: return Reply(fd_, device->Reset(request.device));
     case Op::String: {
       std::string text;
       int status = device->ReadString(request.device, interface, text);

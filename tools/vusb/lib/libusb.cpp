@@ -318,6 +318,8 @@ int LIBUSB_CALL libusb_clear_halt(libusb_device_handle* handle, unsigned char en
   return DeviceCall(handle, Op::ClearHalt, endpoint);
 }
 
+int LIBUSB_CALL libusb_reset_device(libusb_device_handle* handle) { return DeviceCall(handle, Op::Reset, 0); }
+
 int LIBUSB_CALL libusb_get_configuration(libusb_device_handle* handle, int* config) {
   if (!handle || !config) return LIBUSB_ERROR_INVALID_PARAM;
   *config = 1;

@@ -153,6 +153,40 @@ TEST_F(FastbootModelTest, ANewConnectionWritesFromTheStartAgain) {
   EXPECT_EQ(test::ReadFile(dir_.path() + "/boot.img").substr(0, 4), "ab34");
 }
 
+// Offset-less pieces follow one another only while nothing but downloads comes between them.
+TEST_F(FastbootModelTest, WhatEndsASeriesOfPieces) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* name;
+    std::vector<std::string> between;  // commands sent between the piece "1234" and "ab"
+    bool reset = false;
+    std::string boot;  // the first six bytes of boot afterwards
+  } cases[] = {
+      {"nothing", {}, false, "1234ab"s},
+      {"a getvar", {"getvar:product"}, false, "ab34\0\0"s},
+      {"an oem command", {"oem device-info"}, false, "ab34\0\0"s},
+      {"another partition's flash", {"flash:system"}, false, "ab34\0\0"s},
+      {"a refused flash", {"flash:nothing"}, false, "ab34\0\0"s},
+      {"an unknown command", {"frobnicate"}, false, "ab34\0\0"s},
+      {"a reset", {}, true, "ab34\0\0"s},
+  };
+  config_.partitions = {{"boot", 16}, {"system", 16}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    model_.reset();  // a new model makes its partitions anew
+    Run("download:00000004");
+    Send("1234");
+    ASSERT_EQ(Run("flash:boot"), Packets{"OKAY"});
+    for (const std::string& command : c.between) Run(command);
+    if (c.reset) model().NewConnection();
+    Run("download:00000002");
+    Send("ab");
+    FastbootModel::Answer answer;
+    ASSERT_EQ(Run("flash:boot", &answer), Packets{"OKAY"});
+    EXPECT_EQ(test::ReadFile(dir_.path() + "/boot.img").substr(0, 6), c.boot) << answer.summary;
+  }
+}
+
 TEST_F(FastbootModelTest, EmptyDownloadIsAnsweredAtOnce) {
   EXPECT_EQ(Run("download:00000000"), (Packets{"DATA00000000", "OKAY"}));
   EXPECT_FALSE(model().InDataPhase());
