@@ -112,9 +112,8 @@ FastbootAction& FastbootAction::build() {
 void FastbootAction::make_fastboot_device() {
   fastboot_device_ = std::make_unique<FastbootCommands>();
   bus_->Connect(*fastboot_device_, opt_.flashPortPath, opt_.flashSerial.value_or(""));
-  fastboot_device_->set_write_budget(
-      {[this](std::size_t refused) { tell_memory_refusal(refused); },
-       [this](std::chrono::milliseconds duration) { bus_->Pause(duration); }});
+  fastboot_device_->set_write_budget({[this](std::size_t refused) { tell_memory_refusal(refused); },
+                                      [this](std::chrono::milliseconds duration) { bus_->Pause(duration); }});
   const std::string& serial = fastboot_device_->connected_serial();
   if (!opt_.flashSerial) {
     // Told at the first look at the bus, as a serial learned there always was.
@@ -188,8 +187,8 @@ void FastbootAction::bring_back(const InfoCallback& info_cb) {
     fastboot_device_->ResetDevice();
   } catch (const std::exception& failure) {
     close_connection();
-    throw SessionFailure("not retried: the device could not be reset after \"" + *unsettled_ + "\" (" +
-                             failure.what() + "), so nothing more is sent to it",
+    throw SessionFailure("not retried: the device could not be reset after \"" + *unsettled_ + "\" (" + failure.what() +
+                             "), so nothing more is sent to it",
                          FailureCause(failure));
   }
   unsettled_.reset();

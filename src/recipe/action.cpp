@@ -64,8 +64,8 @@ base::FailMessage Action::try_execute(const std::function<void()>& attempt) {
   last_error_ = last_error;
   outcome_ = f_.skip_fail ? RunOutcome::FailedSkip : RunOutcome::Failed;
   if (f_.skip_fail) return base::FailMessage::build_ok();
-  return base::FailMessage(base::FASTBOOT_EXECUTE_ERROR, failure_description(first_error.value_or(""), last_error,
-                                                                             f_.retry));
+  return base::FailMessage(base::FASTBOOT_EXECUTE_ERROR,
+                           failure_description(first_error.value_or(""), last_error, f_.retry));
 }
 
 std::string Action::describe() const {

@@ -28,11 +28,11 @@ struct FakeDevice {
   std::string serial = "SER1";
   base::PortPath port{1, 4};
   // Behaviour, set by a case.
-  int unanswered = 0;              // the next commands get no answer at all
-  std::uint64_t short_data = 0;    // the next download is answered with DATA of this size
-  std::size_t no_mem_above = 0;    // data writes larger than this are refused (0: none)
-  int no_mem_refusals = 0;         // ... this many times (-1: always)
-  bool reset_refused = false;      // libusb cannot reset it
+  int unanswered = 0;            // the next commands get no answer at all
+  std::uint64_t short_data = 0;  // the next download is answered with DATA of this size
+  std::size_t no_mem_above = 0;  // data writes larger than this are refused (0: none)
+  int no_mem_refusals = 0;       // ... this many times (-1: always)
+  bool reset_refused = false;    // libusb cannot reset it
   int absent_walks_after_reset = 0;
   std::optional<base::PortPath> port_after_reset;
   // What happened.
@@ -159,9 +159,9 @@ class SessionResetTest : public ::testing::Test {
 
   FastbootAction& Session() {
     if (!session_) {
-      session_ = std::make_unique<FastbootAction>(FastbootOpt{std::nullopt, device_.port, scratch_.path().string()},
-                                                  out_, err_, SessionSettings{},
-                                                  std::make_unique<FakeBus>(device_, pauses_));
+      session_ =
+          std::make_unique<FastbootAction>(FastbootOpt{std::nullopt, device_.port, scratch_.path().string()}, out_,
+                                           err_, SessionSettings{}, std::make_unique<FakeBus>(device_, pauses_));
       session_->build();
     }
     return *session_;
@@ -212,15 +212,33 @@ TEST_F(SessionResetTest, TheDeviceIsResetAfterAnExchangeThatLeftItUnknown) {
     Log next;                   // what the device handles for a getvar that follows
   };
   const Case cases[] = {
-      {"an unanswered command", [](FakeDevice& d) { d.unanswered = 1; }, "getvar:slow", "LIBUSB_ERROR_TIMEOUT",
+      {"an unanswered command",
+       [](FakeDevice& d) { d.unanswered = 1; },
+       "getvar:slow",
+       "LIBUSB_ERROR_TIMEOUT",
        {"@reset", "getvar:product"}},
-      {"a short DATA", [](FakeDevice& d) { d.short_data = 4096; }, "stage",
-       "Fastboot can't handle this amount of data", {"@reset", "getvar:product"}},
-      {"a flash whose download got no answer", [](FakeDevice& d) { d.unanswered = 1; }, "flash",
-       "LIBUSB_ERROR_TIMEOUT", {"@reset", "getvar:product"}},
-      {"a flash whose data the host refused", [](FakeDevice& d) { d.no_mem_above = 1; d.no_mem_refusals = -1; },
-       "flash", "LIBUSB_ERROR_NO_MEM", {"@reset", "getvar:product"}},
-      {"the device's own refusal of a command", [](FakeDevice&) {}, "getvar:refused", "no such variable",
+      {"a short DATA",
+       [](FakeDevice& d) { d.short_data = 4096; },
+       "stage",
+       "Fastboot can't handle this amount of data",
+       {"@reset", "getvar:product"}},
+      {"a flash whose download got no answer",
+       [](FakeDevice& d) { d.unanswered = 1; },
+       "flash",
+       "LIBUSB_ERROR_TIMEOUT",
+       {"@reset", "getvar:product"}},
+      {"a flash whose data the host refused",
+       [](FakeDevice& d) {
+         d.no_mem_above = 1;
+         d.no_mem_refusals = -1;
+       },
+       "flash",
+       "LIBUSB_ERROR_NO_MEM",
+       {"@reset", "getvar:product"}},
+      {"the device's own refusal of a command",
+       [](FakeDevice&) {},
+       "getvar:refused",
+       "no such variable",
        {"getvar:product"}},
   };
   for (const Case& c : cases) {
@@ -301,10 +319,9 @@ TEST_F(SessionResetTest, AFlashOfThePartitionJustFlashedStartsAfterAReset) {
     session_.reset();
     EXPECT_EQ(Outcome(Flash()), "");
     c.between(Session());
-    EXPECT_EQ(Outcome([&] {
-                Session().fastboot_flash(c.second, image_.string(), nullptr, nullptr, std::nullopt, 60000);
-              }),
-              "");
+    EXPECT_EQ(
+        Outcome([&] { Session().fastboot_flash(c.second, image_.string(), nullptr, nullptr, std::nullopt, 60000); }),
+        "");
     EXPECT_EQ(device_.resets, c.resets);
     if (c.resets == 1) {
       EXPECT_EQ(HandledFrom(device_.handled.size() - 4),
