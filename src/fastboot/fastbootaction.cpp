@@ -167,7 +167,7 @@ void FastbootAction::close() {
   try {
     refresh_serial(nullptr);
     make_fastboot_device();
-    out_ << "reset fastboot device after: " << base::console_safe(*unsettled_) << "\n" << std::flush;
+    // Silent: the job's report is out already, and its last line is the report's own.
     fastboot_device_->ResetDevice();
   } catch (const std::exception&) {
   }
@@ -178,14 +178,20 @@ void FastbootAction::close() {
 void FastbootAction::reset(const InfoCallback& info_cb) {
   close_connection();
   connect_with_retries(info_cb);
-  if (unsettled_) bring_back(info_cb);
+  if (unsettled_ || !reset_once_) bring_back(info_cb);
 }
 
 void FastbootAction::bring_back(const InfoCallback& info_cb) {
-  out_ << "reset fastboot device after: " << base::console_safe(*unsettled_) << "\n" << std::flush;
+  // The first operation resets the device whatever: an earlier program may have left it
+  // anywhere (a job killed in the middle of a download, another tool). Silently, and a
+  // device that cannot be reset then is taken as it is.
+  const bool first = !reset_once_;
+  reset_once_ = true;
+  if (unsettled_) out_ << "reset fastboot device after: " << base::console_safe(*unsettled_) << "\n" << std::flush;
   try {
     fastboot_device_->ResetDevice();
   } catch (const std::exception& failure) {
+    if (first && !unsettled_) return;
     close_connection();
     throw SessionFailure("not retried: the device could not be reset after \"" + *unsettled_ + "\" (" + failure.what() +
                              "), so nothing more is sent to it",

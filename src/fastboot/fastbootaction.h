@@ -74,10 +74,11 @@ class FastbootAction final : public DeviceSession {
   void close() override;
   // Close, then up to RETRY_CONNECT attempts of refresh_serial and connect, 2 s apart.
   // Throws SessionFailure("Fastboot disconnected and unable to reconnect successfully!") with
-  // the cause of the last attempt's failure. After an exchange that failed other than by the
-  // device's own refusal of a command, the device is then reset (USB reset) and connected
-  // again the same way, followed wherever it comes back; when it cannot be reset, throws
-  // SessionFailure saying so, and nothing is sent to it.
+  // the cause of the last attempt's failure. Then the device is reset (USB reset) and
+  // connected again the same way, followed wherever it comes back: at the session's first
+  // call (silently; a device that cannot be reset then is taken as it is), and after an
+  // exchange that failed other than by the device's own refusal of a command (told; when
+  // the device cannot be reset, throws SessionFailure saying so, and nothing is sent to it).
   void reset(const InfoCallback& info_cb = nullptr);
   // Finds the session's device on the bus by the rules of deviceidentity.h: follows it to a
   // new port, or adopts a changed serial at its port. Throws std::runtime_error when the
@@ -134,6 +135,8 @@ class FastbootAction final : public DeviceSession {
   // The failed exchange after which the device's state is unknown, until it is reset.
   std::optional<std::string> unsettled_;
   bool memory_refusal_told_ = false;
+  // Whether this session reset its device yet (its first operation does).
+  bool reset_once_ = false;
   // The partition of the last flash, while no other command followed it: the device may
   // still place offset-less pieces after that flash's last one.
   std::optional<std::string> series_partition_;

@@ -36,7 +36,7 @@ device '{"type": "no_answer", "command": "flash:*", "nth": 2}'
 jobs "$(package retry "$(gzip_step 2)")"
 expect_eq "retry: status" 0 "$(cat "$work/status.1")"
 expect_partition "retry" "$work/a.img" $((8 * MIB))
-expect_eq "retry: resets" 1 "$(resets)"
+expect_eq "retry: resets (the job's first, then after the failure)" 2 "$(resets)"
 grep -q '^reset fastboot device after: .*LIBUSB_ERROR_TIMEOUT' "$work/out.1" || fail "retry: the reset is not told"
 
 # The same on the old lab device, which forgot everything at every claim.
@@ -53,7 +53,7 @@ expect_eq "failed at chunk 3: status" 1 "$(cat "$work/status.1")"
 expect_eq "failed at chunk 3: detail" "【Detail】Fastboot Exception flash write failure" "$(detail 1)"
 expect_eq "re-run: status" 0 "$(cat "$work/status.2")"
 expect_partition "re-run" "$work/a.img" $((8 * MIB))
-expect_eq "re-run: the failed job's reset on its way out" 1 "$(resets)"
+expect_eq "re-run: resets (each job's first, the failed job's on its way out)" 3 "$(resets)"
 
 # 3. A raw whole image after a job that flashed another image: at 0, the rest left as it was.
 device ''
@@ -62,16 +62,30 @@ jobs "$(package first "$(gzip_step 1)")" \
 expect_eq "gzip, then raw: statuses" "0 0" "$(cat "$work/status.1") $(cat "$work/status.2")"
 { cat "$work/b.img"; tail -c +$((MIB / 2 + 1)) "$work/a.img"; } >"$work/a-under-b.img"
 expect_partition "raw after gzip" "$work/a-under-b.img" $((8 * MIB))
-expect_eq "gzip, then raw: resets" 0 "$(resets)"
+expect_eq "gzip, then raw: resets (each job's first)" 2 "$(resets)"
 
 # 4. Two flashes of one partition in one job: the second starts at 0 too.
 device ''
 jobs "$(package twice "$(gzip_step 1)" "$(gzip_step 1)")"
 expect_eq "twice: status" 0 "$(cat "$work/status.1")"
 expect_partition "twice" "$work/a.img" $((8 * MIB))
-expect_eq "twice: resets" 1 "$(resets)"
+expect_eq "twice: resets (the first, then between the flashes)" 2 "$(resets)"
 
-# 5. A short DATA: once, and the retry after the reset is exact; every time, and the job fails
+# 5. A job killed in the middle of a download: the next job's first command would be taken
+# for data, but the job resets the device before it.
+device ''
+cat >"$work/killed.sh" <<EOF
+"$flasher" -path "$work/retry" -port 1-2 -id killed >"$work/out.1" 2>&1 &
+while ! grep -q '^download:' "$work/state-state/phone/commands.log" 2>/dev/null; do sleep 0.05; done
+kill -9 \$!
+"$flasher" -path "$work/retry" -port 1-2 -id next >"$work/out.2" 2>&1; echo \$? >"$work/status.2"
+EOF
+on_bus state bash "$work/killed.sh"
+state=$work/state-state/phone
+expect_eq "after a killed job: status" 0 "$(cat "$work/status.2")"
+expect_partition "after a killed job" "$work/a.img" $((8 * MIB))
+
+# 6. A short DATA: once, and the retry after the reset is exact; every time, and the job fails
 # at once naming it (not a time-out of a device that took the next command for data).
 data_step="flash: {partition: boot, file: $work/b.img, retry: 3, timeout: {seconds: 10}}"
 device '{"type": "data_size", "command": "download:*", "size": 4096}'
@@ -83,7 +97,7 @@ started=$SECONDS
 jobs "$(package short-always "$data_step")"
 expect_eq "short DATA always: status" 1 "$(cat "$work/status.1")"
 expect_eq "short DATA always: detail" "【Detail】Fastboot can't handle this amount of data" "$(detail 1)"
-expect_eq "short DATA always: resets (two retries, the job's end)" 3 "$(resets)"
+expect_eq "short DATA always: resets (the first, two retries, the job's end)" 4 "$(resets)"
 ((SECONDS - started < 30)) || fail "short DATA always: took $((SECONDS - started)) s"
 
 finish

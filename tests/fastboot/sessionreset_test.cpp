@@ -114,7 +114,6 @@ class FakeTransport final : public Transport {
     d_.handled.push_back("@reset");
     d_.awaiting = 0;
     d_.answers.clear();
-    d_.unanswered = 0;
     if (d_.port_after_reset) d_.port = *d_.port_after_reset;
     d_.absent_walks = d_.absent_walks_after_reset;
   }
@@ -201,6 +200,17 @@ class SessionResetTest : public ::testing::Test {
 
 using Log = std::vector<std::string>;
 
+// A device that an earlier program left in the middle of a download (a job killed while it
+// wrote) would take the next command for data: the first operation resets it, silently.
+TEST_F(SessionResetTest, TheFirstOperationResetsWhatAnEarlierProgramLeft) {
+  device_.awaiting = 4096;
+  EXPECT_EQ(Outcome(Getvar("product")), "");
+  EXPECT_EQ(device_.handled, (Log{"@reset", "getvar:product"}));
+  EXPECT_EQ(out_.str().find("reset fastboot device"), std::string::npos) << out_.str();
+  EXPECT_EQ(Outcome(Getvar("product")), "");
+  EXPECT_EQ(device_.resets, 1) << "once a session";
+}
+
 // After each kind of failure, what reaches the device before the next operation's command.
 TEST_F(SessionResetTest, TheDeviceIsResetAfterAnExchangeThatLeftItUnknown) {
   struct Case {
@@ -269,11 +279,11 @@ TEST_F(SessionResetTest, TheDeviceIsResetAfterAnExchangeThatLeftItUnknown) {
 TEST_F(SessionResetTest, AfterTheResetTheDeviceIsFollowedOrNothingMoreIsSent) {
   Session();
   device_.unanswered = 1;
+  EXPECT_NE(Outcome(Getvar("slow")), "");
   device_.absent_walks_after_reset = 2;
   device_.port_after_reset = base::PortPath{2, 4};
-  EXPECT_NE(Outcome(Getvar("slow")), "");
   EXPECT_EQ(Outcome(Getvar("product")), "");
-  EXPECT_EQ(device_.resets, 1);
+  EXPECT_EQ(device_.resets, 2) << "the first operation's, and the one after the failure";
   EXPECT_EQ(Session().options().flashPortPath, (base::PortPath{2, 4}));
   EXPECT_EQ(pauses_, (std::vector<std::chrono::milliseconds>{std::chrono::seconds(2), std::chrono::seconds(2)}));
   EXPECT_NE(out_.str().find("refresh port path:  [2, 4]"), std::string::npos) << out_.str();
@@ -322,7 +332,7 @@ TEST_F(SessionResetTest, AFlashOfThePartitionJustFlashedStartsAfterAReset) {
     EXPECT_EQ(
         Outcome([&] { Session().fastboot_flash(c.second, image_.string(), nullptr, nullptr, std::nullopt, 60000); }),
         "");
-    EXPECT_EQ(device_.resets, c.resets);
+    EXPECT_EQ(device_.resets, 1 + c.resets);
     if (c.resets == 1) {
       EXPECT_EQ(HandledFrom(device_.handled.size() - 4),
                 (Log{"@reset", "download:000c0000", "data", "flash:" + c.second}));
@@ -340,9 +350,9 @@ TEST_F(SessionResetTest, TheEndOfAJobResetsADeviceLeftUnknown) {
     device_.unanswered = fails ? 1 : 0;
     Outcome(Flash());
     Session().close();
-    EXPECT_EQ(device_.resets, fails ? 1 : 0);
+    EXPECT_EQ(device_.resets, fails ? 2 : 1);
     Session().close();
-    EXPECT_EQ(device_.resets, fails ? 1 : 0) << "once";
+    EXPECT_EQ(device_.resets, fails ? 2 : 1) << "once";
   }
 }
 
@@ -386,7 +396,7 @@ TEST_F(SessionResetTest, WritesRefusedForWantOfMemoryGoAgainSmaller) {
     EXPECT_EQ(total, 768 * KiB);
     EXPECT_EQ(device_.write_sizes.front(), c.written_in);
     EXPECT_EQ(pauses_.size(), c.pauses);
-    EXPECT_EQ(device_.resets, 0) << "nothing was sent of a refused write";
+    EXPECT_EQ(device_.resets, 1) << "the first operation's only: nothing was sent of a refused write";
     const std::string line = "all USB transfers of this host share the limit usbcore.usbfs_memory_mb, now 2 MB";
     EXPECT_NE(out_.str().find(line), std::string::npos) << out_.str();
     EXPECT_EQ(out_.str().find(line), out_.str().rfind(line)) << "told once";

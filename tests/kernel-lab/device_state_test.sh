@@ -26,6 +26,8 @@ if ! in_guest; then
     head -c $((3 * MIB)) /dev/urandom | base64 -w0 | head -c $((3 * MIB)) >"$work/r$limit.img"
     package "p$limit" "$(gzip_step "r$limit" "$work/r$limit.img" 3 60)"
   done
+  # At 1 MB, chunks as they are (level 0): writes of the whole 1 MiB, which do not fit.
+  sed -i 's/gzip_level: 1/gzip_level: 0/' "$work/p1/fastboot.yaml"
   # The package's rule and maintainer scripts, as the .deb holds them.
   cpack -G DEB --config "${ORVEK_BUILD_DIR:?}/CPackConfig.cmake" -B "$work/cpack" >"$work/cpack.log" 2>&1 ||
     { tail -n 20 "$work/cpack.log"; fail "cpack failed"; finish; }
@@ -48,7 +50,6 @@ if ! in_guest; then
   expect_partition "retry after a flash without answer" d1 s "$work/a.img"
   expect_partition "re-run after a failure at chunk 3" d2 s "$work/a.img"
   expect_partition "raw image after another job's" d3 s "$work/a-under-b.img"
-  expect_eq "retry: resets" 1 "$(grep -c '^@reset' "$work/state/d1/commands.log")"
   # Every job that exited 0 left its image, byte for byte (the guest printed the statuses).
   while read -r _ limit device code; do
     if ((code == 0)); then
