@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <limits>
 #include <thread>
+#include <utility>
 
 #include "base/consoletext.h"
 #include "base/exceptions.h"
@@ -200,7 +201,11 @@ void FastbootAction::bring_back(const InfoCallback& info_cb) {
   unsettled_.reset();
   series_partition_.reset();
   close_connection();
+  // A serial learned by the first connection is told at the first walk that the job sees,
+  // not at this one, which is the session's own.
+  const bool untold = std::exchange(serial_untold_, false);
   connect_with_retries(info_cb);
+  serial_untold_ = untold;
 }
 
 template <typename Body>

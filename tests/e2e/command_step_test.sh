@@ -89,6 +89,9 @@ expect_eq "$name: device log" "@plug 1-2 speed 3 fastboot
 @claim
 @release
 @claim
+@reset
+@release
+@claim
 reboot-bootloader	OKAY
 @unplug
 @plug 1-3 speed 3 fastboot
