@@ -10,11 +10,11 @@ MIB=1048576
 head -c $((3 * MIB)) /dev/urandom | base64 -w0 | head -c $((3 * MIB)) >"$work/a.img"
 head -c $((MIB / 2)) /dev/urandom >"$work/b.img"
 
-# device FAULTS [EXTRA]: the scenario of one phone with a 1 MiB buffer.
+# device FAULTS: the scenario of one phone with a 1 MiB buffer.
 device() {
   scenario state "{\"devices\": [{\"name\": \"phone\", \"port\": \"1-2\", \"serial\": \"DS1\",
     \"max_download_size\": \"1M\", \"keep_downloads\": false, \"partitions\": {\"boot\": \"8M\"},
-    \"faults\": [$1]${2:+, $2}}]}"
+    \"faults\": [$1]}]}"
 }
 gzip_step() { echo "flash: {partition: boot, file: $work/a.img, gzip_level: 2, retry: $1, timeout: {seconds: 2}}"; }
 # jobs DIR...: one job per package, one after the other on one bus; $work/status.N, out.N.
@@ -38,12 +38,6 @@ expect_eq "retry: status" 0 "$(cat "$work/status.1")"
 expect_partition "retry" "$work/a.img" $((8 * MIB))
 expect_eq "retry: resets (the job's first, then after the failure)" 2 "$(resets)"
 grep -q '^reset fastboot device after: .*LIBUSB_ERROR_TIMEOUT' "$work/out.1" || fail "retry: the reset is not told"
-
-# The same on the old lab device, which forgot everything at every claim.
-device '{"type": "no_answer", "command": "flash:*", "nth": 2}' '"forget_at_claim": true'
-jobs "$(package retry-forgetful "$(gzip_step 2)")"
-expect_eq "forgetful device: status" 0 "$(cat "$work/status.1")"
-expect_partition "forgetful device" "$work/a.img" $((8 * MIB))
 
 # 2. A job that failed at chunk 3, then the same job again.
 device '{"type": "fail", "command": "flash:*", "nth": 3, "message": "flash write failure"}'

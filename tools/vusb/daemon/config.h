@@ -103,8 +103,6 @@ struct DeviceConfig {
   // flash's writing time and its keep-alive interval are multiplied by it, so that a story of
   // minutes plays in seconds.
   double time_scale = 1;
-  // The old lab device: its protocol state starts again at every claim of its interface.
-  bool forget_at_claim = false;
   std::vector<Fault> faults;
 };
 

@@ -272,11 +272,7 @@ int Device::Claim(uint32_t instance, uint64_t connection, int interface,
   if (kernel_bound_) return kErrorBusy;
   if (claimer_ == 0) {
     claimer_ = connection;
-    // A real device never learns of a host's claims; the scenario can ask for one that does.
-    if (config_.forget_at_claim) {
-      fastboot_.NewConnection();
-      adb_.NewConnection();
-    }
+    // A real device never learns of a host's claims: its protocol state stays as it was.
     Log("@claim");
   }
   return kSuccess;

@@ -46,7 +46,7 @@ class FastbootModel {
   // The device gave up the data phase (a stall): what it took of the download is forgotten.
   void AbortDownload() { expected_ = received_ = 0; }
 
-  // The device was reset, re-enumerated or plugged in (or, with forget_at_claim, claimed):
+  // The device was reset, re-enumerated or plugged in:
   // an unfinished download is forgotten and the next offset-less piece starts a new series.
   void NewConnection();
 

@@ -146,7 +146,7 @@ DeviceConfig ParseDevice(const json& described) {
                    "serial", "serial_readable", "open_denied", "kernel_driver", "windows_driver", "enumeration_delay",
                    "rate", "max_download_size", "vars", "oem", "partitions", "after_reboot",
                    "after_continue", "after_reboot_bootloader", "adb_auth", "after_adb_reboot", "tcp_port", "faults", "keep_downloads",
-                   "response_size", "merge_responses", "flash_rate", "keep_alive_ms", "time_scale", "forget_at_claim", "comment"},
+                   "response_size", "merge_responses", "flash_rate", "keep_alive_ms", "time_scale", "comment"},
             "a device");
   // clang-format on
   DeviceConfig device;
