@@ -162,17 +162,16 @@ void FastbootAction::close_connection() {
 }
 
 void FastbootAction::close() {
-  close_connection();
-  if (!unsettled_ || !fastboot_device_) return;
-  // The job ends here: one try, no waiting; the device also forgets when it is unplugged.
-  try {
-    refresh_serial(nullptr);
-    make_fastboot_device();
-    // Silent: the job's report is out already, and its last line is the report's own.
-    fastboot_device_->ResetDevice();
-  } catch (const std::exception&) {
+  if (unsettled_ && fastboot_device_) {
+    // The job ends here: the connection of the failed exchange resets the device, once, so
+    // that the next job finds it knowing nothing of this one (silently: the job's report is
+    // out already). A device gone or coming back as a new one has forgotten all the same.
+    try {
+      fastboot_device_->ResetDevice();
+    } catch (const std::exception&) {
+    }
+    unsettled_.reset();
   }
-  unsettled_.reset();
   close_connection();
 }
 

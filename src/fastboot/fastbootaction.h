@@ -69,8 +69,9 @@ class FastbootAction final : public DeviceSession {
   OperationResult fastboot_reboot() override;
 
   // Closes the current command object, ignoring every failure; the object stays current.
-  // A device left in an unknown state by a failed exchange is reset first (once, without
-  // waiting for it), so that the next job finds it knowing nothing of this one.
+  // A device left in an unknown state by a failed exchange is reset first, through the
+  // connection of that exchange (once, without waiting for it), so that the next job finds it
+  // knowing nothing of this one.
   void close() override;
   // Close, then up to RETRY_CONNECT attempts of refresh_serial and connect, 2 s apart.
   // Throws SessionFailure("Fastboot disconnected and unable to reconnect successfully!") with
