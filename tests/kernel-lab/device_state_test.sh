@@ -26,8 +26,9 @@ if ! in_guest; then
     head -c $((3 * MIB)) /dev/urandom | base64 -w0 | head -c $((3 * MIB)) >"$work/r$limit.img"
     package "p$limit" "$(gzip_step "r$limit" "$work/r$limit.img" 3 60)"
   done
-  # At 1 MB, chunks as they are (level 0): writes of the whole 1 MiB, which do not fit.
-  sed -i 's/gzip_level: 1/gzip_level: 0/' "$work/p1/fastboot.yaml"
+  # The budget's jobs send their chunks as they are (level 0): writes of a whole 1 MiB, as a
+  # job's data phase keeps in flight (at 1 MB, not one of them fits).
+  sed -i 's/gzip_level: 1/gzip_level: 0/' "$work"/p*/fastboot.yaml
   # The package's rule and maintainer scripts, as the .deb holds them.
   cpack -G DEB --config "${ORVEK_BUILD_DIR:?}/CPackConfig.cmake" -B "$work/cpack" >"$work/cpack.log" 2>&1 ||
     { tail -n 20 "$work/cpack.log"; fail "cpack failed"; finish; }
