@@ -350,6 +350,7 @@ int Device::Reset(uint32_t instance) {
   fastboot_.NewConnection();
   adb_.NewConnection();
   in_queue_.clear();
+  ForgetHabitState();  // a reset also clears halted endpoints and ends a flash being written
   Log("@reset");
   changed_.notify_all();
   return kSuccess;

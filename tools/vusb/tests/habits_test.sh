@@ -17,8 +17,8 @@ cat >"$WORK/bus.json" <<JSON
   {"name": "merge", "port": "1-5", "merge_responses": true,
    "oem": {"unlock": {"info": ["one", "two"], "okay": "done"}}},
   {"name": "stall", "port": "1-6", "faults": [
-    {"type": "stall", "command": "getvar:a", "endpoint": "out"},
-    {"type": "stall", "command": "getvar:b", "endpoint": "in"}]}
+    {"type": "stall", "command": "getvar:a", "endpoint": "out", "every": true},
+    {"type": "stall", "command": "getvar:b", "endpoint": "in", "every": true}]}
 ]}
 JSON
 
@@ -86,7 +86,24 @@ clearhalt OK
 out OK 14
 in OK 8 'OKAYvusb'" \
     "$("$VUSB_PEER" open 1-6 claim out getvar:b in 64 100 in 64 100 clearhalt 0x81 out getvar:product in 64 100)"
+  expect_eq "stalled endpoints: a reset clears both halts" "open OK
+claim OK
+out LIBUSB_ERROR_PIPE 0
+reset OK
+out OK 14
+in OK 8 'OKAYvusb'
+out OK 8
+in LIBUSB_ERROR_PIPE 0 ''
+reset OK
+out OK 14
+in OK 8 'OKAYvusb'" \
+    "$("$VUSB_PEER" open 1-6 claim out getvar:a reset out getvar:product in 64 100 \
+      out getvar:b in 64 100 reset out getvar:product in 64 100)"
   expect_eq "stall: command log" "getvar:a	(no answer) [fault stall]
+getvar:product	OKAY vusb
+getvar:b	(no answer) [fault stall]
+getvar:product	OKAY vusb
+getvar:a	(no answer) [fault stall]
 getvar:product	OKAY vusb
 getvar:b	(no answer) [fault stall]
 getvar:product	OKAY vusb" "$(commands_of stall)"

@@ -16,6 +16,7 @@
  *   outhex HEX                one bulk OUT transfer of the bytes written in hexadecimal
  *   outzeros SIZE TIMEOUT_MS  one bulk OUT transfer of SIZE zero bytes
  *   clearhalt EP              libusb_clear_halt of the endpoint
+ *   reset                     libusb_reset_device
  *   maxpacket EP | sleep MS
  */
 #include <libusb.h>
@@ -256,6 +257,8 @@ static int step(char **argv, int *used) {
     *used = 3;
     status = send_memfile(argv[1], atoi(argv[2]));
     if (status == 0) return 0;
+  } else if (strcmp(name, "reset") == 0) {
+    status = libusb_reset_device(handle);
   } else if (strcmp(name, "clearhalt") == 0) {
     *used = 2;
     status = libusb_clear_halt(handle, (unsigned char)strtol(argv[1], NULL, 0));
