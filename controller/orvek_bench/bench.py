@@ -109,6 +109,7 @@ class Job:
         self.connection: Optional[str] = None  # the Socket.IO connection whose events are this job's
         self.reported_event = asyncio.Event()
         self.progress = 0
+        self.progress_by: Optional[str] = None
         self.last_lines: Deque[Dict[str, str]] = collections.deque(maxlen=TILE_LOG_LINES)
         self.error_code: Optional[int] = None
         self.error_text: Optional[str] = None
@@ -120,6 +121,10 @@ class Job:
         self.log_chars = 0
         self.stop_requested = False
         self.changed_to: Optional[str] = None  # the serial that took the device's place
+        self.changed_at: Optional[str] = None  # and the port where it sits
+        # Ports where another device with this job's serial sat while the job's own device was
+        # still at its port: the job never follows its serial there.
+        self.twins: Set[str] = set()
 
     def saw_port(self, port: str) -> None:
         self.ports_seen.add(port)
@@ -151,6 +156,7 @@ class Port:
         self.absent_count = 0
         self.note: Optional[str] = None
         self.no_news: Optional[int] = None
+        self.held = False  # its hold is kept in the history (a phone that may be partly flashed)
 
     def state(self) -> str:
         if self.job is not None:
@@ -206,6 +212,9 @@ class Bench:
             self.port_entry(last["port"]).last = last
         for port, serial in history.last_finished_per_port():
             self.port_entry(port).done_serial = serial
+        for port, serial, note in history.held():
+            entry = self.port_entry(port)
+            entry.done_serial, entry.note, entry.held = serial, note, True
 
     def port_entry(self, port: str) -> Port:
         if port not in self.ports:
@@ -249,7 +258,7 @@ class Bench:
                 if serial == entry.done_serial:
                     entry.absent_count = 0
                 elif serial is not None:  # another device sits there: the flashed one left
-                    entry.done_serial, entry.absent_count = None, 0
+                    self.release(entry)
                 elif port in self.options.adb_ports:
                     # An empty port here may hold the flashed device booted into its system
                     # with ADB, which the next --force would bring back: only another serial
@@ -258,7 +267,7 @@ class Bench:
                 else:
                     entry.absent_count += 1
                     if entry.absent_count >= ABSENT_LISTINGS:
-                        entry.done_serial, entry.absent_count = None, 0
+                        self.release(entry)
             if serial is None and (entry.note or "").startswith(WAITS):  # what it waited for has left
                 entry.note = None
                 changed = True
@@ -266,6 +275,39 @@ class Bench:
                 busy[serial] = self._start_job(entry, serial)
             elif changed:
                 self.publish_port(port)
+        for job in self.jobs.values():  # those started now too: a twin seen at their start
+            seen = ports_of.get(job.serial, [])
+            if job.at_port in seen:
+                job.twins = set(seen) - {job.at_port}
+
+    def hold(self, entry: Port) -> None:
+        """ENTRY's device waits until it has left, also across a restart of the controller."""
+        if entry.done_serial is not None:
+            entry.held = True
+            self.history.hold(entry.port, entry.done_serial, entry.note)
+
+    def release(self, entry: Port) -> None:
+        """The device ENTRY held has left."""
+        entry.done_serial, entry.absent_count = None, 0
+        if entry.held:
+            entry.held = False
+            self.history.release(entry.port)
+
+    def moved(self, job: Job, port: str) -> None:
+        """JOB's device shows at PORT alone (a listing, or the job's own note of the move):
+        it moved there with its job, unless another device with its serial sat there while
+        the job's own was still at its port; that is a device change."""
+        if port == job.at_port:
+            return
+        if port in job.twins:
+            self.serial_changed(job, job.serial, port)
+            return
+        job.saw_port(port)
+        entry = self.port_entry(port)
+        if entry.job is not job and port != job.port:
+            # The tile of the port shows the job of the device that sits there.
+            entry.job, entry.note, entry.no_news = job, f"the device of the job at {job.port}, moved here", None
+            self.publish_port(port)
 
     def _follow(self, job: Job, at_port: Dict[str, Tuple[Optional[str], bool]], ports_of: Dict[str, List[str]]) -> None:
         """Where the job's device is in this listing: still at its port, or moved (with its
@@ -275,9 +317,10 @@ class Bench:
         device.)"""
         seen = ports_of.get(job.serial, [])
         if job.at_port in seen:
+            job.twins = set(seen) - {job.at_port}
             return
         if len(seen) == 1:
-            job.saw_port(seen[0])
+            self.moved(job, seen[0])
             return
         there = at_port.get(job.at_port, (None, True))[0]
         if not seen and there and there != job.serial:
@@ -290,6 +333,8 @@ class Bench:
             return False
         if serial and serial in busy:
             other = busy[serial]
+            if other.at_port == entry.port:  # the job's own device, moved here
+                return False
             self.set_note(entry, f"{WAITS}a running job at {other.at_port} has a device with the serial {serial}")
             return False
         if not online:
@@ -302,7 +347,8 @@ class Bench:
     def _start_job(self, entry: Port, serial: str) -> Job:
         job = Job(f"{time.strftime('%Y%m%d-%H%M%S')}-{entry.port}-{secrets.token_hex(3)}", entry.port, serial,
                   time.time())
-        entry.job, entry.note, entry.done_serial, entry.no_news = job, None, None, None
+        self.release(entry)
+        entry.job, entry.note, entry.no_news = job, None, None
         self.jobs[job.id] = job
         self.router.add(job)
         self.history.start_job(job.id, job.port, serial, self.options.package, recipe_version(self.options.package),
@@ -320,11 +366,12 @@ class Bench:
     # What the router and the supervisor hand over.
 
     def job_changed(self, job: Job) -> None:
-        entry = self.ports.get(job.port)
-        if entry is not None and entry.job is job:
-            if entry.no_news is not None:
-                entry.no_news = None
-            self.publish_port(job.port)
+        for port in sorted(job.ports_seen, key=port_key):
+            entry = self.ports.get(port)
+            if entry is not None and entry.job is job:
+                if entry.no_news is not None:
+                    entry.no_news = None
+                self.publish_port(port)
 
     def write_log(self, job: Job, kind: str, text: str) -> None:
         self.history.add_log(job.id, time.time(), kind, text)
@@ -338,20 +385,33 @@ class Bench:
     def stderr(self, job: Job, line: str) -> None:
         self.router.stderr(job, line)
 
-    def serial_changed(self, job: Job, serial: str) -> None:
-        """Another serial took the place of JOB's device: seen in a listing, or said by the
-        job's own output."""
-        if job.result != "running" or job.changed_to is not None or serial == job.serial:
+    def serial_changed(self, job: Job, serial: str, port: Optional[str] = None) -> None:
+        """Another device took the place of JOB's device: another serial at its port (seen in
+        a listing, or said by the job's own output), or, at PORT, another device with its
+        serial."""
+        if job.result != "running" or job.changed_to is not None or (serial == job.serial and port is None):
             return
-        if self.serial_may_change:
+        if job.reported == "success" and port is None:
+            # The job is done with its device (its flasher pauses and flushes before it exits):
+            # the device now at the port is a new one and gets its own job afterwards.
+            self.router.log(job, "controller", f"{serial} came to the port after the job reported success")
+            return
+        if self.serial_may_change and port is None:
             self.router.log(job, "controller", f"the device's serial changed: {job.serial} → {serial}")
             job.serial = serial
             return
-        job.changed_to = serial
-        self.router.log(job, "controller", f"device changed during the job: {job.serial} → {serial}: "
-                                           "the job is ended")
-        self.say(f"controller: {job.port}: job {job.id}: device changed: {job.serial} → {serial}: ending it")
+        job.changed_to, job.changed_at = serial, port or job.at_port
+        change = self.change_text(job)
+        self.router.log(job, "controller", f"{change}: the job is ended")
+        self.say(f"controller: {job.port}: job {job.id}: {change}: ending it")
         self.runner.stop(job)
+
+    @staticmethod
+    def change_text(job: Job) -> str:
+        if job.changed_to == job.serial:
+            return (f"device changed during the job: {job.serial} at {job.at_port} → {job.changed_to} at "
+                    f"{job.changed_at}")
+        return f"device changed during the job: {job.serial} → {job.changed_to}"
 
     # The ends.
 
@@ -374,8 +434,7 @@ class Bench:
             job.result, job.error_text = "interrupted", INTERRUPTED_TEXT
         elif job.changed_to is not None:
             job.result, job.error_code = "failed", None
-            job.error_text = (f"device changed during the job: {job.serial} → {job.changed_to}; "
-                              "both may be partly flashed")
+            job.error_text = f"{self.change_text(job)}; both may be partly flashed"
         elif job.stop_requested:
             job.result, job.error_text = "stopped", STOPPED_TEXT
         elif job.reported == "success" and status == 0:
@@ -401,20 +460,31 @@ class Bench:
             entry = self.port_entry(port)
             if entry.present in (job.serial, None) or port == job.port:
                 entry.done_serial, entry.absent_count = job.serial, 0
-        if job.changed_to is not None:
+        for entry in self.ports.values():
+            if entry.job is job and entry.note and not entry.note.startswith(WAITS):
+                entry.note = None
+        if job.changed_to is not None and job.changed_at is not None:
             # The device now at the port may be partly flashed: it waits until it has left.
             for entry in self.ports.values():
                 if entry.present == job.changed_to and entry.port in job.ports_seen:
                     entry.done_serial, entry.absent_count = job.changed_to, 0
-            entry = self.port_entry(job.at_port)
-            entry.done_serial = job.changed_to
-            entry.note = (f"{WAITS}{job.changed_to} came here during the job of {job.serial} and may be partly "
-                          "flashed; unplug it")
+                    self.hold(entry)
+            entry = self.port_entry(job.changed_at)
+            entry.done_serial, entry.absent_count = job.changed_to, 0
+            if job.changed_to == job.serial:
+                entry.note = (f"{WAITS}{job.changed_to} here was seen with the device of the job at {job.port} "
+                              "and may be partly flashed; unplug it")
+            else:
+                entry.note = (f"{WAITS}{job.changed_to} came here during the job of {job.serial} and may be "
+                              "partly flashed; unplug it")
+            self.hold(entry)
         self.port_entry(job.port).no_news = None
         details = " ".join(str(part) for part in (job.error_code, job.error_text) if part)
         self.say(f"controller: {job.port}: job {job.id} {job.result}"
                  + (f" ({details})" if job.result != "success" and details else ""))
-        self.publish_port(job.port)
+        for port in sorted({job.port, job.at_port} | job.ports_seen | ({job.changed_at} - {None}), key=port_key):
+            if port in self.ports:
+                self.publish_port(port)
         self.publish({"type": "history", "job": job.id, "result": job.result})
 
     def check_news(self, now: Optional[float] = None) -> None:

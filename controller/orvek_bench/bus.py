@@ -107,7 +107,7 @@ class BusWatcher:
                 seen = self.kernel_sees(port)
                 if seen is None or seen == entry.done_serial or (seen == "?" and not entry.done_serial):
                     continue
-                entry.done_serial, entry.absent_count = None, 0
+                self.bench.release(entry)
             ports.append(port)
         return ports
 

@@ -68,6 +68,15 @@ MIGRATIONS = [
     CREATE INDEX jobs_by_result ON jobs (result, seq);
     CREATE INDEX jobs_by_serial ON jobs (serial);
     """,
+    # The phones held back because they may be partly flashed: they wait until they have left,
+    # also across a restart.
+    """
+    CREATE TABLE held (
+        port   TEXT PRIMARY KEY,
+        serial TEXT NOT NULL,
+        note   TEXT
+    );
+    """,
 ]
 
 INTERRUPTED_TEXT = "the controller stopped while this job ran"
@@ -266,6 +275,19 @@ class History:
             self._log_counts.pop(job_id, None)
         self._later(change)
 
+    def hold(self, port: str, serial: str, note: Optional[str]) -> None:
+        def change() -> None:
+            with self._transaction():
+                self._db.execute("INSERT OR REPLACE INTO held (port, serial, note) VALUES (?, ?, ?)",
+                                 (_text(port), _text(serial), _text(note)))
+        self._later(change)
+
+    def release(self, port: str) -> None:
+        def change() -> None:
+            with self._transaction():
+                self._db.execute("DELETE FROM held WHERE port = ?", (_text(port),))
+        self._later(change)
+
     # Reads: they see the changes made before them unless those wait for a lock for long.
 
     def _read(self, query: Callable[[], Any]) -> Any:
@@ -303,6 +325,11 @@ class History:
         rows = self._read(lambda: self._db.execute(f"SELECT {', '.join(_JOB_COLUMNS)} FROM jobs "
                                                    "WHERE seq IN (SELECT MAX(seq) FROM jobs GROUP BY port)").fetchall())
         return [dict(zip(_JOB_COLUMNS, row)) for row in rows]
+
+    def held(self) -> List[Tuple[str, str, Optional[str]]]:
+        """The ports holding a phone that may be partly flashed: (port, serial, note)."""
+        rows = self._read(lambda: self._db.execute("SELECT port, serial, note FROM held ORDER BY port").fetchall())
+        return [(str(port), str(serial), note) for port, serial, note in rows]
 
     def last_finished_per_port(self) -> List[Tuple[str, str]]:
         """For each port, the port and serial of its newest job when that one ended with a

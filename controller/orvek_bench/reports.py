@@ -52,6 +52,12 @@ def clean_text(value: str, limit: int = MAX_LINE_CHARS) -> str:
     return value.replace("\x00", "\ufffd")
 
 
+def trusted_on_console(serial: str) -> bool:
+    """Whether a console line names SERIAL as it is (no line break, control character or
+    replacement)."""
+    return serial.isprintable() and "\ufffd" not in serial
+
+
 def clean_progress(value: Any) -> Optional[int]:
     """A percentage from 0 to 100 as an event or a console line gives it, else None."""
     if isinstance(value, bool):
@@ -80,6 +86,7 @@ class JobLike(Protocol):
     secret: str
     serial: str
     progress: int
+    progress_by: Optional[str]
     reported: Optional[str]
     reported_by: Optional[str]
     connection: Optional[str]
@@ -90,8 +97,6 @@ class JobLike(Protocol):
     log_lines: int
     log_chars: int
     ports_seen: Set[str]
-
-    def saw_port(self, port: str) -> None: ...
 
     def add_tile_line(self, kind: str, text: str) -> None: ...
 
@@ -104,6 +109,8 @@ class Sink(Protocol):
     def job_changed(self, job: Any) -> None: ...
 
     def serial_changed(self, job: Any, serial: str) -> None: ...
+
+    def moved(self, job: Any, port: str) -> None: ...
 
     def write_log(self, job: Any, kind: str, text: str) -> None: ...
 
@@ -170,9 +177,11 @@ class ReportRouter:
             note = clean_text(item[1])
             moved = MOVED.search(note)
             if moved:
-                job.saw_port("-".join(n.strip() for n in moved.group(1).split(",")))
+                self.sink.moved(job, "-".join(n.strip() for n in moved.group(1).split(",")))
             serial = SERIAL_NOTE.match(note)
-            if serial and serial.group(1) != job.serial.strip():
+            # A serial with a line break or another character the console does not carry
+            # as it is shows cut or changed in this line: only the listings speak for it.
+            if serial and trusted_on_console(job.serial) and serial.group(1) != job.serial.strip():
                 self.sink.serial_changed(job, serial.group(1))
             if note.strip():
                 self.log(job, "note", note, publish=False)
@@ -208,8 +217,17 @@ class ReportRouter:
             if progress is None:
                 self.refuse(job, name, "its progress is not a whole number from 0 to 100")
                 return
-            # A lower figure is a repeat of an event seen before (a retry shows in the log).
-            if progress > job.progress:
+            # The tile shows the latest figure (a retried download starts over). Console
+            # lines may repeat events that did not reach the server earlier, after the live
+            # ones: once the job's events gave a figure, a console figure counts only when
+            # it is higher.
+            if channel == "console" and job.progress_by == "socket.io" and progress <= job.progress:
+                return
+            if channel != "console":
+                job.progress_by = channel
+            elif job.progress_by is None:
+                job.progress_by = channel
+            if progress != job.progress:
                 job.progress = progress
                 self.sink.job_changed(job)
         elif kind == "result":
