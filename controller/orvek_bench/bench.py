@@ -482,7 +482,10 @@ class Bench:
         details = " ".join(str(part) for part in (job.error_code, job.error_text) if part)
         self.say(f"controller: {job.port}: job {job.id} {job.result}"
                  + (f" ({details})" if job.result != "success" and details else ""))
-        for port in sorted({job.port, job.at_port} | job.ports_seen | ({job.changed_at} - {None}), key=port_key):
+        shown = {job.port, job.at_port} | job.ports_seen
+        if job.changed_at is not None:
+            shown.add(job.changed_at)
+        for port in sorted(shown, key=port_key):
             if port in self.ports:
                 self.publish_port(port)
         self.publish({"type": "history", "job": job.id, "result": job.result})

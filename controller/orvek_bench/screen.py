@@ -9,6 +9,7 @@ waited for another program's lock, and tells the pages, which then read the hist
 from __future__ import annotations
 
 import asyncio
+import collections
 import csv
 import datetime
 import hashlib
@@ -60,7 +61,10 @@ def parse_time(name: str, text: str) -> str:
         raise BadQuery(f"{name} must be a time such as 2027-01-04T08:00:00Z") from None
     if moment.tzinfo is None:
         moment = moment.replace(tzinfo=datetime.timezone.utc)
-    return iso_time(moment.timestamp())
+    try:
+        return iso_time(moment.timestamp())
+    except (OverflowError, ValueError, OSError):  # a year the offset takes out of range
+        raise BadQuery(f"{name} must be a time from the years 1 to 9999 in UTC") from None
 
 
 def history_filter(query: Any) -> tuple[str, list[Any], int | None]:
@@ -174,22 +178,32 @@ class PackageInfo:
 
 
 def last_hour(db: sqlite3.Connection, now: float) -> dict[str, Any]:
-    """What the jobs that ended in the hour before NOW did: counts by result, the yield
-    (successes of the jobs that ended with a device's own result, success or failed) and the
-    phones flashed (successes) in that hour."""
-    counts = dict(db.execute("SELECT result, COUNT(*) FROM jobs WHERE ended_at >= ? AND ended_at <= ? "
-                             "GROUP BY result", (iso_time(now - HOUR_SECONDS), iso_time(now))).fetchall())
-    succeeded, failed = counts.get("success", 0), counts.get("failed", 0)
-    return {"succeeded": succeeded, "failed": failed, "stopped": counts.get("stopped", 0),
-            "interrupted": counts.get("interrupted", 0),
+    """What the jobs that ended in the hour before NOW did, counted in phones (distinct
+    serials: a phone flashed twice counts once, two phones with one serial count as one):
+    succeeded, the phones with a success; failed, those with a failed job and no success;
+    stopped and interrupted likewise, without a success or failure; the yield, succeeded of
+    succeeded and failed; phones per hour, succeeded. "jobs" counts the jobs by result."""
+    span = (iso_time(now - HOUR_SECONDS), iso_time(now))
+    jobs = dict(db.execute("SELECT result, COUNT(*) FROM jobs WHERE ended_at >= ? AND ended_at <= ? "
+                           "GROUP BY result", span).fetchall())
+    outcome: dict[str, str] = {}
+    rank = {"success": 4, "failed": 3, "stopped": 2, "interrupted": 1}
+    for serial, result in db.execute("SELECT serial, result FROM jobs WHERE ended_at >= ? AND ended_at <= ?", span):
+        if rank.get(result, 0) > rank.get(outcome.get(serial, ""), 0):
+            outcome[serial] = result
+    counts = collections.Counter(outcome.values())
+    succeeded, failed = counts["success"], counts["failed"]
+    return {"succeeded": succeeded, "failed": failed, "stopped": counts["stopped"],
+            "interrupted": counts["interrupted"],
             "yield": round(succeeded / (succeeded + failed), 4) if succeeded + failed else None,
-            "phones_per_hour": succeeded}
+            "phones_per_hour": succeeded, "jobs": {result: jobs.get(result, 0) for result in rank}}
 
 
 def port_counts(views: list[dict[str, Any]]) -> dict[str, int]:
-    """Flashing: ports with a running job. Waiting: ports holding a phone that no job has had
-    there yet (one about to start, or one held back: its note says why)."""
-    flashing = sum(1 for v in views if v.get("state") == "flashing")
+    """Flashing: running jobs (a phone that moved shows its job at both ports). Waiting: ports
+    holding a phone that no job has had there yet (one about to start, or one held back: its
+    note says why)."""
+    flashing = len({(v.get("job") or {}).get("id") for v in views if v.get("state") == "flashing"})
     waiting = sum(1 for v in views if v.get("present") and v.get("state") != "flashing"
                   and (v.get("job") or {}).get("serial") != v.get("serial"))
     return {"flashing": flashing, "waiting": waiting}

@@ -19,39 +19,157 @@ CHANGED = "device changed during the job: H1 → H2; both may be partly flashed"
 
 
 class SwappedPhones(unittest.TestCase):
-    # (name, listings while the job at 1-2 runs (port: serial), its own notes, whether it is a
-    # device change)
+    # (name, listings while the job at 1-2 runs (port: serial), its own console items (a text
+    # is a note), the failure it is recorded with (None: its success))
+    TWIN = "device changed during the job: H1 at 1-2 → H1 at 1-3; both may be partly flashed"
+    MOVE_TO_1_3 = "refresh port path:  [1, 3] switch usb speed:  high"
     STORIES = [
-        ("H1 leaves, H2 comes to its port", [{}, {"1-2": "H2"}], [], True),
+        ("H1 leaves, H2 comes to its port", [{}, {"1-2": "H2"}], [], CHANGED),
         ("the job's own note of the new serial", [{}], ["refresh serial_number:  H1", "refresh serial_number:  H2"],
-         True),
-        ("H1 stays, H2 elsewhere", [{"1-2": "H1", "1-3": "H2"}], [], False),
-        ("H1 moved to 2-5, H2 then at 1-2", [{"2-5": "H1"}, {"2-5": "H1", "1-2": "H2"}], [], False),
-        ("a port left empty", [{}, {}], [], False),
-        ("its note of its own serial", [{"1-2": "H1"}], ["refresh serial_number:  H1"], False),
-        ("a serial that cannot be read", [{"1-2": ""}], [], False),
+         CHANGED),
+        ("H1 stays, H2 elsewhere", [{"1-2": "H1", "1-3": "H2"}], [], None),
+        ("H1 moved to 2-5, H2 then at 1-2", [{"2-5": "H1"}, {"2-5": "H1", "1-2": "H2"}], [], None),
+        ("a port left empty", [{}, {}], [], None),
+        ("its note of its own serial", [{"1-2": "H1"}], ["refresh serial_number:  H1"], None),
+        ("a serial that cannot be read", [{"1-2": ""}], [], None),
+        ("another H1 held at 1-3, H1 leaves: not followed there", [{"1-2": "H1", "1-3": "H1"}, {"1-3": "H1"}], [],
+         TWIN),
+        ("another H1 held at 1-3, the flasher's note of a move there", [{"1-2": "H1", "1-3": "H1"}],
+         [MOVE_TO_1_3], TWIN),
+        ("the other H1 left before H1 moved there", [{"1-2": "H1", "1-3": "H1"}, {"1-2": "H1"}, {"1-3": "H1"}], [],
+         None),
+        ("H2 at the port after the job reported success", [], [("report", "result", "success"), "",
+                                                              "refresh serial_number:  H2"], None),
+        ("H2 in a listing after the job reported success", [{}], [("report", "result", "success")], None),
     ]
 
-    def run_story(self, listings, notes, options=OPTIONS):
+    def run_story(self, listings, notes, options=OPTIONS, first=None):
         bench = RecordingBench(options=options)
-        bench.on_listing([("1-2", "H1", True)])
+        bench.on_listing(first or [("1-2", "H1", True)])
         job = bench.ports["1-2"].job
         for listing in listings:
             bench.on_listing([(port, serial, bool(serial)) for port, serial in listing.items()])
         for note in notes:
-            bench.router.console(job, ("note", note))
+            bench.router.console(job, ("note", note) if isinstance(note, str) else note)
         return bench, job
 
     def test_stories(self):
         for name, listings, notes, changed in self.STORIES:
             with self.subTest(name):
                 bench, job = self.run_story(listings, notes)
+                if name.startswith("H2 in a listing"):
+                    bench.on_listing([("1-2", "H2", True)])
                 self.assertEqual(bench.stopped, [job.id] if changed else [])
                 end(bench, "1-2", "success", 0)
                 bench.history.flush()
                 row = [r for r in bench.history.jobs() if r["id"] == job.id][0]
-                expected = ("failed", CHANGED, "H1") if changed else ("success", None, "H1")
+                expected = ("failed", changed, "H1") if changed else ("success", None, "H1")
                 self.assertEqual((row["result"], row["error_text"], row["serial"]), expected)
+
+    def test_a_twin_of_the_serial_and_the_job_s_phone_are_both_held(self):
+        # The twin was there when the job started, or came during it.
+        for first, listings in (([("1-2", "H1", True), ("1-3", "H1", True)], [{"1-3": "H1"}]),
+                                (None, [{"1-2": "H1", "1-3": "H1"}, {"1-3": "H1"}])):
+            with self.subTest(first=first):
+                bench, job = self.run_story(listings, [], first=first)
+                self.assertEqual(bench.stopped, [job.id])
+                self.assertEqual(job.at_port, "1-2")
+                bench.finish(job, -15)
+                for _ in range(3):
+                    bench.on_listing([("1-3", "H1", True)])
+                    bench.on_listing([("1-2", "H1", True), ("1-3", "H1", True)])
+                self.assertEqual(bench.started, [("1-2", "H1")])
+                self.assertEqual(bench.ports["1-3"].note, "waits: H1 here was seen with the device of the job at "
+                                                          "1-2 and may be partly flashed; unplug it")
+
+    def test_a_new_phone_after_the_success_gets_its_job_once_the_old_one_ended(self):
+        bench, job = self.run_story([{}, {"1-2": "H2"}], [])
+        self.assertEqual(bench.stopped, [job.id])  # without a result: a swap
+        bench, job = self.run_story([], [("report", "result", "success")])
+        bench.on_listing([("1-2", "H2", True)])
+        self.assertEqual((bench.stopped, bench.started), ([], [("1-2", "H1")]))
+        end(bench, "1-2", None, 0)
+        bench.on_listing([("1-2", "H2", True)])
+        self.assertEqual(bench.started, [("1-2", "H1"), ("1-2", "H2")])
+
+    def test_a_serial_the_console_cannot_carry_is_trusted_to_the_listings(self):
+        for serial, note in (("NL01\nX", "refresh serial_number:  NL01"), ("T\tX", "refresh serial_number:  T X"),
+                             ("B\ufffd", "refresh serial_number:  B?")):
+            with self.subTest(serial=serial):
+                bench = RecordingBench()
+                bench.on_listing([("1-2", serial, True)])
+                job = bench.ports["1-2"].job
+                bench.router.console(job, ("note", note))
+                bench.on_listing([("1-2", serial, True)])
+                self.assertEqual(bench.stopped, [])
+                bench.on_listing([])
+                bench.on_listing([("1-2", "OTHER", True)])
+                self.assertEqual(bench.stopped, [job.id])  # a real swap is still one
+
+    def test_a_phone_that_moved_with_its_job_is_not_a_waiting_phone(self):
+        from orvek_bench.screen import port_counts
+        bench = RecordingBench()
+        bench.on_listing([("1-2", "A", True)])
+        bench.on_listing([("1-3", "A", True)])
+        views = {v["port"]: v for v in bench.port_views()}
+        self.assertEqual((views["1-3"]["state"], views["1-3"]["note"]), ("flashing", "the device of the job at 1-2, moved here"))
+        self.assertEqual(port_counts(bench.port_views()), {"flashing": 1, "waiting": 0})
+        end(bench, "1-2", "success", 0)
+        bench.on_listing([("1-3", "A", True)])
+        views = {v["port"]: v for v in bench.port_views()}
+        self.assertEqual((views["1-3"]["state"], views["1-3"]["note"]), ("success", None))
+        self.assertEqual(port_counts(bench.port_views()), {"flashing": 0, "waiting": 0})
+        self.assertEqual(bench.started, [("1-2", "A")])
+
+    def test_the_tile_shows_the_latest_progress(self):
+        # (channel, figure, shown): a retried download falls; a console line repeating an
+        # event that did not arrive earlier does not pull the figure back.
+        steps = [("socket.io", 10, 10), ("socket.io", 50, 50), ("socket.io", 20, 20), ("console", 15, 20),
+                 ("console", 60, 60), ("socket.io", 30, 30)]
+        bench = RecordingBench()
+        bench.on_listing([("1-2", "A", True)])
+        job = bench.ports["1-2"].job
+        for channel, figure, shown in steps:
+            if channel == "console":
+                bench.router.console(job, ("report", "progress", str(figure)))
+            else:
+                event(bench, job, "feedback_progress", "progress", figure)
+            self.assertEqual(bench.port_views()[0]["job"]["progress"], shown, (channel, figure))
+
+    def test_held_phones_stay_held_across_a_restart(self):
+        with tempfile.TemporaryDirectory() as folder:
+            path = os.path.join(folder, "bench.sqlite3")
+            # A swap at the job's port; a twin of the serial at another port.
+            for listings, first, port, serial in (([{}, {"1-2": "H2"}], None, "1-2", "H2"),
+                                                  ([{"1-3": "H1"}], [("1-2", "H1", True), ("1-3", "H1", True)],
+                                                   "1-3", "H1")):
+                with self.subTest(port=port):
+                    history = History(path)
+                    bench = RecordingBench(history)
+                    bench.on_listing(first or [("1-2", "H1", True)])
+                    job = bench.ports["1-2"].job
+                    for listing in listings:
+                        bench.on_listing([(p, s, True) for p, s in listing.items()])
+                    bench.finish(job, -15)
+                    note = bench.ports[port].note
+                    history.close()
+                    history = History(path)
+                    bench = RecordingBench(history)
+                    for _ in range(3):
+                        bench.on_listing([(port, serial, True)])
+                    self.assertEqual(bench.started, [])
+                    self.assertEqual(bench.ports[port].note, note)
+                    bench.on_listing([])
+                    bench.on_listing([])
+                    history.close()
+                    history = History(path)  # it left: no more held
+                    bench = RecordingBench(history)
+                    self.assertEqual(history.held(), [])
+                    bench.on_listing([(port, serial, True)])
+                    self.assertEqual(bench.started, [(port, serial)])
+                    bench.finish(bench.ports[port].job, 1)
+                    history.close()
+                    os.remove(path)
 
     def test_the_phone_at_the_port_waits_until_it_left(self):
         bench, job = self.run_story([{}, {"1-2": "H2"}], [])

@@ -45,7 +45,8 @@ class HistoryQueries(unittest.TestCase):
     def test_refused(self):
         for query in ({"port": "1-x"}, {"port": "1-2; DROP"}, {"result": "great"}, {"from": "yesterday"},
                       {"to": "2027-13-01"}, {"limit": "0"}, {"limit": "100001"}, {"limit": "-1"}, {"limit": "٣"},
-                      {"serial": "x" * 201}):
+                      {"serial": "x" * 201}, {"from": "0001-01-01T00:00:00+14:00"},
+                      {"to": "9999-12-31T23:59:59-14:00"}):
             with self.subTest(query=query), self.assertRaises(screen.BadQuery):
                 screen.history_filter(query)
 
@@ -75,16 +76,23 @@ class LastHour(unittest.TestCase):
         with tempfile.TemporaryDirectory() as folder:
             path = os.path.join(folder, "bench.sqlite3")
             history = History(path)
-            ended = [("a", "success", 10), ("b", "success", 3599), ("c", "failed", 60), ("d", "success", 3601),
-                     ("e", "failed", 7200), ("f", "interrupted", 5), ("g", "success", -5)]
-            for job_id, result, ago in ended:
-                history.start_job(job_id, "1-1", "S" + job_id, "/pkg", "1.0", now - ago - 30)
+            # (job, serial, result, seconds before now that it ended): phones are counted
+            # by serial, with the best result each had in the hour.
+            ended = [("a", "Sa", "success", 10), ("b", "Sb", "success", 3599), ("c", "Sc", "failed", 60),
+                     ("d", "Sd", "success", 3601), ("e", "Se", "failed", 7200), ("f", "Sf", "interrupted", 5),
+                     ("g", "Sg", "success", -5),
+                     ("a2", "Sa", "success", 20), ("a3", "Sa", "success", 30),  # flashed again and again
+                     ("b2", "Sb", "failed", 40),                                # failed once, succeeded once
+                     ("c2", "Sc", "failed", 50), ("c3", "Sc", "stopped", 55)]
+            for job_id, serial, result, ago in ended:
+                history.start_job(job_id, "1-1", serial, "/pkg", "1.0", now - ago - 30)
                 history.end_job(job_id, now - ago, result, 100, 0, None, None)
             history.start_job("h", "1-2", "Sh", "/pkg", "1.0", now - 20)  # still running
             history.flush()
             db = screen.connect_read_only(path)
-            self.assertEqual(screen.last_hour(db, now), {"succeeded": 2, "failed": 1, "stopped": 0, "interrupted": 1,
-                                                         "yield": round(2 / 3, 4), "phones_per_hour": 2})
+            self.assertEqual(screen.last_hour(db, now), {
+                "succeeded": 2, "failed": 1, "stopped": 0, "interrupted": 1, "yield": round(2 / 3, 4),
+                "phones_per_hour": 2, "jobs": {"success": 4, "failed": 3, "stopped": 1, "interrupted": 1}})
             self.assertEqual(screen.last_hour(db, now + 7200)["yield"], None)
             db.close()
             history.close()
@@ -94,8 +102,11 @@ class LastHour(unittest.TestCase):
                  {"state": "waiting", "present": True, "serial": "B", "job": None},            # about to start
                  {"state": "success", "present": True, "serial": "C", "job": {"serial": "X"}},  # a new phone
                  {"state": "success", "present": True, "serial": "D", "job": {"serial": "D"}},  # done, still there
-                 {"state": "failed", "present": False, "serial": "E", "job": {"serial": "E"}}]
-        self.assertEqual(screen.port_counts(views), {"flashing": 1, "waiting": 2})
+                 {"state": "failed", "present": False, "serial": "E", "job": {"serial": "E"}},
+                 # a phone that moved with its job shows the job at both ports
+                 {"state": "flashing", "present": True, "serial": "F", "job": {"id": "j6", "serial": "F"}},
+                 {"state": "flashing", "present": False, "serial": "F", "job": {"id": "j6", "serial": "F"}}]
+        self.assertEqual(screen.port_counts(views), {"flashing": 2, "waiting": 2})
 
 
 class CsvExport(unittest.TestCase):

@@ -95,5 +95,52 @@ swap_story() {
   holds_image "S3" phoneS system "$pkg/img/system.img"
 }
 
+# Two phones with one serial: H1's job at 1-2 runs while the other, plugged at 1-3, waits.
+# H1 re-enumerates after its boot partition (away for a minute): the flasher looks for its
+# serial and finds it at 1-3 only. The job must not go on there as if it were H1's: it is ended
+# and recorded as a device change with both ports, and neither phone gets a job while it stays.
+twin_story() {
+  rm -f "$work"/bench.sqlite3*
+  start_controller twin || return
+  $VUSBCTL add "$(bench_phone phoneH1 1-2 SAME01 ', "rate": 1500000, "faults": [{"type": "replug", "command": "flash:boot", "return": {"delay_ms": 60000}}]')" >/dev/null
+  wait_api "H1's job runs" api/jobs 'len(d) == 1' 30 || return
+  $VUSBCTL add "$(bench_phone twin 1-3 SAME01)" >/dev/null
+  wait_api "the twin waits" api/ports '[p["note"] for p in d if p["port"] == "1-3"] == ["waits: a running job at 1-2 has a device with the serial SAME01"]' 30 || return
+  wait_api "the job ends" api/jobs 'd[0]["result"] != "running"' 60 || return
+  expect_eq "the device change in the database" \
+    "1-2|SAME01|failed|device changed during the job: SAME01 at 1-2 → SAME01 at 1-3; both may be partly flashed" \
+    "$(sql "SELECT port, serial, result, error_text FROM jobs")"
+  sleep 3.5  # three listings
+  expect_eq "the twin is held" "1-3|waits: SAME01 here was seen with the device of the job at 1-2 and may be partly flashed; unplug it" \
+    "$(fields api/ports port note | grep '^1-3|')"
+  expect_eq "no job for the twin" 1 "$(sql 'SELECT COUNT(*) FROM jobs')"
+  if cmp -s <(head -c "$(stat -c %s "$pkg/img/system.img")" "$state/phoneH1/partitions/system.img") "$pkg/img/system.img"; then
+    fail "H1's system partition holds the image, though its job was ended before"
+  fi
+}
+
+# H1's job reported success and its flasher pauses before it exits; H1 left after "continue"
+# and H2 is plugged at once at its port: H1's job is a success (H1 byte for byte), and H2 is a
+# new phone that gets a job of its own, once H1's has ended.
+after_success_story() {
+  rm -f "$work"/bench.sqlite3*
+  start_controller after || return
+  $VUSBCTL add "$(bench_phone phoneH1 1-2 H1)" >/dev/null
+  $VUSBCTL wait phoneH1 absent --timeout 60 >/dev/null || { fail "H1 did not leave after its job"; return; }
+  $VUSBCTL add "$(bench_phone phoneH2 1-2 H2)" >/dev/null
+  wait_api "both jobs end" api/jobs 'len(d) == 2 and all(j["result"] != "running" for j in d)' 90 || return
+  expect_eq "both succeeded" "1-2|H1|success|0|
+1-2|H2|success|0|" "$(sql "SELECT port, serial, result, exit_status, error_text FROM jobs ORDER BY seq")"
+  local phone
+  for phone in phoneH1 phoneH2; do
+    holds_image "$phone" "$phone" boot "$pkg/img/boot.img"
+    holds_image "$phone" "$phone" system "$pkg/img/system.img"
+  done
+}
+
 on_bench_bus swap swap_story tile wiped slow_phone
+make_package
+on_bench_bus swap after_success_story
+make_package_without_continue
+on_bench_bus swap twin_story
 finish
