@@ -11,15 +11,19 @@ without asking first."""
 from __future__ import annotations
 
 import asyncio
+import fcntl
 import ipaddress
 import json
+import logging
 import os
 import socket
+import struct
+import time
 from typing import Any, Awaitable, Callable, Dict, Iterable, Optional, Set, Tuple
 from urllib.parse import urlsplit
 
 import socketio
-from aiohttp import web
+from aiohttp import WSCloseCode, web
 
 from . import screen
 from .bench import Bench
@@ -29,14 +33,41 @@ from .reports import EVENTS
 STATIC = os.path.join(os.path.dirname(__file__), "static")
 # A page that does not keep up with the bench is dropped; it reconnects and gets a snapshot.
 LIVE_QUEUE_LIMIT = 2000
+# At the end, a page's feed is given this long to close.
+LIVE_CLOSE_SECONDS = 2.0
 Handler = Callable[[web.Request], Awaitable[web.StreamResponse]]
+
+
+class OneLine(logging.Handler):
+    """Says a record of the web and Socket.IO libraries in one line of the controller's output:
+    a packet that cannot be read is an outsider's, not a fault of the controller to trace."""
+
+    def emit(self, record: logging.LogRecord) -> None:
+        try:
+            text = record.getMessage()
+            if record.exc_info and record.exc_info[1] is not None:
+                text += f": {record.exc_info[1]!r}"
+            text = "".join(c if c.isprintable() else "?" for c in " ".join(text.split()))
+            print(f"controller: {record.name}: {text[:300]}", flush=True)
+        except Exception:  # noqa: BLE001 - saying it must not fail the request
+            pass
+
+
+def one_line_logger(name: str) -> logging.Logger:
+    logger = logging.getLogger(name)
+    if not any(isinstance(h, OneLine) for h in logger.handlers):
+        logger.addHandler(OneLine())
+    logger.setLevel(logging.WARNING)
+    logger.propagate = False
+    return logger
 
 
 def feedback_server(bench: Bench) -> socketio.AsyncServer:
     # One event at a time, in the order they came: with handlers on tasks of their own two
     # events of one job could overtake each other. Hosts and origins are checked for every
     # request, this server's too, before it sees them.
-    sio = socketio.AsyncServer(async_mode="aiohttp", async_handlers=False, cors_allowed_origins=[])
+    sio = socketio.AsyncServer(async_mode="aiohttp", async_handlers=False, cors_allowed_origins=[],
+                               logger=one_line_logger("socketio"), engineio_logger=one_line_logger("engineio"))
 
     def handler(name: str) -> Callable[[str, Any], Awaitable[None]]:
         async def on_event(sid: str, report: Any = None, *_: Any) -> None:
@@ -69,10 +100,42 @@ def _json(data: Any, status: int = 200) -> web.Response:
     return web.json_response(data, status=status, dumps=dumps)
 
 
-class HostCheck:
-    """Which Host and Origin headers name this bench."""
+def host_addresses() -> Set[str]:
+    """The IP addresses of this host's interfaces as they are now (IPv4 by the kernel's
+    SIOCGIFADDR, IPv6 from /proc/net/if_inet6), the loopback ones included."""
+    found = {"127.0.0.1", "::1"}
+    SIOCGIFADDR = 0x8915
+    try:
+        names = [name for _, name in socket.if_nameindex()]
+    except OSError:
+        names = []
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
+        for name in names:
+            try:
+                answer = fcntl.ioctl(probe.fileno(), SIOCGIFADDR, struct.pack("256s", name.encode()[:15]))
+            except OSError:  # no IPv4 address
+                continue
+            found.add(socket.inet_ntoa(answer[20:24]))
+    try:
+        with open("/proc/net/if_inet6", encoding="ascii") as table:
+            for line in table:
+                digits = line.split()[0] if line.split() else ""
+                if len(digits) == 32:
+                    found.add(str(ipaddress.IPv6Address(bytes.fromhex(digits))))
+    except (OSError, ValueError):
+        pass
+    return found
 
-    def __init__(self, listen_host: str, port: int, names: Iterable[str] = ()) -> None:
+
+class HostCheck:
+    """Which Host and Origin headers name this bench. Listening on every address, an IP
+    address counts when it is one of the host's own (read again, at most every few seconds,
+    when a request names one that is not: an address may have been given since)."""
+
+    REREAD_SECONDS = 5.0
+
+    def __init__(self, listen_host: str, port: int, names: Iterable[str] = (),
+                 addresses: Callable[[], Set[str]] = host_addresses) -> None:
         self.port = port
         self.any_address = listen_host in ("0.0.0.0", "")
         self.names: Set[str] = {n.lower().rstrip(".") for n in names if n}
@@ -81,6 +144,17 @@ class HostCheck:
             self.names.update({"localhost", "127.0.0.1"})
         if self.any_address:
             self.names.update({socket.gethostname().lower(), socket.getfqdn().lower()})
+        self._read_addresses = addresses
+        self._addresses: Set[str] = set()
+        self._read_at = -1e9
+
+    def _own_address(self, address: str) -> bool:
+        if address in self._addresses:
+            return True
+        if time.monotonic() - self._read_at >= self.REREAD_SECONDS:
+            self._read_at = time.monotonic()
+            self._addresses = {str(ipaddress.ip_address(a)) for a in self._read_addresses()}
+        return address in self._addresses
 
     @staticmethod
     def _loopback(host: str) -> bool:
@@ -110,12 +184,14 @@ class HostCheck:
         if name in self.names:
             return True
         if self.any_address:
-            # A name may be made to point here by anyone (DNS rebinding); an address cannot.
+            # A name may be made to point here by anyone (DNS rebinding); an address of the
+            # host's own cannot. Any other address is not this bench's (a page of another
+            # machine, or a proxy that sends its own).
             try:
-                ipaddress.ip_address(name)
-                return True
+                address = str(ipaddress.ip_address(name))
             except ValueError:
                 return False
+            return self._own_address(address)
         return False
 
     def origin_ok(self, origin: Optional[str]) -> bool:
@@ -137,6 +213,7 @@ def make_app(bench: Bench, check: HostCheck) -> web.Application:
             return _json({"error": "requests from pages of another origin are refused"}, 403)
         return await handler(request)
 
+    one_line_logger("aiohttp.server")  # a request that failed: one line, no trace
     app = web.Application(middlewares=[same_bench])
     feedback_server(bench).attach(app)
     history = bench.history
@@ -185,14 +262,27 @@ def make_app(bench: Bench, check: HostCheck) -> web.Application:
 
         queue.put_nowait({"type": "snapshot", "ports": bench.port_views()})
         bench.listeners.add(listener)
+        live_sockets.add(socket_)
         sender = asyncio.ensure_future(_send_live(socket_, queue))
         try:
             async for _ in socket_:  # the page sends nothing; this waits for it to leave
                 pass
         finally:
+            live_sockets.discard(socket_)
             bench.listeners.discard(listener)
             sender.cancel()
         return socket_
+
+    live_sockets: Set[web.WebSocketResponse] = set()
+
+    async def close_live(app: web.Application) -> None:
+        """At the end, the pages' feeds are closed (they would keep the server waiting for
+        them): a page says it lost the bench and tries again."""
+        closing = [socket_.close(code=WSCloseCode.GOING_AWAY, message=b"the controller stops")
+                   for socket_ in list(live_sockets)]
+        if closing:
+            await asyncio.wait([asyncio.ensure_future(c) for c in closing], timeout=LIVE_CLOSE_SECONDS)
+    app.on_shutdown.append(close_live)
 
     app.router.add_get("/", page)
     app.router.add_get("/api/jobs", jobs)

@@ -2,6 +2,7 @@
 check of the web server; the job supervisor with a launcher of fake processes; the history's
 schema brought up from its first version."""
 import asyncio
+import ipaddress
 import os
 import sqlite3
 import tempfile
@@ -13,7 +14,7 @@ from orvek_bench.bench import Bench, default_no_news_seconds
 from orvek_bench.bus import parse_listing
 from orvek_bench.history import MIGRATIONS, History
 from orvek_bench.jobs import JobSupervisor
-from orvek_bench.web import HostCheck
+from orvek_bench.web import HostCheck, host_addresses
 
 CHANGED = "device changed during the job: H1 → H2; both may be partly flashed"
 
@@ -281,8 +282,13 @@ class Hosts(unittest.TestCase):
         ("127.0.0.1", [], "", False),
         ("127.0.0.1", [], "user@127.0.0.1:8080", False),
         ("127.0.0.1", [], "127.0.0.1:8080/x", False),
-        ("0.0.0.0", [], "10.0.0.5:8080", True),
+        ("0.0.0.0", [], "10.0.0.5:8080", True),           # an address of the host's own
         ("0.0.0.0", [], "[::1]:8080", True),
+        ("0.0.0.0", [], "[fd00::5]:8080", True),
+        ("0.0.0.0", [], "localhost:8080", True),
+        ("0.0.0.0", [], "203.0.113.7:8080", False),       # any other address is not this bench
+        ("0.0.0.0", [], "10.0.0.6:8080", False),
+        ("0.0.0.0", [], "[fd00::6]:8080", False),
         ("0.0.0.0", [], "rebind.example:8080", False),
         ("0.0.0.0", ["bench-3.lan"], "bench-3.lan:8080", True),
         ("0.0.0.0", ["bench-3.lan"], "bench-3.lan.:8080", True),
@@ -294,11 +300,26 @@ class Hosts(unittest.TestCase):
     def test_hosts(self):
         for listen, names, host, accepted in self.CASES:
             with self.subTest(listen=listen, host=host):
-                check = HostCheck(listen, 8080, names)
+                check = HostCheck(listen, 8080, names, addresses=lambda: {"127.0.0.1", "::1", "10.0.0.5", "fd00::5"})
                 self.assertEqual(check.host_ok(host), accepted)
                 if host:
                     self.assertEqual(check.origin_ok("http://" + host), accepted)
                     self.assertFalse(check.origin_ok("https://" + host))
+
+    def test_an_address_given_later_counts_once_read_again(self):
+        given = {"127.0.0.1"}
+        check = HostCheck("0.0.0.0", 8080, addresses=lambda: set(given))
+        self.assertFalse(check.host_ok("10.0.0.7:8080"))
+        given.add("10.0.0.7")
+        check.REREAD_SECONDS = 0
+        self.assertTrue(check.origin_ok("http://10.0.0.7:8080"))
+
+    def test_the_host_s_own_addresses(self):
+        addresses = host_addresses()
+        self.assertIn("127.0.0.1", addresses)
+        for address in addresses:
+            ipaddress.ip_address(address)  # each one an address
+        self.assertNotIn("203.0.113.7", addresses)
 
     def test_origins(self):
         check = HostCheck("127.0.0.1", 8080)

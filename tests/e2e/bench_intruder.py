@@ -15,6 +15,10 @@
     bench_intruder.py live URL [NAME:VALUE...]      the status of a WebSocket handshake at URL
     bench_intruder.py feed URL STOPFILE OUT         the messages of URL's /api/live, one JSON a
                                                     line in OUT, until STOPFILE exists
+    bench_intruder.py malformed URL                 Engine.IO and Socket.IO packets that cannot be
+                                                    read, each on a connection of its own, and a
+                                                    polling request of garbage; prints how many
+                                                    connections took them
     bench_intruder.py hold DATABASE STOPFILE        holds DATABASE locked (BEGIN EXCLUSIVE), as a
                                                     backup or an sqlite3 shell may, until STOPFILE
                                                     exists; prints "held" once it holds it
@@ -141,6 +145,26 @@ async def feed(url, stop_file, out):
                     file.flush()
 
 
+MALFORMED = ['42[null]', '42', '4x', '40/other,', '44', '4' * 1000, '451-["feedback_log",{"_placeholder":true,"num":0}]',
+             '42' + '[' * 100000 + ']' * 100000]
+
+
+async def malformed(url):
+    taken = 0
+    async with aiohttp.ClientSession() as session:
+        for packet in MALFORMED:
+            async with session.ws_connect(url + "socket.io/?EIO=4&transport=websocket", max_msg_size=0) as socket:
+                await socket.receive(timeout=5)  # the server's open packet
+                await socket.send_str("40")
+                await socket.receive(timeout=5)  # the namespace's connect
+                await socket.send_str(packet)
+                await socket.send_str("3")  # a pong: the connection still reads
+                taken += 1
+        async with session.post(url + "socket.io/?EIO=4&transport=polling", data="garbage") as answer:
+            await answer.read()
+    print(taken)
+
+
 def hold(database, stop_file):
     import sqlite3
     import time
@@ -163,6 +187,8 @@ def main(verb, *args):
         asyncio.run(live(*args))
     elif verb == "feed":
         asyncio.run(feed(*args))
+    elif verb == "malformed":
+        asyncio.run(malformed(*args))
     elif verb == "hold":
         hold(*args)
     else:

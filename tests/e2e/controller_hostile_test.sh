@@ -147,10 +147,32 @@ PY
   expect_eq "a stop of no job" "404" \
     "$("${intruder[@]}" request POST "${url}api/jobs/nothing/stop" Content-Type:application/json '{}' | cut -c1-3)"
 
+  # Packets of the feedback server's protocol that cannot be read: one line each, no trace.
+  expect_eq "malformed packets sent" 8 "$("${intruder[@]}" malformed "$url")"
+  grep -q "^controller: engineio: message async handler error: RecursionError" "$work/hostile.log" ||
+    fail "no line for a malformed packet"
+
   local started=$SECONDS
   stop_controllers
   ((SECONDS - started < 10)) || fail "SIGTERM took $((SECONDS - started)) s"
   grep -q "Traceback\|could not be written" "$work/hostile.log" && fail "the controller's output: $(cat "$work/hostile.log")"
+
+  # Listening on every address: the host's own addresses are the bench's, no other address.
+  start_controller every --listen 0.0.0.0:0 || return
+  local port=${url##*:} own
+  port=${port%/}
+  own=$(/usr/bin/python3 -c 'import sys; sys.path.insert(0, sys.argv[1])
+from orvek_bench.web import host_addresses
+print(next((a for a in sorted(host_addresses()) if ":" not in a and not a.startswith("127.")), "127.0.0.1"))' \
+    "$ORVEK_SOURCE_DIR/controller")
+  expect_eq "every address: a page of another address" "403" \
+    "$("${intruder[@]}" live "ws://127.0.0.1:$port/api/live" "Origin:http://203.0.113.7:$port")"
+  expect_eq "every address: another address as the host" "403" \
+    "$("${intruder[@]}" request GET "http://127.0.0.1:$port/api/ports" "Host:203.0.113.7:$port" | cut -c1-3)"
+  expect_eq "every address: the page of the host's address $own" "101 snapshot" \
+    "$("${intruder[@]}" live "ws://$own:$port/api/live" "Origin:http://$own:$port")"
+  expect_eq "every address: the page of localhost" "101 snapshot" \
+    "$("${intruder[@]}" live "ws://127.0.0.1:$port/api/live" "Origin:http://localhost:$port")"
   return 0
 }
 

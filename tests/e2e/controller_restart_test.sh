@@ -85,9 +85,18 @@ restart_story() {
     "$(cat "$work/third.log")"
   expect_eq "second controller: the job still runs" running "$(sql "SELECT result FROM jobs WHERE id = '$cut'")"
 
+  # A page follows the live feed: the controller closes it and does not wait for it.
+  /usr/bin/python3 "$ORVEK_SOURCE_DIR/tests/e2e/bench_intruder.py" feed "$url" "$work/feed.stop" "$work/feed.out" &
+  local page=$! started
+  for _ in $(seq 100); do [[ -s $work/feed.out ]] && break; sleep 0.1; done
+  [[ -s $work/feed.out ]] || fail "the page got no snapshot"
+  started=$(date +%s%N)
   kill -TERM "$controller"
   wait "$controller"
   expect_eq "SIGTERM: exit status" 0 "$?"
+  (($(date +%s%N) - started < 5000000000)) || fail "SIGTERM with a page open took $((($(date +%s%N) - started) / 1000000)) ms"
+  wait "$page"
+  expect_eq "SIGTERM: the page's feed was closed" 0 "$?"
   expect_eq "SIGTERM: no flasher left" 0 "$(flashers_of 1-3)"
   expect_eq "SIGTERM: job interrupted" "interrupted|the controller stopped while this job ran" \
     "$(sql "SELECT result, error_text FROM jobs WHERE id = '$cut'")"
