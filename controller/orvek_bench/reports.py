@@ -221,6 +221,9 @@ class ReportRouter:
             # lines may repeat events that did not reach the server earlier, after the live
             # ones: once the job's events gave a figure, a console figure counts only when
             # it is higher.
+            # Once the result is in, the figures that still come are repeats.
+            if job.reported is not None:
+                return
             if channel == "console" and job.progress_by == "socket.io" and progress <= job.progress:
                 return
             if channel != "console":

@@ -78,6 +78,13 @@ async function main() {
     for (const final of finals) (tiles[final.port] ??= { states: [], progress: [] }).final = final;
 
     const history = { all: await historyRows(page) };
+    // A long serial squeezes no other column: each row's time stays on one line, and the
+    // serial's column takes at most a third of the table.
+    history.layout = await page.$$eval("#history tbody tr", (rows) => rows.map((row) => {
+      const started = row.cells[0], line = parseFloat(getComputedStyle(started).lineHeight) || 20;
+      return { started: started.getBoundingClientRect().height <= 2 * line + 12,
+               serial: row.cells[2].getBoundingClientRect().width <= row.closest("table").getBoundingClientRect().width / 3 };
+    }));
     await page.selectOption("#filter", "failed");
     await page.waitForFunction(() => [...document.querySelectorAll("#history tbody tr")].every(
       (row) => row.dataset.result === "failed"), null, { timeout: 10000 });

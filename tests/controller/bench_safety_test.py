@@ -126,12 +126,15 @@ class SwappedPhones(unittest.TestCase):
         # (channel, figure, shown): a retried download falls; a console line repeating an
         # event that did not arrive earlier does not pull the figure back.
         steps = [("socket.io", 10, 10), ("socket.io", 50, 50), ("socket.io", 20, 20), ("console", 15, 20),
-                 ("console", 60, 60), ("socket.io", 30, 30)]
+                 ("console", 60, 60), ("socket.io", 30, 30), ("result", 0, 30), ("console", 90, 30),
+                 ("socket.io", 10, 30)]
         bench = RecordingBench()
         bench.on_listing([("1-2", "A", True)])
         job = bench.ports["1-2"].job
         for channel, figure, shown in steps:
-            if channel == "console":
+            if channel == "result":
+                event(bench, job, "feedback_result", "result", "success")
+            elif channel == "console":
                 bench.router.console(job, ("report", "progress", str(figure)))
             else:
                 event(bench, job, "feedback_progress", "progress", figure)

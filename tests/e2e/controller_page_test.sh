@@ -25,7 +25,7 @@ page_story() {
   $VUSBCTL add "$(bench_phone phone2 1-2 SER2 ', "faults": [{"type": "fail", "command": "flash:system",
     "message": "<script>window.pwned=2</script>write failure"}]')" >/dev/null
   sleep 0.7
-  $VUSBCTL add "$(bench_phone phone3 1-3 SER3)" >/dev/null
+  $VUSBCTL add "$(bench_phone phone3 1-3 "SER3$(printf 'L%.0s' $(seq 122))")" >/dev/null
   wait "$watcher" || { fail "the page watcher failed: $(cat "$work/watch.err")"; return; }
 
   /usr/bin/python3 - "$output/seen.json" <<'PY' || fail "the page: see above"
@@ -51,6 +51,8 @@ check(f"1-3: success ({tiles['1-3']['final']})", tiles["1-3"]["final"]["state"] 
       and tiles["1-3"]["final"]["progress"] == 100)
 check(f"history ({seen['history']['all']})", sorted(row[0] + " " + row[2] for row in seen["history"]["all"])
       == ["1-1 success", "1-2 failed", "1-3 success"])
+check(f"a long serial squeezes no column ({seen['history']['layout']})",
+      seen["history"]["layout"] and all(r["started"] and r["serial"] for r in seen["history"]["layout"]))
 check(f"history filtered ({seen['history']['failed']})",
       [row[0] + " " + row[2] + " " + row[3] for row in seen["history"]["failed"]] == ["1-2 failed 20007"])
 check(f"nothing injected ({seen['injected']})", seen["injected"] == {"elements": 0, "pwned": None})

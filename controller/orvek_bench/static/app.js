@@ -317,7 +317,13 @@ async function refreshHistory() {
     row.dataset.job = job.id;
     cell(row, job.started_at.replace("T", " ").replace(/\.\d+Z$/, " UTC"));
     cell(row, job.port);
-    cell(row, job.serial);
+    // A long serial is cut with an ellipsis (whole in its title and in the job's page), so
+    // that it does not squeeze the other columns.
+    const serial = document.createElement("span");
+    serial.className = "clip";
+    serial.textContent = job.serial;
+    serial.title = job.serial;
+    cell(row, "").appendChild(serial);
     cell(row, job.result).className = `result ${job.result}`;
     cell(row, job.error_code);
     cell(row, job.ended_at ? formatDuration((Date.parse(job.ended_at) - Date.parse(job.started_at)) / 1000) : "");
