@@ -304,7 +304,7 @@ class Bench:
             return
         job.saw_port(port)
         entry = self.port_entry(port)
-        if entry.job is not job and port != job.port:
+        if entry.job is not job and port != job.port and (entry.job is None or entry.job.result != "running"):
             # The tile of the port shows the job of the device that sits there.
             entry.job, entry.note, entry.no_news = job, f"the device of the job at {job.port}, moved here", None
             self.publish_port(port)

@@ -122,6 +122,14 @@ class SwappedPhones(unittest.TestCase):
         self.assertEqual(port_counts(bench.port_views()), {"flashing": 0, "waiting": 0})
         self.assertEqual(bench.started, [("1-2", "A")])
 
+    def test_a_move_onto_a_port_with_a_running_job_leaves_that_job_s_tile(self):
+        bench = RecordingBench()
+        bench.on_listing([("1-2", "A", True), ("1-3", "B", True)])
+        other = bench.ports["1-3"].job
+        bench.on_listing([("1-3", "A", True)])  # B left, A came to its port
+        self.assertIs(bench.ports["1-3"].job, other)
+        self.assertEqual(bench.stopped, [other.id])  # B's job: a device change
+
     def test_the_tile_shows_the_latest_progress(self):
         # (channel, figure, shown): a retried download falls; a console line repeating an
         # event that did not arrive earlier does not pull the figure back.
