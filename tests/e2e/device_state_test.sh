@@ -10,11 +10,11 @@ MIB=1048576
 head -c $((3 * MIB)) /dev/urandom | base64 -w0 | head -c $((3 * MIB)) >"$work/a.img"
 head -c $((MIB / 2)) /dev/urandom >"$work/b.img"
 
-# device FAULTS: the scenario of one phone with a 1 MiB buffer.
+# device FAULTS [EXTRA]: the scenario of one phone with a 1 MiB buffer.
 device() {
   scenario state "{\"devices\": [{\"name\": \"phone\", \"port\": \"1-2\", \"serial\": \"DS1\",
     \"max_download_size\": \"1M\", \"keep_downloads\": false, \"partitions\": {\"boot\": \"8M\"},
-    \"faults\": [$1]}]}"
+    \"faults\": [$1]${2:+, $2}}]}"
 }
 gzip_step() { echo "flash: {partition: boot, file: $work/a.img, gzip_level: 2, retry: $1, timeout: {seconds: 2}}"; }
 # jobs DIR...: one job per package, one after the other on one bus; $work/status.N, out.N.
@@ -66,16 +66,21 @@ expect_partition "twice" "$work/a.img" $((8 * MIB))
 expect_eq "twice: resets (the first, then between the flashes)" 2 "$(resets)"
 
 # 5. A job killed in the middle of a download: the next job's first command would be taken
-# for data, but the job resets the device before it.
-device ''
+# for data, but the job resets the device before it. (A whole image of 3 MiB in a 4 MiB
+# buffer goes as three writes, which the device takes at 2 MB/s: the kill comes between two.)
+scenario state '{"devices": [{"name": "phone", "port": "1-2", "serial": "DS1", "max_download_size": "4M",
+  "rate": 2000000, "partitions": {"boot": "8M"}}]}'
+whole=$(package whole "flash: {partition: boot, file: $work/a.img, timeout: {seconds: 20}}")
 cat >"$work/killed.sh" <<EOF
-"$flasher" -path "$work/retry" -port 1-2 -id killed >"$work/out.1" 2>&1 &
+"$flasher" -path "$whole" -port 1-2 -id killed >"$work/out.1" 2>&1 &
 while ! grep -q '^download:' "$work/state-state/phone/commands.log" 2>/dev/null; do sleep 0.05; done
 kill -9 \$!
-"$flasher" -path "$work/retry" -port 1-2 -id next >"$work/out.2" 2>&1; echo \$? >"$work/status.2"
+"$flasher" -path "$whole" -port 1-2 -id next >"$work/out.2" 2>&1; echo \$? >"$work/status.2"
 EOF
 on_bus state bash "$work/killed.sh"
 state=$work/state-state/phone
+grep -q $'^data\tOKAY' "$state/commands.log" && [[ $(grep -c $'^data\tOKAY' "$state/commands.log") == 2 ]] &&
+  fail "killed job: its download was not cut short"
 expect_eq "after a killed job: status" 0 "$(cat "$work/status.2")"
 expect_partition "after a killed job" "$work/a.img" $((8 * MIB))
 
