@@ -333,7 +333,8 @@ class History:
 
     def last_finished_per_port(self) -> List[Tuple[str, str]]:
         """For each port, the port and serial of its newest job when that one ended with a
-        result of the device's own (success or failed)."""
+        result of the device's own (success or failed) or was stopped by a person (its phone
+        waits until it has left, as after any job); an interrupted one is flashed anew."""
         rows = self._read(lambda: self._db.execute(
             "SELECT port, serial, result FROM jobs WHERE seq IN (SELECT MAX(seq) FROM jobs GROUP BY port)").fetchall())
-        return [(port, serial) for port, serial, result in rows if result in ("success", "failed")]
+        return [(port, serial) for port, serial, result in rows if result in ("success", "failed", "stopped")]

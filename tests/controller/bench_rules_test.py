@@ -171,13 +171,15 @@ class ListingRules(unittest.TestCase):
     def test_restart_leaves_a_flashed_device_alone_and_flashes_an_interrupted_one(self):
         history = History(":memory:")
         first = RecordingBench(history)
-        first.on_listing([("1-1", "A", True), ("1-2", "B", True)])
+        first.on_listing([("1-1", "A", True), ("1-2", "B", True), ("1-3", "C", True)])
         first.end("1-1", "success", 0)
+        first.stop_job(first.ports["1-3"].job.id)  # a person stopped it
+        first.finish(first.ports["1-3"].job, -15)
         second = RecordingBench(history)  # 1-2's job was still running
-        second.on_listing([("1-1", "A", True), ("1-2", "B", True)])
+        second.on_listing([("1-1", "A", True), ("1-2", "B", True), ("1-3", "C", True)])
         self.assertEqual(second.started, [("1-2", "B")])
         history.flush()
-        self.assertEqual([j["result"] for j in history.jobs()], ["running", "interrupted", "success"])
+        self.assertEqual(sorted(j["result"] for j in history.jobs()), ["interrupted", "running", "stopped", "success"])
 
 
 class JobEnds(unittest.TestCase):

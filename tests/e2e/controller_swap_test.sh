@@ -77,6 +77,15 @@ swap_story() {
     "$(fields api/ports port note | sed -n 's/^1-2|//p')"
   expect_eq "no job for H2 nor for the stopped phone while they stay" 2 "$(sql 'SELECT COUNT(*) FROM jobs')"
 
+  # The controller restarts: H2 is still held, and says why.
+  stop_controllers
+  start_controller swap-again --no-news-seconds 2 || return
+  sleep 3.5  # three listings
+  expect_eq "after a restart, H2 is still held" 2 "$(sql 'SELECT COUNT(*) FROM jobs')"
+  expect_eq "after a restart, its tile says why" \
+    "waits: H2 came here during the job of H1 and may be partly flashed; unplug it" \
+    "$(fields api/ports port note | sed -n 's/^1-2|//p')"
+
   # Both leave and come back: flashed, byte for byte.
   $VUSBCTL unplug phoneH2 >/dev/null
   $VUSBCTL unplug phoneS >/dev/null
@@ -121,16 +130,18 @@ twin_story() {
 
 # H1's job reported success and its flasher pauses before it exits; H1 left after "continue"
 # and H2 is plugged at once at its port: H1's job is a success (H1 byte for byte), and H2 is a
-# new phone that gets a job of its own, once H1's has ended.
+# new phone that gets a job of its own, once H1's has ended. H2's serial holds a line break,
+# which the flasher's console line of the serial cuts: no device change is made of it.
 after_success_story() {
   rm -f "$work"/bench.sqlite3*
   start_controller after || return
   $VUSBCTL add "$(bench_phone phoneH1 1-2 H1)" >/dev/null
   $VUSBCTL wait phoneH1 absent --timeout 60 >/dev/null || { fail "H1 did not leave after its job"; return; }
-  $VUSBCTL add "$(bench_phone phoneH2 1-2 H2)" >/dev/null
+  $VUSBCTL add "$(bench_phone phoneH2 1-2 'H2\nX')" >/dev/null
   wait_api "both jobs end" api/jobs 'len(d) == 2 and all(j["result"] != "running" for j in d)' 90 || return
   expect_eq "both succeeded" "1-2|H1|success|0|
-1-2|H2|success|0|" "$(sql "SELECT port, serial, result, exit_status, error_text FROM jobs ORDER BY seq")"
+1-2|H2
+X|success|0|" "$(sql "SELECT port, serial, result, exit_status, error_text FROM jobs ORDER BY seq")"
   local phone
   for phone in phoneH1 phoneH2; do
     holds_image "$phone" "$phone" boot "$pkg/img/boot.img"
