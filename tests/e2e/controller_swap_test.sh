@@ -149,9 +149,32 @@ X|success|0|" "$(sql "SELECT port, serial, result, exit_status, error_text FROM 
   done
 }
 
+# M re-enumerates at 1-3 during its job (after its oem step): the job follows it. The tile of
+# 1-3 shows that job, not a second waiting phone, nor do the counters count one; after its
+# success M is left alone at 1-3.
+moved_story() {
+  rm -f "$work"/bench.sqlite3*
+  start_controller moved || return
+  $VUSBCTL add "$(bench_phone phoneM 1-2 M1 ', "rate": 1500000, "faults": [{"type": "replug", "command": "oem *", "return": {"port": "1-3", "delay_ms": 300}}]')" >/dev/null
+  wait_api "1-3 shows the job" api/ports '[p["note"] for p in d if p["port"] == "1-3"] == ["the device of the job at 1-2, moved here"]' 30 || return
+  expect_eq "while it runs: the counters" "1|0" "$(fields api/summary ports | /usr/bin/python3 -c 'import ast, sys
+ports = ast.literal_eval(sys.stdin.read())
+print(ports["flashing"], ports["waiting"], sep="|")')"
+  wait_api "the job ends" api/jobs 'd[0]["result"] != "running"' 60 || return
+  sleep 3.5  # three listings
+  expect_eq "the job" "1-2|M1|success" "$(sql "SELECT port, serial, result FROM jobs")"
+  expect_eq "1-3's tile" "1-3|success|True|M1|" "$(fields api/ports port state present serial note | grep '^1-3|')"
+  expect_eq "after it: the counters" "0|0" "$(fields api/summary ports | /usr/bin/python3 -c 'import ast, sys
+ports = ast.literal_eval(sys.stdin.read())
+print(ports["flashing"], ports["waiting"], sep="|")')"
+  holds_image "M1" phoneM boot "$pkg/img/boot.img"
+  holds_image "M1" phoneM system "$pkg/img/system.img"
+}
+
 on_bench_bus swap swap_story tile wiped slow_phone
 make_package
 on_bench_bus swap after_success_story
 make_package_without_continue
 on_bench_bus swap twin_story
+on_bench_bus swap moved_story
 finish
