@@ -16,8 +16,10 @@ std::string program_name(const char* argv0, const char* fallback);
 
 // Runs the fixed command line `command` (never text from outside) and waits for it; its
 // standard streams are the process's own. Its exit status, or -1 when it could not start.
-// POSIX systems run it through the shell; Windows starts the program itself (CreateProcess),
-// found in the directories of PATH.
+// POSIX systems run it through the shell; Windows starts the program itself (CreateProcess,
+// named by its full path), found in the absolute directories of PATH only (never the current
+// directory or the program's own folder, which Windows would search first), and says on
+// standard error when none holds it.
 int run_fixed_command(const char* command);
 
 }  // namespace orvek::base

@@ -22,7 +22,11 @@ namespace {
 ImageChangedError::ImageChangedError(const std::filesystem::path& path)
     : std::runtime_error("file " + path.string() + " changed while it was being flashed") {}
 
-bool content_may_differ(const base::FileStamp& seen, const base::FileStamp& now) {
+bool content_may_differ(const base::FileStamp& seen, const base::FileStamp& now, bool writes_watched) {
+  if (!writes_watched) {
+    return now.size != seen.size || now.modified != seen.modified || now.changed != seen.changed ||
+           now.links != seen.links;
+  }
   return now.size != seen.size || now.modified != seen.modified ||
          (now.changed != seen.changed && now.links >= seen.links);
 }
@@ -106,7 +110,7 @@ void ImageFile::check_unchanged() const {
   base::FileInfo info;
   if (const int error = base::describe_file(fd_.get(), info); error != 0) fail("read", path_, error);
   std::lock_guard lock(seen_mutex_);
-  written_ = written_ || content_may_differ(*seen_, info.stamp) || writes_.written_since_last_look();
+  written_ = written_ || content_may_differ(*seen_, info.stamp, writes_.valid()) || writes_.written_since_last_look();
   if (written_) throw ImageChangedError(path_);
   // A link lost moved the change time: from now on a write must not move it again, whether
   // or not its writer puts the modification time back.

@@ -27,15 +27,18 @@ class ImageChangedError : public std::runtime_error {
 // truncation moves the modification time (and maybe the size); a writer that puts the
 // modification time back (cp -p, tar, touch -r) still moves the change time, which no one
 // can set. The change time also moves when the file loses a link, as when a new file is
-// renamed over its path: the open file is then still the one that was opened, so a change
-// time moved while the file lost a link is not taken for a change of the content; the time
-// it moved to is then the one a later write must not move. A link gained (a hard-linked
-// backup) is no such excuse: a writer may then put the modification time back, and only the
-// change time tells. A write between two looks that also saw a link lost would hide behind
-// it, so the open file's writes are watched too where the system can (ImageFile). On
-// Windows the stamps come from the open handle (size, last-write and change times, links).
+// renamed over its path: the open file is then still the one that was opened. Where the
+// open file's writes are watched (`writes_watched`: inotify on Linux), a change time moved
+// while the file lost a link is therefore not taken for a change of the content (a write
+// hiding behind the lost link is seen by the watch); the time it moved to is then the one a
+// later write must not move. A link gained (a hard-linked backup) is no such excuse: a writer
+// may then put the modification time back, and only the change time tells. Where the writes
+// are not watched (Windows, or a watch the system refused), nothing could tell a write that
+// came together with a lost link, so any change of the stamp (size, either time, the link
+// count) counts as a change of the content: renaming over the image then fails the job.
+// On Windows the stamps come from the open handle (size, last-write and change times, links).
 // Whether a file stamped `now` may hold other bytes than when it was stamped `seen`.
-bool content_may_differ(const base::FileStamp& seen, const base::FileStamp& now);
+bool content_may_differ(const base::FileStamp& seen, const base::FileStamp& now, bool writes_watched);
 
 class ImageFile {
  public:

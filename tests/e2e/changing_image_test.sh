@@ -4,7 +4,7 @@
 # cut short, copied over (truncated and grown again), or rewritten in place with the same
 # size. On every path (whole file, sparse pieces, gzip chunks) and in -cmd the job ends with
 # the failure naming the file, never with a crash or a success; a file replaced by rename is
-# not the open file, which is flashed as it was. Then the same changes at random moments:
+# not the open file, which is flashed as it was (on Linux; on Windows that fails the job too). Then the same changes at random moments:
 # the job either fails with that text or succeeds, and a success leaves the partition holding
 # the old image or the new one byte for byte, never a mix.
 source "$(dirname "$0")/lab.sh"
@@ -96,7 +96,13 @@ while IFS='|' read -r path line; do
     expect_changed_failure "$name" "$path"
   done
   # A new file renamed over the path leaves the open one as it was: flashed whole and right.
+  # Not on Windows, which has no watch on the open file's writes: there the lost link moves
+  # the change time as a write put back would, and fails the job.
   flash_while "$path" "$line" 0 rename
+  if [[ ${ORVEK_FLASHER_SYSTEM:-} == windows ]]; then
+    expect_changed_failure "$path, rename (Windows)" "$path"
+    continue
+  fi
   expect_eq "$path, rename: status" 0 "$status"
   if [[ $path == cmd ]]; then
     expect_eq "$path, rename: output" "res=None%%" "$(grep -v '^[0-9.]*$' "$work/out" | tail -n 1)"

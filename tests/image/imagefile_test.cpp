@@ -132,6 +132,51 @@ TEST(ImageFile, ALinkLostIsNoChangeButAWriteNearItIs) {
   }
 }
 
+// Which stamp moves count as a change of the content: with the writes watched, a change time
+// moved while a link was lost is excused (the watch sees a write near it); without a watch
+// (Windows) nothing is excused, since a write put back behind a lost link would go unseen.
+TEST(ImageFile, StampMovesThatCountAsAChange) {
+  const base::FileStamp seen{4096, {100, 1}, {100, 2}, 2};
+  struct Case {
+    const char* name;
+    void (*move)(base::FileStamp& stamp);
+    bool watched_differs;
+    bool unwatched_differs;
+  };
+  const Case cases[] = {
+      {"nothing moved", [](base::FileStamp&) {}, false, false},
+      {"size", [](base::FileStamp& s) { s.size = 8192; }, true, true},
+      {"modification time", [](base::FileStamp& s) { s.modified.nanoseconds = 9; }, true, true},
+      {"change time", [](base::FileStamp& s) { s.changed.seconds = 101; }, true, true},
+      {"change time, a link gained",
+       [](base::FileStamp& s) {
+         s.changed.seconds = 101;
+         s.links = 3;
+       },
+       true, true},
+      {"change time, a link lost",
+       [](base::FileStamp& s) {
+         s.changed.seconds = 101;
+         s.links = 1;
+       },
+       false, true},
+      {"change time, the last link lost",
+       [](base::FileStamp& s) {
+         s.changed.nanoseconds = 7;
+         s.links = 0;
+       },
+       false, true},
+      {"a link lost alone", [](base::FileStamp& s) { s.links = 1; }, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::FileStamp now = seen;
+    c.move(now);
+    EXPECT_EQ(content_may_differ(seen, now, true), c.watched_differs);
+    EXPECT_EQ(content_may_differ(seen, now, false), c.unwatched_differs);
+  }
+}
+
 // The file system's holes as data runs: each run starts where data does and ends at the
 // next hole; a file system without holes reports everything as data, which is never wrong.
 TEST(ImageFile, DataRunsEndAtTheHolesOfTheFile) {

@@ -101,4 +101,75 @@ for round in miss hit; do
   expect_eq "shared cache $round: temporary files left" 0 "$(find "$cache" -name '*.part' | wc -l)"
 done
 
+# --- an image rewritten in place between two pieces, its last-write time put back and a hard
+# link to it removed (which moves the change time by itself): with no watch on the writes,
+# Windows cannot tell that write from the lost link, so any stamp moved fails the job, never a
+# success over a mix of old and new bytes. A new file renamed over the image fails it as well.
+scenario slow '{"devices": [{"name": "phone", "port": "1-2", "serial": "S1", "max_download_size": "4M",
+  "rate": 4000000, "partitions": {"boot": "32M"}}]}'
+for how in rewrite rename; do
+  dir=$(package "moved-$how" "flash: {partition: boot, file: boot.img, timeout: {minutes: 1}}")
+  head -c $((32 * MIB)) /dev/urandom >"$dir/boot.img"
+  ln -f "$dir/boot.img" "$dir/boot.link"
+  head -c $((32 * MIB)) /dev/urandom >"$work/new.img"
+  rm -rf "$work/slow-state"
+  (
+    # Once the device took the first piece (of eight), the rest is still to be read.
+    for ((i = 0; i < 6000; i++)); do grep -q '^flash:boot' "$work/slow-state/phone/commands.log" 2>/dev/null && break; sleep 0.01; done
+    python3 - "$dir/boot.img" "$dir/boot.link" "$work/new.img" "$how" <<'PY'
+import os, shutil, sys
+image, link, new, how = sys.argv[1:]
+if how == "rewrite":
+    st = os.stat(image)
+    fd = os.open(image, os.O_WRONLY)
+    os.pwrite(fd, open(new, "rb").read(), 0)
+    os.close(fd)
+    os.utime(image, ns=(st.st_atime_ns, st.st_mtime_ns))
+    os.unlink(link)
+else:
+    shutil.copyfile(new, image + ".next")
+    os.rename(image + ".next", image)
+PY
+  ) &
+  watcher=$!
+  job "$dir" slow "${console[@]}"
+  wait "$watcher"
+  expect_eq "image $how during the job: status" 1 "$status"
+  expect_eq "image $how during the job: result" '$$result$$fail$$' "$(grep '^\$\$result' "$work/out")"
+  grep -qF "【Detail】Fastboot Exception file $dir/boot.img changed while it was being flashed" "$work/out" ||
+    fail "image $how during the job: $(grep -F 'Detail' "$work/out")"
+done
+
+# --- --force runs adb.exe from the directories of PATH only: not one in the current directory
+# nor one beside the program; without one on PATH it says so and goes on.
+adbsrc=$work/adb.c
+cat >"$adbsrc" <<'C'
+#include <stdio.h>
+#include <stdlib.h>
+int main(int argc, char** argv) {
+  FILE* log = fopen(getenv("ADB_LOG"), "ab");
+  fprintf(log, "%s", WHO);
+  for (int i = 1; i < argc; ++i) fprintf(log, " %s", argv[i]);
+  fprintf(log, "\n");
+  fclose(log);
+  return 0;
+}
+C
+mkdir -p "$work/cwd" "$work/onpath" "$work/empty"
+x86_64-w64-mingw32-gcc -O -DWHO='"cwd"' -o "$work/cwd/adb.exe" "$adbsrc"
+x86_64-w64-mingw32-gcc -O -DWHO='"path"' -o "$work/onpath/adb.exe" "$adbsrc"
+cp "$ORVEK_WIN64_FLASHER" "$work/cwd/"
+scenario adbdev '{"devices": [{"name": "phone", "mode": "adb", "port": "1-4", "serial": "A9"}]}'
+for row in "$(win "$work/onpath")|path kill-server|" "$(win "$work/empty")||adb kill-server: adb.exe not found in the directories of PATH"; do
+  IFS='|' read -r dirs ran said <<<"$row"
+  rm -f "$work/adb-log"
+  # Run from a folder holding an adb.exe of its own, which is also the program's folder.
+  pushd "$work/cwd" >/dev/null || fail "no folder"
+  WINEPATH="$dirs${WINEPATH:+;$WINEPATH}" ADB_LOG=$(win "$work/adb-log") ORVEK_WIN64_FLASHER=$work/cwd/orvek-flasher.exe \
+    on_bus adbdev "$flasher" --force -port 1-4
+  popd >/dev/null || fail "no folder"
+  expect_eq "adb on PATH [$dirs]: ran" "$ran" "$(cat "$work/adb-log" 2>/dev/null)"
+  expect_eq "adb on PATH [$dirs]: stderr" "$said" "$(grep -F 'adb' "$work/err" || true)"
+done
+
 finish
