@@ -16,6 +16,20 @@ bool stands_alone(std::string_view path, PathStyle style) {
   return style == PathStyle::windows && path.size() >= 2 && is_drive_letter(path[0]) && path[1] == ':';
 }
 
+std::string_view refused_path_form(std::string_view path, PathStyle style) {
+  if (style != PathStyle::windows) return "";
+  if (path.size() >= 2 && is_drive_letter(path[0]) && path[1] == ':' &&
+      (path.size() == 2 || !is_path_separator(path[2], style))) {
+    return "a drive letter without a backslash is relative to that drive's current directory; write the drive's "
+           "full path (C:\\dir\\file) or a path inside the package";
+  }
+  if (path.size() >= 4 && is_path_separator(path[0], style) && is_path_separator(path[1], style) &&
+      (path[2] == '?' || path[2] == '.') && is_path_separator(path[3], style)) {
+    return "\\\\?\\ and \\\\.\\ paths are not taken; write C:\\dir\\file or \\\\server\\share\\file";
+  }
+  return "";
+}
+
 std::size_t last_component_start(std::string_view path, PathStyle style) {
   for (std::size_t i = path.size(); i > 0; --i) {
     if (is_path_separator(path[i - 1], style)) return i;

@@ -21,6 +21,13 @@ bool is_path_separator(char c, PathStyle style = NATIVE_PATH_STYLE);
 // rooted on the current drive ("\x") or names a drive ("C:x").
 bool stands_alone(std::string_view path, PathStyle style = NATIVE_PATH_STYLE);
 
+// Why the program does not take `path`, or "" when it does. On Windows: a drive letter without
+// a separator after it ("C:x" means the current directory of drive C:, which is neither the
+// package nor the directory the program started in) and the "\\?\" and "\\.\" forms (file
+// names taken as they are: "/" is no separator there and a package's names cannot be joined
+// to them). Nothing on POSIX systems.
+std::string_view refused_path_form(std::string_view path, PathStyle style = NATIVE_PATH_STYLE);
+
 // Where the last component of `path` begins: after its last separator, or 0.
 std::size_t last_component_start(std::string_view path, PathStyle style = NATIVE_PATH_STYLE);
 

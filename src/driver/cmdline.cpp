@@ -4,6 +4,7 @@
 #include <cctype>
 #include <charconv>
 
+#include "base/pathrules.h"
 #include "image/gzipwriter.h"
 
 namespace orvek::driver {
@@ -212,6 +213,8 @@ class Parser {
 
   std::optional<std::string> store_value(const OptionSpec& option, const std::string& value, const std::string& where) {
     if (auto text = std::get_if<Text>(&option.target)) {
+      if (const std::string_view why = base::refused_path_form(value); option.name == "-path" && !why.empty())
+        return where + single_quoted(value) + ": " + std::string(why);
       result_.** text = value;
       return std::nullopt;
     }

@@ -5,6 +5,7 @@
 #include <limits>
 #include <set>
 
+#include "base/pathrules.h"
 #include "recipe/actions.h"
 #include "recipe/multiflash.h"
 
@@ -46,6 +47,16 @@ class BodyReader {
     auto v = optional_text(key);
     if (!v) fail(std::string("missing required key '") + key + "'");
     return *v;
+  }
+
+  // A text naming a file: one the system's path rules refuse (on Windows "C:x", "\\?\...")
+  // fails the step, naming the key and the path.
+  std::string required_path(const char* key) const {
+    std::string path = required_text(key);
+    if (const std::string_view why = base::refused_path_form(path); !why.empty()) {
+      fail(std::string("key '") + key + "' names '" + path + "': " + std::string(why));
+    }
+    return path;
   }
 
   std::optional<std::int64_t> optional_integer(const char* key) const {
@@ -126,7 +137,7 @@ ActionPtr build_command(const YamlNode& body, const StepContext& c) {
 
 ActionPtr build_stage(const YamlNode& body, const StepContext& c) {
   BodyReader r(StageAction::NAME, body, {"file"});
-  return std::make_unique<StageAction>(r.common(c), r.required_text("file"));
+  return std::make_unique<StageAction>(r.common(c), r.required_path("file"));
 }
 
 ActionPtr build_flash(const YamlNode& body, const StepContext& c) {
@@ -137,7 +148,7 @@ ActionPtr build_flash(const YamlNode& body, const StepContext& c) {
       r.fail("key 'gzip_level' is out of range: " + std::to_string(*l));
     level = static_cast<int>(*l);
   }
-  return std::make_unique<FLashAction>(r.common(c), r.required_text("partition"), r.required_text("file"), level);
+  return std::make_unique<FLashAction>(r.common(c), r.required_text("partition"), r.required_path("file"), level);
 }
 
 ActionPtr build_getvar(const YamlNode& body, const StepContext& c) {

@@ -49,6 +49,37 @@ TEST(PathRules, LastComponentByStyle) {
   }
 }
 
+// The forms a Windows program refuses, since they would not name what they seem to: a drive
+// without a separator is that drive's current directory, "\\?\" takes "/" as a name's part.
+TEST(PathRules, RefusedFormsByStyle) {
+  struct Form {
+    const char* path;
+    bool refused_on_windows;
+  };
+  const Form forms[] = {
+      {"Z:b.img", true},
+      {"c:", true},
+      {"C:..\\b.img", true},
+      {"\\\\?\\Z:\\pkg", true},
+      {"\\\\.\\COM1", true},
+      {"//?/C:/pkg", true},
+      {"C:\\pkg\\b.img", false},
+      {"c:/pkg/b.img", false},
+      {"\\\\server\\share\\b", false},
+      {"\\pkg\\b.img", false},
+      {"b.img", false},
+      {"dir/b.img", false},
+      {"ab:c", false},
+      {"\\\\?x", false},
+      {"", false},
+  };
+  for (const Form& f : forms) {
+    SCOPED_TRACE(f.path);
+    EXPECT_EQ(refused_path_form(f.path, PathStyle::windows).empty(), !f.refused_on_windows);
+    EXPECT_EQ(refused_path_form(f.path, PathStyle::posix), "");
+  }
+}
+
 TEST(PathRules, SeparatorsByStyle) {
   EXPECT_TRUE(is_path_separator('/', PathStyle::posix));
   EXPECT_FALSE(is_path_separator('\\', PathStyle::posix));

@@ -45,6 +45,28 @@ job "$dir" phone "${console[@]}"
 expect_eq "rooted path: status" 0 "$status"
 expect_partition "rooted path" "$rooted" $PART
 
+# --- a drive letter without a backslash ("Z:b.img") is relative to drive Z:'s current
+# directory, not to the package: the recipe is refused, naming the step and the path, and
+# nothing is flashed, whatever b.img the current directory holds. So is a "\\?\" path.
+mkdir -p "$work/elsewhere"
+head -c $((1 * MIB)) /dev/urandom >"$work/elsewhere/b.img"
+for file in 'Z:b.img' '\\?\'"$(win "$work/elsewhere/b.img")"; do
+  dir=$(package driverel "flash: {partition: boot, file: '$file', timeout: {minutes: 1}}")
+  cp "$work/elsewhere/b.img" "$dir/b.img"
+  pushd "$work/elsewhere" >/dev/null || fail "no folder"
+  job "$dir" phone "${console[@]}"
+  popd >/dev/null || fail "no folder"
+  expect_eq "recipe file $file: status" 1 "$status"
+  grep -qF "flash step: key 'file' names '$file': " "$work/out" ||
+    fail "recipe file $file: $(grep -aF 'Detail' "$work/out")"
+  expect_eq "recipe file $file: device commands" "" "$(commands | grep -v '^getvar' || true)"
+done
+# -path as a "\\?\" path: refused on the command line (its names cannot be joined with "/").
+on_bus phone "$flasher" -path '\\?\'"$(win "$work/rooted")" -port 1-2 -id job "${console[@]}"
+expect_eq "-path \\\\?\\: status" 2 "$status"
+grep -qF "argument -path: '\\\\?\\$(win "$work/rooted")': \\\\?\\ and \\\\.\\ paths are not taken" "$work/err" ||
+  fail "-path \\\\?\\: $(tail -n 2 "$work/err")"
+
 # --- a directory given as an image is named as one (Windows refuses to open it: EACCES)
 dir=$(package folder "flash: {partition: boot, file: sub, timeout: {minutes: 1}}")
 mkdir -p "$dir/sub"
