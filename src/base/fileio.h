@@ -1,7 +1,8 @@
 // Files as every layer uses them, whatever the system: opened in binary mode with 64-bit sizes
 // and offsets, read at a position, and described from the open file itself (kind, size,
 // identity, stamp). fileio-posix.cpp and fileio-win32.cpp implement it; the build picks one.
-// On Windows a path is the UTF-8 text of a std::filesystem::path turned to UTF-16, and every
+// On Windows a path is opened by its UTF-16 name (made from a UTF-8 text by path_from_utf8,
+// base/pathtext.h) with the wide calls, and every
 // file is opened so that others may read, write, rename and remove it meanwhile.
 #pragma once
 

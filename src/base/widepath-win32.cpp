@@ -1,8 +1,5 @@
 #include <windows.h>
 
-#include <algorithm>
-
-#include "base/utf8.h"
 #include "base/widepath.h"
 
 namespace orvek::base {
@@ -25,12 +22,6 @@ std::string utf8_of(std::wstring_view text) {
   return narrow;
 }
 
-std::wstring wide_path(const std::filesystem::path& path) {
-  const std::wstring& native = path.native();
-  if (!std::all_of(native.begin(), native.end(), [](wchar_t unit) { return unit < 0x100; })) return native;
-  std::string bytes(native.begin(), native.end());
-  if (find_invalid_utf8(bytes)) return native;
-  return utf16_of(bytes);
-}
+std::wstring wide_path(const std::filesystem::path& path) { return path.native(); }
 
 }  // namespace orvek::base

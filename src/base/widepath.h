@@ -12,10 +12,9 @@ std::wstring utf16_of(std::string_view text);
 // `text` (UTF-16) as UTF-8; an unpaired surrogate becomes U+FFFD.
 std::string utf8_of(std::wstring_view text);
 
-// The UTF-16 name of `path` for Windows' wide calls. MinGW's std::filesystem::path widens
-// a narrow text byte by byte, while this system's texts are UTF-8: a path made from one
-// (its units all below 256 and together well-formed UTF-8) is decoded as UTF-8; any other
-// (made from wide text, as a directory listing makes it) is taken as it is.
+// The UTF-16 name of `path` for Windows' wide calls: its native text. A path made from a
+// UTF-8 text must have been made by path_from_utf8 (base/pathtext.h); one made from a narrow
+// string directly would name another file.
 std::wstring wide_path(const std::filesystem::path& path);
 
 }  // namespace orvek::base

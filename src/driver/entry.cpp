@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "base/diaglog.h"
+#include "base/pathtext.h"
 #include "base/portpath.h"
 #include "base/processsetup.h"
 #include "driver/cmdline.h"
@@ -21,7 +22,7 @@ constexpr std::size_t JOB_ID_LENGTH = 16;
 constexpr std::size_t STDOUT_BUFFER_BYTES = 64 * 1024;
 
 std::string current_dir_with_slashes() {
-  std::string dir = std::filesystem::current_path().string();
+  std::string dir = base::utf8_of_path(std::filesystem::current_path());
   std::replace(dir.begin(), dir.end(), '\\', '/');
   return dir;
 }

@@ -2,6 +2,7 @@
 
 #include "base/consoletext.h"
 #include "base/exceptions.h"
+#include "base/pathtext.h"
 #include "driver/config.h"
 #include "driver/failurehint.h"
 #include "recipe/multiflash.h"
@@ -110,7 +111,7 @@ void FlashServer::_check_flash_file_dir() {
 }
 
 recipe::YamlNode FlashServer::_load_flash_config() const {
-  return recipe::load_recipe_file(_fastboot_yml_path.value_or(""));
+  return recipe::load_recipe_file(base::path_from_utf8(_fastboot_yml_path.value_or("")));
 }
 
 void FlashServer::_generate_actions(const recipe::YamlNode& data) {

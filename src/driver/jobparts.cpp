@@ -1,4 +1,5 @@
 #include "driver/jobparts.h"
+#include "base/pathtext.h"
 
 #include <iostream>
 
@@ -27,7 +28,7 @@ fastboot::SessionSettings session_settings() {
   session.debug = settings.debug;
   session.flash.disable_gzip = settings.disable_gzip;
   session.flash.gzip_level = settings.gzip_level;
-  if (settings.gzip_cache_dir) session.flash.gzip_cache_dir = *settings.gzip_cache_dir;
+  if (settings.gzip_cache_dir) session.flash.gzip_cache_dir = base::path_from_utf8(*settings.gzip_cache_dir);
   return session;
 }
 

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "base/consoletext.h"
+#include "base/pathtext.h"
 #include "driver/flashserver.h"
 #include "image/sparseimage.h"
 #include "recipe/actions.h"
@@ -66,13 +67,13 @@ class Checker {
   }
 
   std::optional<recipe::YamlNode> load() {
-    if (!fs::is_directory(opt_.flash_dir)) {
+    if (!fs::is_directory(base::path_from_utf8(opt_.flash_dir))) {
       problem(opt_.flash_dir, "not a directory");
       return std::nullopt;
     }
     const std::string path = recipe::join_path(opt_.flash_dir, FLASH_CONFIG);
     try {
-      recipe::YamlNode data = recipe::load_recipe_file(path);
+      recipe::YamlNode data = recipe::load_recipe_file(base::path_from_utf8(path));
       recipe::validate_yaml_data(data);
       return data;
     } catch (const std::exception& error) {
@@ -174,7 +175,8 @@ class Checker {
     const std::string shown =
         named == path || recipe::join_path(opt_.flash_dir, named) == path ? named : named + " (" + path + ")";
     std::error_code ec;
-    const fs::file_status status = fs::status(path, ec);
+    const fs::path file = base::path_from_utf8(path);
+    const fs::file_status status = fs::status(file, ec);
     if (!fs::exists(status)) {
       problem(where, shown + ": no such file");
       return;
@@ -183,7 +185,7 @@ class Checker {
       problem(where, shown + ": not a regular file");
       return;
     }
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(file, std::ios::binary);
     if (!in) {
       problem(where, shown + ": cannot be read");
       return;
@@ -191,7 +193,7 @@ class Checker {
     files_.insert(path);
     if (!image) return;
     try {
-      image::SparseImage::open(path);
+      image::SparseImage::open(file);
     } catch (const std::exception& error) {
       problem(where, shown + ": " + error.what());
     }
@@ -255,9 +257,11 @@ class Checker {
     const std::regex matcher(expression);
     std::vector<std::string> found;
     std::error_code ec;
-    for (fs::recursive_directory_iterator it(opt_.flash_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path dir = base::path_from_utf8(opt_.flash_dir);
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
       if (!it->is_regular_file(ec)) continue;
-      const std::string relative = fs::relative(it->path(), opt_.flash_dir, ec).generic_string();
+      const fs::path within = fs::relative(it->path(), dir, ec);
+      const std::string relative = base::utf8_of_path(within.generic_string<fs::path::value_type>());
       if (std::regex_match(relative, matcher)) found.push_back(relative);
     }
     std::sort(found.begin(), found.end());

@@ -9,6 +9,7 @@
 
 #include "base/consoletext.h"
 #include "base/exceptions.h"
+#include "base/pathtext.h"
 #include "fastboot/deviceidentity.h"
 #include "fastboot/exceptionhandler.h"
 #include "fastboot/fastbooterrors.h"
@@ -299,7 +300,8 @@ OperationResult FastbootAction::fastboot_flash(const std::string& partition, con
         reset(info_back);
         OperationResult result = exchange(true, [&] {
           FlashStrategies strategies(*fastboot_device_, out_, err_, settings_.flash);
-          return Bytes(strategies.FlashFromFile(partition, file, 0, message_callback(info_back, nullptr, false),
+          return Bytes(strategies.FlashFromFile(partition, base::path_from_utf8(file), 0,
+                                                message_callback(info_back, nullptr, false),
                                                 FractionOf(progress_callback), gzip_level, ToIntMs(timeout_ms)));
         });
         series_partition_ = partition;
@@ -314,7 +316,7 @@ OperationResult FastbootAction::fastboot_stage(const std::string& source_file, c
       [&] {
         reset(info_back);
         // An absolute source_file replaces the directory.
-        const std::filesystem::path path = std::filesystem::path(opt_.flashFilePath) / source_file;
+        const std::filesystem::path path = base::path_from_utf8(opt_.flashFilePath) / base::path_from_utf8(source_file);
         return exchange(true, [&] {
           return OperationResult::bytes(fastboot_device_->Download(path, message_callback(info_back, nullptr, false),
                                                                    FractionOf(progress_back), ToIntMs(timeout_ms)));

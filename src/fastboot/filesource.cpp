@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/fileio.h"
+#include "base/pathtext.h"
 #include "base/uniquefd.h"
 
 namespace orvek::fastboot {
@@ -15,7 +16,7 @@ namespace {
 
 [[noreturn]] void ThrowFileError(int error_number, const std::filesystem::path& path) {
   throw std::runtime_error("[Errno " + std::to_string(error_number) + "] " + std::strerror(error_number) + ": '" +
-                           path.string() + "'");
+                           base::utf8_of_path(path) + "'");
 }
 
 // The file open for reading once it is known to be a regular file; the errors in the form

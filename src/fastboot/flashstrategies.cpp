@@ -7,6 +7,7 @@
 
 #include "base/consoletext.h"
 #include "base/hex.h"
+#include "base/pathtext.h"
 #include "base/sizes.h"
 #include "base/system.h"
 #include "fastboot/downloadsize.h"
@@ -71,7 +72,7 @@ std::uint64_t SizeOrFileSize(std::uint64_t source_len, const std::filesystem::pa
   const std::uint64_t size = std::filesystem::file_size(file, error);
   if (error) {
     throw std::runtime_error("[Errno " + std::to_string(error.value()) + "] " + error.message() + ": '" +
-                             file.string() + "'");
+                             base::utf8_of_path(file) + "'");
   }
   return size;
 }
@@ -154,7 +155,7 @@ void FlashStrategies::CheckRawImageSplits(const std::filesystem::path& source_fi
   const std::uint64_t tail = file_size % image::SPARSE_BLOCK_SIZE;
   if (tail != 0) {
     throw ImageNotFlashableError(
-        base::console_safe(source_file.string()) + ": " + std::to_string(tail) +
+        base::console_safe(base::utf8_of_path(source_file)) + ": " + std::to_string(tail) +
         " leftover bytes (data written must be a multiple of blocksize " + std::to_string(image::SPARSE_BLOCK_SIZE) +
         "): an image larger than the download "
         "buffer (" +
@@ -169,11 +170,11 @@ void FlashStrategies::FlashFromFileUseGzip(std::string_view partition, const std
   // A gzip member carries no sparse semantics: the device would write the container's own
   // bytes into the partition.
   if (image::is_sparse_image(source_file)) {
-    PrintLine(SPARSE_NOT_GZIP_TEXT + base::console_safe(source_file.string()));
+    PrintLine(SPARSE_NOT_GZIP_TEXT + base::console_safe(base::utf8_of_path(source_file)));
     FlashFromFileUseSparse(partition, source_file, source_len, info_cb, progress_callback, timeout_ms);
     return;
   }
-  out_ << "start flash file： " << base::console_safe(source_file.string()) << "\n";
+  out_ << "start flash file： " << base::console_safe(base::utf8_of_path(source_file)) << "\n";
 
   ReadMaxDownloadSize();
   out_ << "max-download-size:  " << max_size_ << "\n";

@@ -11,6 +11,7 @@
 
 #include "base/fileio.h"
 #include "base/hex.h"
+#include "base/pathtext.h"
 #include "base/uniquefd.h"
 #include "image/gzipwriter.h"
 #include "image/littleendian.h"
@@ -179,7 +180,7 @@ std::vector<EntryFile> list_entries(const std::filesystem::path& dir, std::uint6
   const auto now = std::filesystem::file_time_type::clock::now();
   std::error_code error;
   for (const auto& item : std::filesystem::directory_iterator(dir, error)) {
-    const std::string name = item.path().filename().string();
+    const std::string name = base::utf8_of_path(item.path().filename());
     if (!cache_name(name)) continue;
     const bool entry = ends_with(name, ENTRY_SUFFIX), part = ends_with(name, PART_SUFFIX);
     if (!entry && !part && !ends_with(name, LOCK_SUFFIX)) continue;
@@ -237,7 +238,7 @@ base::UniqueFd lock_directory(const std::filesystem::path& dir) {
 class PartFile {
  public:
   explicit PartFile(const std::filesystem::path& entry)
-      : path_(entry.string() + unique_suffix()),
+      : path_(std::filesystem::path(entry) += unique_suffix()),
         fd_(base::open_file(path_,
                             base::OPEN_WRITE | base::OPEN_CREATE | base::OPEN_EXCLUSIVE | base::OPEN_NO_FOLLOW)) {
     if (!fd_.valid() || !base::try_lock_file(fd_.get(), true)) {

@@ -8,19 +8,21 @@
 #include <utility>
 
 #include "base/fileio.h"
+#include "base/pathtext.h"
 
 namespace orvek::image {
 
 namespace {
 
 [[noreturn]] void fail(const char* what, const std::filesystem::path& path, int error) {
-  throw std::runtime_error(std::string("cannot ") + what + " " + path.string() + ": " + std::strerror(error));
+  throw std::runtime_error(std::string("cannot ") + what + " " + base::utf8_of_path(path) + ": " +
+                           std::strerror(error));
 }
 
 }  // namespace
 
 ImageChangedError::ImageChangedError(const std::filesystem::path& path)
-    : std::runtime_error("file " + path.string() + " changed while it was being flashed") {}
+    : std::runtime_error("file " + base::utf8_of_path(path) + " changed while it was being flashed") {}
 
 bool content_may_differ(const base::FileStamp& seen, const base::FileStamp& now, bool writes_watched) {
   if (!writes_watched) {

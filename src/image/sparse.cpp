@@ -1,4 +1,5 @@
 #include "image/sparse.h"
+#include "base/pathtext.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -160,8 +161,8 @@ std::unique_ptr<PieceSeries> sparseImgFile(const std::filesystem::path& source_i
   }
   if (max_piece_bytes != 0 && max_piece_bytes < MIN_SPARSE_PIECE_BYTES) {
     throw std::invalid_argument("a download buffer of " + std::to_string(max_piece_bytes) +
-                                " bytes cannot hold a sparse piece of " + source_img.string() + ": one block needs " +
-                                std::to_string(MIN_SPARSE_PIECE_BYTES));
+                                " bytes cannot hold a sparse piece of " + base::utf8_of_path(source_img) +
+                                ": one block needs " + std::to_string(MIN_SPARSE_PIECE_BYTES));
   }
   return std::make_unique<SparseSplitter>(source_img, split_block, max_piece_bytes, out, err);
 }

@@ -1,4 +1,5 @@
 #include "image/sparseimage.h"
+#include "base/pathtext.h"
 
 #include <algorithm>
 #include <array>
@@ -67,7 +68,7 @@ std::optional<SparseHeader> read_sparse_header(const ImageFile& file) {
 }
 
 std::string image_error_text(const std::filesystem::path& path, const std::string& kind, const std::string& fault) {
-  return "sparse image " + path.string() + " is " + kind + ": " + fault;
+  return "sparse image " + base::utf8_of_path(path) + " is " + kind + ": " + fault;
 }
 
 }  // namespace

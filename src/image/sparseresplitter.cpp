@@ -1,4 +1,5 @@
 #include "image/sparseresplitter.h"
+#include "base/pathtext.h"
 
 #include <algorithm>
 #include <optional>
@@ -158,9 +159,9 @@ std::unique_ptr<PieceSeries> resplit_sparse_image(const SparseImage& image, std:
   const std::uint64_t least = min_resplit_piece_bytes(image.header());
   if (max_piece_bytes < least) {
     throw std::invalid_argument("a download buffer of " + std::to_string(max_piece_bytes) +
-                                " bytes cannot hold a piece of " + image.file()->path().string() + ": its blocks of " +
-                                std::to_string(image.header().block_size) + " bytes need at least " +
-                                std::to_string(least));
+                                " bytes cannot hold a piece of " + base::utf8_of_path(image.file()->path()) +
+                                ": its blocks of " + std::to_string(image.header().block_size) +
+                                " bytes need at least " + std::to_string(least));
   }
   return std::make_unique<SparseResplitter>(image, max_piece_bytes, out);
 }

@@ -1,4 +1,5 @@
 #include "recipe/partitiontable.h"
+#include "base/pathtext.h"
 
 #include <charconv>
 #include <stdexcept>
@@ -20,7 +21,7 @@ constexpr std::size_t MAX_DEPTH = 64;
 Json read_partition_json_file(const std::string& path) {
   std::string text;
   try {
-    text = read_bounded_file(path, PARTITION_TABLE_MAX_BYTES);
+    text = read_bounded_file(base::path_from_utf8(path), PARTITION_TABLE_MAX_BYTES);
   } catch (const std::runtime_error& e) {
     throw std::runtime_error(path + ": " + e.what());
   }

@@ -7,6 +7,7 @@
 
 #include "base/diaglog.h"
 #include "base/exceptions.h"
+#include "base/pathtext.h"
 #include "base/utf8.h"
 #include "recipe/boundedfile.h"
 #include "recipe/yamlbuilder.h"
@@ -118,14 +119,14 @@ YamlNode load_yaml_text(std::string_view text, const YamlLimits& limits) {
 YamlNode load_recipe_file(const std::filesystem::path& path) {
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) {
-    throw base::FastbootYamlNotFoundException(path.string() + " not exist");
+    throw base::FastbootYamlNotFoundException(base::utf8_of_path(path) + " not exist");
   }
   try {
     const YamlLimits limits;
     return load_yaml_text(read_bounded_file(path, limits.max_bytes), limits);
   } catch (const std::exception& error) {
-    base::GENERAL_LOG.Error(path.string() + ": " + error.what());
-    throw base::FastbootYamlLoadException(path.string() + " load error!");
+    base::GENERAL_LOG.Error(base::utf8_of_path(path) + ": " + error.what());
+    throw base::FastbootYamlLoadException(base::utf8_of_path(path) + " load error!");
   }
 }
 

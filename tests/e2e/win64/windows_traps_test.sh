@@ -6,7 +6,10 @@
 # the usage names the program without ".exe"; the Windows driver model gives its hints
 # (WinUSB not bound: NOT_SUPPORTED; held by another program: ACCESS); a directory given as an
 # image is "[Errno 21] Is a directory", not 13 as Windows words it; two jobs at once share
-# the chunk cache, given as a Windows path. Run with ORVEK_FLASHER = tests/e2e/win64/orvek-flasher.
+# the chunk cache, given as a Windows path; a package directory and images named with
+# characters outside ASCII (checked, read and flashed under their UTF-8 names, the directory
+# given on the command line as UTF-16) flash byte for byte, and a missing one is named.
+# Run with ORVEK_FLASHER = tests/e2e/win64/orvek-flasher.
 source "${ORVEK_SOURCE_DIR:?}/tests/e2e/lab.sh"
 source "$ORVEK_SOURCE_DIR/tests/e2e/flashjob.sh"
 MIB=1048576
@@ -66,6 +69,40 @@ on_bus phone "$flasher" -path '\\?\'"$(win "$work/rooted")" -port 1-2 -id job "$
 expect_eq "-path \\\\?\\: status" 2 "$status"
 grep -qF "argument -path: '\\\\?\\$(win "$work/rooted")': \\\\?\\ and \\\\.\\ paths are not taken" "$work/err" ||
   fail "-path \\\\?\\: $(tail -n 2 "$work/err")"
+
+# --- names outside ASCII: the package directory given on the command line (wmain's UTF-16),
+# an image in a subdirectory named by the recipe, and the recipe check's file search.
+uni=$work/包-ü
+mkdir -p "$uni/固件"
+boot_e=$uni/固件/boot-é.img
+head -c $((3 * MIB + 4096)) /dev/urandom >"$boot_e"
+printf 'version: 1.0\nsupport: [lab]\nactions:\n  - flash: {partition: boot, file: 固件/boot-é.img, timeout: {minutes: 1}}\n' \
+  >"$uni/fastboot.yaml"
+for form in unix windows; do
+  path=$uni
+  [[ $form == windows ]] && path=$(win "$uni")
+  job "$path" phone "${console[@]}"
+  expect_eq "non-ASCII names ($form path): status" 0 "$status"
+  expect_partition "non-ASCII names ($form path)" "$boot_e" $PART
+done
+# The sparse path (raw pieces) and the gzip path read the image by its name as well.
+printf 'version: 1.0\nsupport: [lab]\nactions:\n  - flash: {partition: boot, file: 固件/boot-é.img, gzip_level: 2, timeout: {minutes: 1}}\n' \
+  >"$uni/fastboot.yaml"
+job "$uni" phone "${console[@]}" -gzip_cache_dir "$(win "$work/缓存")"
+expect_eq "non-ASCII names, gzip and cache: status" 0 "$status"
+expect_partition "non-ASCII names, gzip and cache" "$boot_e" $PART
+[[ $(find "$work/缓存" -name '*.gzc' | wc -l) -gt 0 ]] || fail "non-ASCII cache directory: no entry made in it"
+# A missing image is named as the recipe names it, in UTF-8.
+printf 'version: 1.0\nsupport: [lab]\nactions:\n  - flash: {partition: boot, file: 固件/无-é.img, timeout: {minutes: 1}}\n' \
+  >"$uni/fastboot.yaml"
+job "$uni" phone "${console[@]}"
+expect_eq "non-ASCII missing image: status" 1 "$status"
+grep -qF "固件/无-é.img" "$work/out" || fail "non-ASCII missing image: not named: $(grep -F 'Detail' "$work/out")"
+# The package check finds and reads the image by its name.
+printf 'version: 1.0\nsupport: [lab]\nactions:\n  - flash: {partition: boot, file: 固件/boot-é.img, timeout: {minutes: 1}}\n' \
+  >"$uni/fastboot.yaml"
+"$flasher" -path "$uni" --check >"$work/check" 2>&1
+expect_eq "non-ASCII package check: status" 0 "$?"
 
 # --- a directory given as an image is named as one (Windows refuses to open it: EACCES)
 dir=$(package folder "flash: {partition: boot, file: sub, timeout: {minutes: 1}}")
