@@ -66,7 +66,10 @@ DWORD access_of(unsigned flags) {
                  : (flags & OPEN_WRITE)    ? GENERIC_WRITE
                                            : GENERIC_READ;
   if (flags & OPEN_TOUCHABLE) access |= FILE_WRITE_ATTRIBUTES;
-  return access | DELETE;
+  // The right to delete is asked for only where the file is removed through its handle:
+  // holding it refuses every other open that does not share deletion, as fopen's does not.
+  if (flags & OPEN_REMOVABLE) access |= DELETE;
+  return access;
 }
 
 DWORD disposition_of(unsigned flags) {
@@ -121,7 +124,7 @@ UniqueFd open_file(const std::filesystem::path& path, unsigned flags) {
   const std::wstring wide = wide_path(path);
   HANDLE handle = create(wide, flags, access_of(flags));
   // Deleting needs the right to, which a read-only file or share may refuse: try without.
-  if (handle == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_ACCESS_DENIED) {
+  if (handle == INVALID_HANDLE_VALUE && (flags & OPEN_REMOVABLE) && ::GetLastError() == ERROR_ACCESS_DENIED) {
     handle = create(wide, flags, access_of(flags) & ~DELETE);
   }
   if (handle == INVALID_HANDLE_VALUE) {

@@ -2,8 +2,8 @@
 // and offsets, read at a position, and described from the open file itself (kind, size,
 // identity, stamp). fileio-posix.cpp and fileio-win32.cpp implement it; the build picks one.
 // On Windows a path is opened by its UTF-16 name (made from a UTF-8 text by path_from_utf8,
-// base/pathtext.h) with the wide calls, and every
-// file is opened so that others may read, write, rename and remove it meanwhile.
+// base/pathtext.h) with the wide calls, and every file is opened so that others may read,
+// write, rename and remove it meanwhile.
 #pragma once
 
 #include <cstddef>
@@ -25,6 +25,9 @@ enum OpenFlags : unsigned {
   OPEN_NO_FOLLOW = 1U << 4,   // a symbolic link at the path is not followed (the open fails)
   OPEN_NO_BLOCK = 1U << 5,    // a FIFO or device at the path does not hold the caller
   OPEN_TOUCHABLE = 1U << 6,   // touch_file may be called on it (Windows asks for the right)
+  OPEN_REMOVABLE = 1U << 7,   // remove_if_same_file may be called on it (Windows asks for the
+                              // right, which keeps others from opening the file without sharing
+                              // its removal: most programs open so; images are never opened so)
 };
 
 // Opens `path` in binary mode, never inherited by child processes. An invalid result with
@@ -103,8 +106,8 @@ int touch_file(int fd);
 // handles keep the old file). 0, or the errno value of the failure.
 int replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// Removes the name `path` when it still names the file open as `fd`, not when another file
-// has taken that name since; nothing else.
+// Removes the name `path` when it still names the file open as `fd` (opened OPEN_REMOVABLE),
+// not when another file has taken that name since; nothing else.
 void remove_if_same_file(int fd, const std::filesystem::path& path);
 
 // Tries to lock the open file `fd` for this open of it, without waiting: true when taken;

@@ -384,8 +384,8 @@ ChunkLock ChunkCache::lock(const ChunkKey& key, std::stop_token stop, std::chron
   std::filesystem::path path = dir_ / (base::to_hex(key.digest()) + LOCK_SUFFIX);
   // Not through a link: a link put in the lock's place would have the job make or open a
   // file elsewhere, for writing.
-  base::UniqueFd fd =
-      base::open_file(path, base::OPEN_READ_WRITE | base::OPEN_CREATE | base::OPEN_NO_BLOCK | base::OPEN_NO_FOLLOW);
+  base::UniqueFd fd = base::open_file(path, base::OPEN_READ_WRITE | base::OPEN_CREATE | base::OPEN_NO_BLOCK |
+                                                base::OPEN_NO_FOLLOW | base::OPEN_REMOVABLE);
   base::FileInfo info;
   if (!fd.valid() || base::describe_file(fd.get(), info) != 0 || info.kind != base::FileKind::regular) return {};
   const auto deadline = std::chrono::steady_clock::now() + patience;

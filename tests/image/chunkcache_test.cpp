@@ -1,10 +1,10 @@
 #include "image/chunkcache.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
+#ifndef _WIN32
 #include <sys/resource.h>
 #include <sys/stat.h>
+#endif
 
 #include <atomic>
 #include <csignal>
@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/fileio.h"
 #include "base/hex.h"
 #include "base/uniquefd.h"
 #include "base/version.h"
@@ -69,9 +70,16 @@ std::vector<Bytes> timeless(std::vector<Bytes> members) {
   return members;
 }
 
+// The files of `dir` but the file that stands for the directory's lock where the system cannot
+// lock a directory (Windows: "room.lck", kept for good).
 std::vector<fs::path> files_in(const fs::path& dir) {
   std::vector<fs::path> files;
-  for (const auto& item : fs::directory_iterator(dir)) files.push_back(item.path().filename());
+  for (const auto& item : fs::directory_iterator(dir)) {
+#ifdef _WIN32
+    if (item.path().filename() == "room.lck") continue;
+#endif
+    files.push_back(item.path().filename());
+  }
   std::sort(files.begin(), files.end());
   return files;
 }
@@ -207,13 +215,16 @@ TEST(ChunkCache, RefusesEveryDamagedEntry) {
   const ChunkKey other = key_of(other_chunk);
   std::vector<ChunkMember> other_members = members_of(other_chunk);
   ASSERT_TRUE(cache.store(other, other_members));
-  fs::copy_file(cache.entry_path(other), path, fs::copy_options::overwrite_existing);
+  fs::remove(path);  // MinGW's copy_file takes any two files for one (stat has no inode there)
+  fs::copy_file(cache.entry_path(other), path);
   EXPECT_FALSE(cache.find(key, chunk));
+#ifndef _WIN32
   // A FIFO in the entry's place, which a blocking open would wait on for good.
   fs::remove(path);
   ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
   EXPECT_FALSE(cache.find(key, chunk));
   fs::remove(path);
+#endif
 
   ASSERT_TRUE(cache.store(key, members));
   EXPECT_TRUE(cache.find(key, chunk));
@@ -334,6 +345,7 @@ TEST(ChunkCache, NeverTakesAnEntrySplitOtherThanAJobSplitsIt) {
 }
 
 // A link in a lock's place is not followed: no file is made or opened through it.
+#ifndef _WIN32  // links need a privilege on Windows
 TEST(ChunkCache, LocksAreNotTakenThroughALink) {
   ScratchDir dir;
   ChunkCache cache(dir / "cache", ROOMY);
@@ -344,9 +356,11 @@ TEST(ChunkCache, LocksAreNotTakenThroughALink) {
   EXPECT_FALSE(cache.lock(key, {}, std::chrono::milliseconds(50)).held());
   EXPECT_FALSE(fs::exists(dir / "elsewhere"));
 }
+#endif
 
 // An entry's name that is a link is not followed, even to a good entry: taking it would set
 // the times of whatever file the link points to.
+#ifndef _WIN32  // links need a privilege on Windows
 TEST(ChunkCache, EntriesAreNotTakenThroughALink) {
   ScratchDir dir;
   fs::create_directories(dir / "cache");
@@ -362,6 +376,7 @@ TEST(ChunkCache, EntriesAreNotTakenThroughALink) {
   EXPECT_FALSE(cache.find(key_of(chunk), chunk));
   EXPECT_EQ(fs::last_write_time(dir / "outside"), old);
 }
+#endif
 
 TEST(ChunkCache, EvictsTheLeastRecentlyUsedEntries) {
   ScratchDir dir;
@@ -416,8 +431,8 @@ TEST(ChunkCache, ClearsFilesOfDeadWritersAndCountsLiveOnes) {
   // A writer stopped for a minute still holds its file's lock.
   write_file(dir / (held + ".gzc.4.0.part"), {});
   fs::last_write_time(dir / (held + ".gzc.4.0.part"), minute);
-  const base::UniqueFd holder(::open((dir / (held + ".gzc.4.0.part")).c_str(), O_RDONLY | O_CLOEXEC));
-  ASSERT_EQ(::flock(holder.get(), LOCK_EX), 0);
+  const base::UniqueFd holder = base::open_file(dir / (held + ".gzc.4.0.part"), base::OPEN_READ);
+  ASSERT_TRUE(base::try_lock_file(holder.get(), true));
   // Files that are not the cache's, old and named like its own but for the digest: never
   // removed, never counted.
   for (const char* foreign : {"movie.part", "app.lock", "notes.gzc", "DDDD.lock"}) {
@@ -477,8 +492,8 @@ TEST(ChunkCache, StoresAtOnceStayWithinTheLimitsTogether) {
 // a moment, and the job's later ones wait no more, also those of its other images' caches.
 TEST(ChunkCache, ADirectoryHeldLockedKeepsNothingAfterAMoment) {
   ScratchDir dir;
-  const base::UniqueFd holder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  ASSERT_EQ(::flock(holder.get(), LOCK_EX), 0);
+  const base::UniqueFd holder = base::open_directory_lock(dir.path());
+  ASSERT_TRUE(base::try_lock_file(holder.get(), true));
   ChunkCache cache(dir.path(), ROOMY);
   std::vector<Bytes> chunks;
   for (int i = 0; i < 4; ++i) chunks.push_back(text_bytes(128 << 10, 13 + i));
@@ -498,6 +513,7 @@ TEST(ChunkCache, ADirectoryHeldLockedKeepsNothingAfterAMoment) {
 
 // A file that cannot be written whole (a full disk, here the file size limit) leaves no
 // entry and no temporary file; the members stay usable.
+#ifndef _WIN32  // a file size limit that fails a write: POSIX only
 TEST(ChunkCache, AFailedWriteLeavesNothingBehind) {
   ScratchDir dir;
   ChunkCache cache(dir.path(), ROOMY);
@@ -518,6 +534,7 @@ TEST(ChunkCache, AFailedWriteLeavesNothingBehind) {
   EXPECT_TRUE(files_in(dir.path()).empty());
   EXPECT_FALSE(cache.find(key, chunk));
 }
+#endif
 
 TEST(ChunkCache, AFileSystemWithoutRoomToSpareKeepsNothing) {
   ScratchDir dir;
@@ -663,6 +680,14 @@ TEST(GzipChunkCache, AForgedEntryIsCompressedAgainAndReplaced) {
   EXPECT_EQ(after.checked, 0);
   EXPECT_EQ(timeless(after.items), timeless(plain.items));
   EXPECT_EQ(after.raw_sizes, plain.raw_sizes);
+  // The forged entry was open while the real one was stored: where the system refuses a
+  // rename over an open file (wine), the forged entry stays, refused again by every job
+  // (a cost, never wrong bytes).
+  if (!renames_over_open_files(dir.path())) {
+    EXPECT_EQ(read_file(cache.entry_path(key)), forged_entry);
+    EXPECT_FALSE(cache.find(key, chunk));
+    return;
+  }
   EXPECT_NE(read_file(cache.entry_path(key)), forged_entry);
   auto found = cache.find(key, chunk);
   ASSERT_TRUE(found);

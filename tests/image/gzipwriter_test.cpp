@@ -80,6 +80,7 @@ TEST(Compress, EveryMemberHoldsItsSizeCrcAndLength) {
 }
 
 TEST(Compress, GzipAcceptsEveryMember) {
+  ORVEK_SKIP_WITHOUT_PEERS();
   ScratchDir dir;
   const Bytes data = concat({text_bytes(2500000, 6), Bytes(1500000, 0), random_bytes(1200000, 7)});
   for (std::uint64_t blocksize : {std::uint64_t{DEFAULT_COMPRESS_BLOCK_SIZE}, std::uint64_t{2000000}}) {

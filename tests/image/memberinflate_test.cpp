@@ -18,8 +18,10 @@ Bytes gzip_of(std::span<const std::uint8_t> data, int level = 2, int threads = 1
   return read_all(*compress(data, level, threads));
 }
 
-// The gzip program's member of `data`, with the file's name in its header.
+// The gzip program's member of `data`, with the file's name in its header (where the program
+// cannot run, our writer's at level 9 instead).
 Bytes gzip_program_member(const Bytes& data) {
+  if (!PEERS_RUN_HERE) return gzip_of(data, 9);
   ScratchDir dir;
   write_file(dir / "part", data);
   std::string out;

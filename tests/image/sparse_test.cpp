@@ -133,6 +133,7 @@ TEST(SparseImgFile, PieceCountFollowsTheImage) {
 }
 
 TEST(SparseImgFile, PiecesRebuildTheImageWithSimg2img) {
+  ORVEK_SKIP_WITHOUT_PEERS();
   ScratchDir dir;
   Bytes pattern = repeated_word(0xDEADBEEF, 40);
   const Bytes image = concat({random_bytes(300 * BLOCK, 14), Bytes(200 * BLOCK, 0), pattern,
@@ -252,6 +253,7 @@ TEST(SparseImgFile, PieceFailsToReadWhenTheImageShrankMeanwhile) {
   EXPECT_THROW(read_all(*piece->data), ImageChangedError);
 }
 
+#ifndef _WIN32  // no FIFOs on Windows
 TEST(SparseImgFile, StreamThatIsNotARegularFileIsCopiedWithoutPadding) {
   ScratchDir dir;
   const auto fifo = dir / "fifo";
@@ -271,6 +273,7 @@ TEST(SparseImgFile, StreamThatIsNotARegularFileIsCopiedWithoutPadding) {
   EXPECT_EQ(split.pieces[0], sparse_bytes(255, {raw_chunk(part(0, 255))}));
   EXPECT_EQ(split.pieces[1], sparse_bytes(310, {dont_care_chunk(255), raw_chunk(part(255, 45)), fill_chunk(10, 0)}));
 }
+#endif
 
 // Blocks in holes of the file are never read; the pieces must be those of the same image with
 // its zeros written, whatever the holes' places.

@@ -2,8 +2,10 @@
 // tests/support).
 #pragma once
 
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstdint>
@@ -18,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/fileio.h"
 #include "image/piece.h"
 #include "support/scratchdir.h"
 
@@ -81,6 +84,25 @@ inline Bytes read_all(ByteSource& source, std::size_t read_size = 1 << 20) {
   return all;
 }
 
+// Whether the peer programs (gzip, zcat, simg2img) run from here: they are Linux programs, which
+// a test under wine cannot start (the Windows end-to-end suites run them on the Linux side).
+#ifdef _WIN32
+constexpr bool PEERS_RUN_HERE = false;
+#else
+constexpr bool PEERS_RUN_HERE = true;
+#endif
+
+// Skips the rest of a test that is nothing but a peer's verdict where the peers cannot run.
+#define ORVEK_SKIP_WITHOUT_PEERS() \
+  if (!::orvek::image::testing::PEERS_RUN_HERE) GTEST_SKIP() << "the peer programs run on Linux only"
+
+// Runs `command` in the shell: its exit status; its standard output into `output`. Where the
+// peers cannot run (PEERS_RUN_HERE false) a call is a fault of the test: it throws.
+#ifdef _WIN32
+inline int run_command(const std::string& command, std::string* = nullptr) {
+  throw std::logic_error("no peer programs here: " + command);
+}
+#else
 inline int run_command(const std::string& command, std::string* output = nullptr) {
   FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) throw std::runtime_error("cannot run " + command);
@@ -91,6 +113,24 @@ inline int run_command(const std::string& command, std::string* output = nullptr
   }
   int status = ::pclose(pipe);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+#endif
+
+// Whether a file can be renamed over one held open here (POSIX; Windows with POSIX rename
+// semantics, from Windows 10 1709; not wine 8, where the rename is refused and the held file
+// stays where it is).
+inline bool renames_over_open_files(const std::filesystem::path& dir) {
+  write_file(dir / "probe-held", {1});
+  write_file(dir / "probe-new", {2});
+  bool renamed = false;
+  {
+    const base::UniqueFd held = base::open_file(dir / "probe-held", base::OPEN_READ);
+    renamed = held.valid() && base::replace_file(dir / "probe-new", dir / "probe-held") == 0;
+  }
+  std::error_code ignored;
+  std::filesystem::remove(dir / "probe-held", ignored);
+  std::filesystem::remove(dir / "probe-new", ignored);
+  return renamed;
 }
 
 inline Bytes concat(std::initializer_list<Bytes> parts) {
