@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds orvek-flasher.exe for 64-bit Windows with MinGW-w64 (build-win64/), and the Windows
 # build of the virtual lab's libusb (build-win64/tools/vusb/lib/libusb-1.0.dll) that the
-# end-to-end tests run it on under wine; with --unit-tests, also the unit tests that build for
-# Windows (build-win64-tests/), run under wine.
+# end-to-end tests run it on under wine; with --unit-tests, also the unit tests of base, recipe,
+# fastboot and image built for Windows (build-win64-tests/), run under wine.
 #   scripts/build-windows.sh [--unit-tests]
 # Installs what it needs (scripts/packages/windows.txt), adds Debian's source archive to apt
 # when it is missing, and cross-builds the libraries the flasher links from Debian's own source

@@ -282,9 +282,9 @@ bool put_cached_chunk(ChunkReader& reader, const ChunkCache& cache, int level, s
     const ChunkKey key = chunk_key(chunk, level, limit);
     ChunkInMemory bytes(chunk);
     auto entry = cache.load(key);
-    if (!entry || !put_checked(*entry, bytes, queue, stop, out)) {
-      put_kept(cache, key, compress_chunk(chunk, level, limit, stop), {}, queue, stop, out);
-    }
+    if (entry && put_checked(*entry, bytes, queue, stop, out)) return true;
+    entry.reset();  // closed before its replacement is renamed over it (see below)
+    put_kept(cache, key, compress_chunk(chunk, level, limit, stop), {}, queue, stop, out);
     return true;
   }
   const auto [length, content] = *peeked;
@@ -297,6 +297,10 @@ bool put_cached_chunk(ChunkReader& reader, const ChunkCache& cache, int level, s
     reader.skip(length);
     return true;
   }
+  // A refused entry is closed first: where a rename over a file held open fails (Windows
+  // without POSIX rename semantics: FAT, shares, wine), this job's own handle must not be why
+  // its replacement is not kept.
+  entry.reset();
   // Compressed as without the cache, by threads that read the runs themselves: no chunk-sized
   // buffer. Should the file change unseen between naming the chunk and compressing it, the
   // entry would hold other bytes than its name says; no job ever writes it, as a hit is
