@@ -680,14 +680,8 @@ TEST(GzipChunkCache, AForgedEntryIsCompressedAgainAndReplaced) {
   EXPECT_EQ(after.checked, 0);
   EXPECT_EQ(timeless(after.items), timeless(plain.items));
   EXPECT_EQ(after.raw_sizes, plain.raw_sizes);
-  // The forged entry was open while the real one was stored: where the system refuses a
-  // rename over an open file (wine), the forged entry stays, refused again by every job
-  // (a cost, never wrong bytes).
-  if (!renames_over_open_files(dir.path())) {
-    EXPECT_EQ(read_file(cache.entry_path(key)), forged_entry);
-    EXPECT_FALSE(cache.find(key, chunk));
-    return;
-  }
+  // Replaced also where a rename over a file held open fails (wine): the job closed the
+  // forged entry before it kept the real one.
   EXPECT_NE(read_file(cache.entry_path(key)), forged_entry);
   auto found = cache.find(key, chunk);
   ASSERT_TRUE(found);

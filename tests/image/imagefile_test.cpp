@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 
+#include "base/fileio.h"
 #include "testfiles.h"
 
 namespace orvek::image {

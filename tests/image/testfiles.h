@@ -20,7 +20,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/fileio.h"
 #include "image/piece.h"
 #include "support/scratchdir.h"
 
@@ -115,23 +114,6 @@ inline int run_command(const std::string& command, std::string* output = nullptr
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 #endif
-
-// Whether a file can be renamed over one held open here (POSIX; Windows with POSIX rename
-// semantics, from Windows 10 1709; not wine 8, where the rename is refused and the held file
-// stays where it is).
-inline bool renames_over_open_files(const std::filesystem::path& dir) {
-  write_file(dir / "probe-held", {1});
-  write_file(dir / "probe-new", {2});
-  bool renamed = false;
-  {
-    const base::UniqueFd held = base::open_file(dir / "probe-held", base::OPEN_READ);
-    renamed = held.valid() && base::replace_file(dir / "probe-new", dir / "probe-held") == 0;
-  }
-  std::error_code ignored;
-  std::filesystem::remove(dir / "probe-held", ignored);
-  std::filesystem::remove(dir / "probe-new", ignored);
-  return renamed;
-}
 
 inline Bytes concat(std::initializer_list<Bytes> parts) {
   Bytes out;
