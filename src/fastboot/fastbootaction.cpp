@@ -344,7 +344,12 @@ std::string FastbootAction::fastboot_command(const std::string& command, std::in
       [&] {
         reset();
         std::string answer;
-        fastboot_device_->Command(command, ToIntMs(timeout_ms), info_only_callback(info_cb, &answer));
+        // As an oem or getvar exchange: a command that got no answer leaves the device where
+        // nobody knows (its late answer would be read as the next command's), so it is reset
+        // before the next operation, a retry included, and at the job's end.
+        exchange(false, [&] {
+          fastboot_device_->Command(command, ToIntMs(timeout_ms), info_only_callback(info_cb, &answer));
+        });
         if (LeavesTheBus(command)) wait_until_gone(timeout_ms);
         return answer;
       },
@@ -358,7 +363,8 @@ MessageCallback FastbootAction::info_only_callback(const InfoCallback& info_cb, 
       if (info_cb) info_cb(text);
       return;
     }
-    if (packet.header == FAIL) throw std::runtime_error(text);
+    // The device's own refusal: it answered and waits for the next command, in a known state.
+    if (packet.header == FAIL) throw DeviceRefusal(text);
     *result = std::move(text);
   };
 }

@@ -1,6 +1,7 @@
 #include "recipe/registry.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <limits>
 #include <set>
@@ -11,6 +12,10 @@
 
 namespace orvek::recipe {
 namespace {
+
+// The command length of the classic protocol: a device that reads no more takes the rest as
+// the next command. Newer revisions allow 4096 bytes; a line's commands are far shorter.
+constexpr std::size_t MAX_COMMAND_BYTES = 64;
 
 const std::set<std::string_view> COMMON_KEYS = {"timeout",   "fail", "set",       "set_var", "success",
                                                 "skip_fail", "desc", "skip_when", "retry"};
@@ -106,6 +111,8 @@ class BodyReader {
     f.desc = optional_text("desc").value_or("");
     f.skip_when = optional_text("skip_when");
     f.retry = optional_integer("retry").value_or(1);
+    // A step is tried at least once: with no attempt it would fail (or pass) unsent.
+    if (f.retry < 1) fail("key 'retry' must be at least 1 (the number of attempts), got " + std::to_string(f.retry));
     return f;
   }
 
@@ -130,8 +137,22 @@ ActionPtr build_command(const YamlNode& body, const StepContext& c) {
   BodyReader r(CommandAction::NAME, body, {"args", "match"});
   const std::string command = r.required_text("args");
   if (command.empty()) r.fail("key 'args' must name a command");
-  // A download has a data phase of its own: the stage step sends one.
-  if (command.rfind("download", 0) == 0) r.fail("'" + command + "' cannot be sent alone; a stage step downloads");
+  if (command.size() > MAX_COMMAND_BYTES)
+    r.fail("key 'args' is " + std::to_string(command.size()) + " bytes long; a command has at most " +
+           std::to_string(MAX_COMMAND_BYTES) + " (a device may read the rest as another command)");
+  if (std::isspace(static_cast<unsigned char>(command.front())) ||
+      std::isspace(static_cast<unsigned char>(command.back())))
+    r.fail("key 'args' must not begin or end with white space: '" + command + "'");
+  for (unsigned char byte : command)
+    if (byte < 0x20 || byte == 0x7f)
+      r.fail("key 'args' holds a control character (byte " + std::to_string(byte) + ")");
+  std::string lower = command;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  // These have a data phase of their own, which the step does not carry: the stage step
+  // downloads, and nothing here reads data from the device.
+  for (const char* data_phase : {"download", "upload", "fetch:"})
+    if (lower.rfind(data_phase, 0) == 0)
+      r.fail("'" + command + "' cannot be sent as a command step: it has a data phase (a stage step downloads)");
   return std::make_unique<CommandAction>(r.common(c), command, match_of(r));
 }
 

@@ -273,7 +273,6 @@ TEST_F(FlashServerTest, AFailureNamesItsStepKindSubjectPositionAndAttempts) {
       {"getvar: {args: product, timeout: {seconds: 10}}", "step 2 of 2 (getvar product) failed after 1 attempt"},
       {"stage: {file: logo.bin, timeout: {seconds: 5}}", "step 2 of 2 (stage logo.bin) failed after 1 attempt"},
       {"continue: {timeout: {seconds: 5}}", "step 2 of 2 (continue) failed after 1 attempt"},
-      {"oem: {args: x, retry: 0, timeout: {seconds: 5}}", "step 2 of 2 (oem x) failed after 0 attempts"},
       {"oem: {args: x, skip_when: 'temp.never_stored', timeout: {seconds: 5}}",
        "step 2 of 2 (oem x): its skip_when cannot be evaluated"},
   };

@@ -188,4 +188,87 @@ grep -qF "key 'match' must be 'okay' or 'info', got 'everything'" "$work/out" "$
   fail "$name: the refusal does not name the key"
 expect_eq "$name: commands" "" "$(commands)"
 
+
+# A command that gets no answer in time leaves the device where nobody knows: its late answer
+# would be read as the next command's. The device is reset before the retry, before the next
+# step and at the job's end, as after an oem or getvar step. Here the device takes 2 s to
+# write what the command asks for, the step waits 1 s, twice (skip_fail), and the next step's
+# refusal then fails the job: the device stays unlocked and boot_a holds the image once.
+head -c 1000000 /dev/urandom >"$pkg/img/slow.img"
+scenario slow "$(ab_scenario ', "flash_rate": 500000, "faults": [{"type": "fail", "command": "flashing lock", "message": "lock refused"}]')"
+stage_slow="stage: {file: img/slow.img, timeout: {seconds: 30}}"
+slow_flash="command: {args: 'flash:boot_a', timeout: {seconds: 1}, retry: 2, skip_fail: true}"
+slow_commands="@plug 1-2 speed 3 fastboot
+@claim
+@release
+@claim
+@reset
+@release
+@claim
+download:000f4240	DATA 1000000
+data	OKAY 1000000 bytes
+@release
+@claim
+flash:boot_a	OKAY raw 1000000 bytes at 0 [writing 2.00 s]
+@release
+@claim
+@reset
+@release
+@claim
+flash:boot_a	OKAY raw 1000000 bytes at 0 [writing 2.00 s]
+@release
+@claim
+@reset
+@release
+@claim"
+name="command without an answer, then flashing lock"
+recipe "$stage_slow" "$slow_flash" "command: {args: 'flashing lock', timeout: {seconds: 10}}"
+run_job slow
+expect_eq "$name: status" 1 "$status"
+expect_eq "$name: device log" "$slow_commands
+flashing lock	(no answer) [fault fail]
+@release" "$(grep -v '^@detach' "$state/phone/commands.log")"
+expect_eq "$name: the refusal is the job's failure" "step 3 of 3 (command flashing lock) failed after 1 attempt
+Flashing failed!" "$(grep -A1 -F 'step 3 of 3' "$work/out")"
+grep -qxF "【Detail】Fastboot Exception lock refused" "$work/out" || fail "$name: the device's refusal is not the detail"
+expect_eq "$name: resets told" 2 "$(grep -c '^reset fastboot device after: Could not receive data' "$work/out")"
+expect_partition "$name: boot_a holds the image once" boot_a "$pkg/img/slow.img"
+
+# The same command as the last step: the job ends with the device reset.
+name="command without an answer, last step"
+recipe "$stage_slow" "$slow_flash"
+run_job slow
+expect_eq "$name: status (skip_fail)" 0 "$status"
+expect_eq "$name: flashes" 2 "$(commands | grep -c '^flash:boot_a')"
+expect_eq "$name: reset at the end" "flash:boot_a	OKAY raw 1000000 bytes at 0 [writing 2.00 s]
+@reset
+@release" "$(grep -v '^@detach' "$state/phone/commands.log" | tail -n 3)"
+expect_partition "$name: boot_a" boot_a "$pkg/img/slow.img"
+
+# A device that answered FAIL waits for the next command in a known state: it is not reset,
+# so what it staged before stays staged for the command that flashes it.
+name="stage, a refused oem step, then flash:boot_a"
+recipe "$stage_slow" "oem: {args: nothing, skip_fail: true, timeout: {seconds: 5}}" \
+  "command: {args: 'flash:boot_a', timeout: {seconds: 10}}"
+run_job ab
+expect_eq "$name: status" 0 "$status"
+expect_eq "$name: device log" "@plug 1-2 speed 3 fastboot
+@claim
+@release
+@claim
+@reset
+@release
+@claim
+download:000f4240	DATA 1000000
+data	OKAY 1000000 bytes
+@release
+@claim
+oem nothing	FAIL unknown oem command
+@release
+@claim
+flash:boot_a	OKAY raw 1000000 bytes at 0
+@release" "$(grep -v '^@detach' "$state/phone/commands.log")"
+grep -q '^reset fastboot device' "$work/out" && fail "$name: the device was reset after its own refusal"
+expect_partition "$name: boot_a" boot_a "$pkg/img/slow.img"
+
 finish

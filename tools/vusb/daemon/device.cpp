@@ -480,6 +480,8 @@ std::chrono::steady_clock::time_point Device::TransferDeadline(unsigned timeout_
 void Device::DeferAnswer(std::vector<std::string> packets, double seconds, const std::string& partition) {
   answer_pending_ = true;
   uint32_t current = instance_;
+  // A flash ended by a reset never answers, even once a later flash is being written.
+  const uint64_t flash = ++deferred_flashes_;
   auto total = std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000 * config_.time_scale));
   if (config_.keep_alive_ms > 0) {
     auto every = std::chrono::milliseconds(
@@ -487,15 +489,15 @@ void Device::DeferAnswer(std::vector<std::string> packets, double seconds, const
     for (auto at = every; at < total; at += every) {
       std::string info = FastbootModel::Packet(
           "INFO", "writing " + partition + " " + std::to_string(at.count() * 100 / total.count()) + "%");
-      bus_.Schedule(at, [this, current, info] {
+      bus_.Schedule(at, [this, current, flash, info] {
         std::lock_guard lock(mu_);
-        if (instance_ == current && answer_pending_) Push(info);
+        if (instance_ == current && answer_pending_ && deferred_flashes_ == flash) Push(info);
       });
     }
   }
-  bus_.Schedule(total, [this, current, packets = std::move(packets)] {
+  bus_.Schedule(total, [this, current, flash, packets = std::move(packets)] {
     std::lock_guard lock(mu_);
-    if (instance_ != current || !answer_pending_) return;
+    if (instance_ != current || !answer_pending_ || deferred_flashes_ != flash) return;
     answer_pending_ = false;
     for (const auto& packet : packets) Push(packet);
     changed_.notify_all();

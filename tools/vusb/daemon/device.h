@@ -148,6 +148,8 @@ class Device {
   std::optional<uint64_t> stall_at_byte_;
   bool in_front_started_ = false;
   bool answer_pending_ = false;
+  // Counts the flashes whose answer was deferred; a scheduled answer is given only by the last.
+  uint64_t deferred_flashes_ = 0;
   FastbootModel fastboot_;
   AdbModel adb_;
   std::ofstream log_file_;
