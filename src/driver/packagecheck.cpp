@@ -3,16 +3,20 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <set>
 
 #include "base/consoletext.h"
+#include "base/exceptions.h"
 #include "base/pathtext.h"
 #include "driver/flashserver.h"
+#include "image/gzipwriter.h"
 #include "image/sparseimage.h"
 #include "recipe/actions.h"
 #include "recipe/condition.h"
 #include "recipe/multiflash.h"
+#include "recipe/partitiontable.h"
 #include "recipe/pathutil.h"
 #include "recipe/pattern.h"
 #include "recipe/registry.h"
@@ -64,6 +68,11 @@ class Checker {
   void problem(const std::string& where, const std::string& what) {
     ++problems_;
     out_ << base::console_safe(where + ": " + what) << "\n";
+  }
+
+  // What may fail a job on some devices only: told, and the package still counts as runnable.
+  void warning(const std::string& where, const std::string& what) {
+    out_ << base::console_safe("warning: " + where + ": " + what) << "\n";
   }
 
   std::optional<recipe::YamlNode> load() {
@@ -120,6 +129,14 @@ class Checker {
           action = found->build(body, context);
         } catch (const std::exception& error) {
           problem(where_kind, problem_text(error));
+          // Its variables count as stored, so that its one problem is not told again by
+          // every later step that reads them.
+          if (body.is_mapping()) {
+            if (const auto* set = body.find("set"); set && set->is_text())
+              store(set->as_text(), Stored::Boolean, false, where_kind);
+            if (const auto* set_var = body.find("set_var"); set_var && set_var->is_text())
+              store(set_var->as_text(), Stored::Text, false, where_kind);
+          }
           continue;
         }
         const std::string where = "step " + std::to_string(position) + " (" + action->describe() + ")";
@@ -142,6 +159,9 @@ class Checker {
       }
     }
     if (f.skip_when && !f.skip_when->empty()) check_condition(*f.skip_when, where);
+    // A value stored by a step that can be skipped (or, for set_var, that can fail and go
+    // on) may be missing when a later condition reads it.
+    const bool may_not_store = f.skip_when && !f.skip_when->empty();
     if (const auto* flash = dynamic_cast<const recipe::FLashAction*>(&action)) {
       named_files.insert(flash->file());
       check_flash(*flash, where);
@@ -150,21 +170,109 @@ class Checker {
     } else if (auto* multi = dynamic_cast<recipe::MultiFlash*>(&action)) {
       check_multi_flash(*multi, where, named_files);
     }
-    if (f.set) stored_.insert(*f.set);
-    if (f.set_var && dynamic_cast<const recipe::GetVarAction*>(&action)) stored_.insert(*f.set_var);
+    if (f.set) store(*f.set, Stored::Boolean, may_not_store, where);
+    if (f.set_var && dynamic_cast<const recipe::GetVarAction*>(&action))
+      store(*f.set_var, Stored::Text, may_not_store || f.skip_fail, where);
   }
 
-  void check_condition(const std::string& condition, const std::string& where) {
-    try {
-      for (const auto& name : recipe::condition_variables(condition))
-        if (!stored_.count(name))
-          problem(where, "skip_when reads temp." + name + ", which no earlier step stores (set, set_var)");
-    } catch (const std::exception& error) {
-      problem(where, "skip_when: " + problem_text(error));
+  enum class Stored { Boolean, Text };
+  struct StoredVar {
+    bool boolean = false;
+    bool text = false;
+    // Every step storing it so far may leave it unstored (skipped, or a getvar that failed
+    // and went on); `by` names the last of them.
+    bool maybe_missing = true;
+    std::string by;
+  };
+
+  void store(const std::string& name, Stored kind, bool may_not_store, const std::string& where) {
+    StoredVar& var = stored_[name];
+    (kind == Stored::Boolean ? var.boolean : var.text) = true;
+    if (!may_not_store) var.maybe_missing = false;
+    if (var.maybe_missing) var.by = where;
+  }
+
+  // Evaluates the condition over every kind of value its variables can hold (a `set` value
+  // false or true, a `set_var` text empty or not): one that fails for all of them can never
+  // run, one that fails for some may fail the job.
+  void check_condition_values(const std::string& condition, const std::vector<std::string>& names,
+                              const std::string& where) {
+    constexpr std::size_t MAX_TRIED = 10;
+    std::vector<std::string> vars;
+    for (const auto& n : names)
+      if (std::find(vars.begin(), vars.end(), n) == vars.end()) vars.push_back(n);
+    if (vars.size() > MAX_TRIED) return;
+    std::vector<std::vector<recipe::VarValue>> choices;
+    for (const auto& n : vars) {
+      std::vector<recipe::VarValue> values;
+      const StoredVar& var = stored_.at(n);
+      if (var.boolean) values.insert(values.end(), {recipe::VarValue(false), recipe::VarValue(true)});
+      if (var.text) values.insert(values.end(), {recipe::VarValue(std::string()), recipe::VarValue(std::string("x"))});
+      choices.push_back(std::move(values));
+    }
+    std::vector<std::size_t> at(vars.size(), 0);
+    std::optional<std::string> first_failure;
+    std::string failing_values;
+    bool any_ran = false;
+    while (true) {
+      recipe::TempVar sample;
+      std::string values_text;
+      for (std::size_t i = 0; i < vars.size(); ++i) {
+        const recipe::VarValue& v = choices[i][at[i]];
+        sample.set(vars[i], v);
+        values_text += (i ? ", temp." : "temp.") + vars[i] + " = " +
+                       (std::holds_alternative<bool>(v) ? (std::get<bool>(v) ? "True" : "False")
+                                                        : "'" + std::get<std::string>(v) + "'");
+      }
+      try {
+        recipe::evaluate_condition(condition, sample);
+        any_ran = true;
+      } catch (const std::exception& error) {
+        if (!first_failure) {
+          first_failure = problem_text(error);
+          failing_values = values_text;
+        }
+      }
+      std::size_t i = 0;
+      while (i < vars.size() && ++at[i] == choices[i].size()) at[i++] = 0;
+      if (i == vars.size()) break;
+    }
+    if (!first_failure) return;
+    if (!any_ran) {
+      problem(where, "skip_when: " + *first_failure);
+    } else {
+      warning(where, "skip_when fails with " + failing_values + ": " + *first_failure);
     }
   }
 
+  void check_condition(const std::string& condition, const std::string& where) {
+    std::vector<std::string> names;
+    try {
+      names = recipe::condition_variables(condition);
+    } catch (const std::exception& error) {
+      problem(where, "skip_when: " + problem_text(error));
+      return;
+    }
+    bool all_stored = true;
+    for (const auto& name : names) {
+      const auto found = stored_.find(name);
+      if (found == stored_.end()) {
+        problem(where, "skip_when reads temp." + name + ", which no earlier step stores (set, set_var)");
+        all_stored = false;
+      } else if (found->second.maybe_missing) {
+        warning(where, "skip_when reads temp." + name + ", which only " + found->second.by +
+                           " stores, and not when it is skipped (or, for set_var, fails): the condition then "
+                           "cannot be evaluated and the job fails");
+      }
+    }
+    if (all_stored) check_condition_values(condition, names, where);
+  }
+
   void check_flash(const recipe::FLashAction& flash, const std::string& where) {
+    if (const auto level = flash.gzip_level();
+        level && (*level < image::MIN_GZIP_LEVEL || *level > image::MAX_GZIP_LEVEL))
+      problem(where, "gzip level " + std::to_string(*level) + " is not one of " +
+                         std::to_string(image::MIN_GZIP_LEVEL) + " to " + std::to_string(image::MAX_GZIP_LEVEL));
     const std::string path = flash._get_file_path();
     if (path == recipe::FLashAction::NONE_PATH) return;
     check_file(flash.file(), path, where, true);
@@ -224,16 +332,43 @@ class Checker {
       fields.part_config = std::vector<std::string>{table};
       recipe::MultiFlash probe(fields, multi.relate_partition());
       tables_.insert(table);
+      const std::vector<std::pair<std::string, std::string>> images = images_in_table(table);
+      for (const auto& entry : images) named_files.insert(entry.second);
       try {
         for (const auto& flash : probe.build_multi_flash_use_partition(silent)) {
           const auto& image = static_cast<const recipe::FLashAction&>(*flash);
-          named_files.insert(image.file());
+          check_flash(image, where + ", table " + table + " (" + image.describe() + ")");
+        }
+      } catch (const base::FastbootFileLostException&) {
+        // The expansion stops at the first image it cannot find: each image is checked on its
+        // own instead, which says where it was looked for.
+        for (const auto& [partition, file] : images) {
+          recipe::CommonFields image_fields = multi.fields();
+          image_fields.part_config.reset();
+          const recipe::FLashAction image(image_fields, partition, file, std::nullopt);
           check_flash(image, where + ", table " + table + " (" + image.describe() + ")");
         }
       } catch (const std::exception& error) {
         problem(where + ", table " + table, problem_text(error));
       }
     }
+  }
+
+  // The images a table names, those that "-config" replaces by None included (the job drops
+  // their flash steps). A table that cannot be read is the expansion's problem to report.
+  // (partition, image) of each entry; nothing when the table cannot be read.
+  std::vector<std::pair<std::string, std::string>> images_in_table(const std::string& table) const {
+    std::vector<std::pair<std::string, std::string>> out;
+    try {
+      const auto data = recipe::read_partition_json_file(recipe::join_path(opt_.flash_dir, table));
+      if (!data.is_object() || !data.contains("partitions") || !data["partitions"].is_array()) return out;
+      for (const auto& entry : data["partitions"])
+        if (entry.is_object() && entry.contains("image") && entry["image"].is_string() && entry.contains("name") &&
+            entry["name"].is_string())
+          out.emplace_back(entry["name"].get<std::string>(), entry["image"].get<std::string>());
+    } catch (const std::exception&) {
+    }
+    return out;
   }
 
   // The files of the package a pattern can name, whatever value its placeholders take.
@@ -272,7 +407,7 @@ class Checker {
   std::ostream& out_;
   int problems_ = 0;
   std::size_t steps_ = 0;
-  std::set<std::string> stored_;
+  std::map<std::string, StoredVar> stored_;
   std::set<std::string> files_;
   std::set<std::string> tables_;
 };

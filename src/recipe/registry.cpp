@@ -144,10 +144,10 @@ ActionPtr build_command(const YamlNode& body, const StepContext& c) {
       std::isspace(static_cast<unsigned char>(command.back())))
     r.fail("key 'args' must not begin or end with white space: '" + command + "'");
   for (unsigned char byte : command)
-    if (byte < 0x20 || byte == 0x7f)
-      r.fail("key 'args' holds a control character (byte " + std::to_string(byte) + ")");
+    if (byte < 0x20 || byte == 0x7f) r.fail("key 'args' holds a control character (byte " + std::to_string(byte) + ")");
   std::string lower = command;
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
   // These have a data phase of their own, which the step does not carry: the stage step
   // downloads, and nothing here reads data from the device.
   for (const char* data_phase : {"download", "upload", "fetch:"})

@@ -83,7 +83,7 @@ name="a table that names a missing image"
 fresh
 rm "$pkg/images/system.img"
 check
-expect_refused "$name" "step 6 (multi_flash), table partition_64M.json: flash file images/system.img lost!"
+expect_refused "$name" "step 6 (multi_flash), table partition_64M.json (flash system): images/system.img: no such file"
 
 name="a table that is not JSON"
 fresh
@@ -153,5 +153,70 @@ name="no such directory"
 pkg=$work/none
 check
 expect_refused "$name" "$work/none: not a directory"
+
+# What the check finds that a job would only meet at run time.
+name="retry: 0"
+fresh
+sed -i 's|      retry: 2$|      retry: 0|' "$pkg/fastboot.yaml"
+check
+expect_eq "$name: status" 1 "$status"
+expect_eq "$name: output" "step 3 (oem): oem step: key 'retry' must be at least 1 (the number of attempts), got 0
+step 6 (multi_flash): multi_flash step: key 'retry' must be at least 1 (the number of attempts), got 0
+2 problems: the package cannot run" "$(cat "$work/out")"
+
+name="a gzip level out of range on a step"
+fresh
+sed -i 's|gzip_level: 1|gzip_level: 99|' "$pkg/fastboot.yaml"
+check
+expect_refused "$name" "step 5 (flash misc): gzip level 99 is not one of -1 to 9"
+
+name="a gzip level out of range in a table"
+fresh
+sed -i 's|gzip-1|gzip-99|' "$pkg/partition_64M.json"
+check
+expect_refused "$name" "step 6 (multi_flash), table partition_64M.json (flash boot): gzip level 99 is not one of -1 to 9"
+
+# Conditions are tried with every kind of value their variables can hold: `set` stores a
+# boolean, `set_var` a text. One that fails for all of them is a problem, one that fails
+# for some a warning.
+while IFS='|' read -r condition line; do
+  name="skip_when: $condition"
+  fresh
+  sed -i "s|skip_when: not temp.unlocked|skip_when: \"$condition\"|" "$pkg/fastboot.yaml"
+  check
+  expect_refused "$name" "step 4 (stage images/logo.bin): skip_when: $line"
+done <<'EOF'
+temp.unlocked > 1|执行逻辑temp.unlocked > 1异常: cannot order boolean and number with '>'
+temp.storage|执行逻辑temp.storage失败，接收非布尔类型数据
+'a' < 1|执行逻辑'a' < 1异常: cannot order text and number with '<'
+temp.storage in temp.unlocked|执行逻辑temp.storage in temp.unlocked异常: 'in' needs two texts, got text and boolean
+EOF
+
+name="a condition that fails for some values"
+fresh
+sed -i "s|skip_when: not temp.unlocked|skip_when: temp.unlocked and temp.storage|" "$pkg/fastboot.yaml"
+check
+expect_eq "$name: status" 0 "$status"
+expect_eq "$name: output" "warning: step 4 (stage images/logo.bin): skip_when fails with temp.unlocked = True, temp.storage = '': 执行逻辑temp.unlocked and temp.storage失败，接收非布尔类型数据
+the package can run: 7 steps, 5 files, 1 partition table" "$(cat "$work/out")"
+
+name="a condition reading a variable that a skipped step leaves unstored"
+fresh
+sed -i "s|      set: unlocked|      set: unlocked\n      skip_when: \"temp.storage == 'x'\"|" "$pkg/fastboot.yaml"
+check
+expect_eq "$name: status" 0 "$status"
+expect_eq "$name: output" "warning: step 4 (stage images/logo.bin): skip_when reads temp.unlocked, which only step 3 (oem unlock-example) stores, and not when it is skipped (or, for set_var, fails): the condition then cannot be evaluated and the job fails
+the package can run: 7 steps, 5 files, 1 partition table" "$(cat "$work/out")"
+
+# -config on an image that only the partition table names.
+name="-config of a table's image to None"
+fresh
+check -config images/boot.img None
+expect_eq "$name: status" 0 "$status"
+expect_eq "$name: output" "the package can run: 7 steps, 4 files, 1 partition table" "$(cat "$work/out")"
+
+name="-config of a table's image to a missing file"
+check -config images/boot.img "$work/nothing.img"
+expect_refused "$name" "step 6 (multi_flash), table partition_64M.json (flash boot): images/boot.img ($work/nothing.img): no such file"
 
 finish
