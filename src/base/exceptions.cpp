@@ -7,6 +7,6 @@ std::string format_code_message(const Code& code, const std::string& detail) {
 }
 
 CodedException::CodedException(const Code& code, const std::string& detail)
-    : BaseException(format_code_message(code, detail)), code_(code), message_(what()) {}
+    : BaseException(format_code_message(code, detail)), code_(code), message_(what()), detail_(detail) {}
 
 }  // namespace orvek::base

@@ -23,10 +23,13 @@ class CodedException : public BaseException {
 
   const Code& code() const { return code_; }
   const std::string& message() const { return message_; }
+  // The detail alone, as given.
+  const std::string& detail() const { return detail_; }
 
  private:
   Code code_;
   std::string message_;
+  std::string detail_;
 };
 
 std::string format_code_message(const Code& code, const std::string& detail);

@@ -171,6 +171,10 @@ void FlashServer::_count_progress_size() {
   _progress_count.statistics();
 }
 
+namespace {
+std::string one_line(const std::string& text);
+}  // namespace
+
 void FlashServer::_run_all_action() {
   _handlers.info_cb("---》Start flashing the device");
   const std::string of_all = " of " + std::to_string(_actions.size());
@@ -182,7 +186,18 @@ void FlashServer::_run_all_action() {
       _run_single_action(*action, position);
       continue;
     }
-    recipe::ActionList expanded = static_cast<recipe::MultiFlash&>(*action).build_multi_flash(_handlers, true);
+    recipe::ActionList expanded;
+    try {
+      expanded = static_cast<recipe::MultiFlash&>(*action).build_multi_flash(_handlers, true);
+    } catch (const std::exception& failure) {
+      // No table matched, or a table names an image that is missing: the job ends here.
+      const auto* coded = dynamic_cast<const base::CodedException*>(&failure);
+      _out << base::console_safe(position + " (" + action->describe() +
+                                 ") failed before flashing: " + one_line(coded ? coded->detail() : failure.what()))
+           << "\n"
+           << std::flush;
+      throw;
+    }
     _progress_count.re_add_actions(expanded);
     for (std::size_t k = 0; k < expanded.size(); ++k)
       _run_single_action(*expanded[k],
@@ -230,7 +245,8 @@ void FlashServer::_run_single_action(recipe::Action& action, const std::string& 
       break;
     case recipe::RunOutcome::FailedSkip:
       _out << base::console_safe(named + " failed after " + attempts_text(action.attempts_made()) +
-                                 ", and goes on (skip_fail): " + one_line(action.last_error()))
+                                 ", and goes on (skip_fail): " +
+                                 (action.last_error().empty() ? "an empty answer" : one_line(action.last_error())))
            << "\n"
            << std::flush;
       break;

@@ -1,5 +1,7 @@
 #include "recipe/action.h"
 
+#include "base/exceptions.h"
+
 #include <cstring>
 #include <optional>
 
@@ -53,6 +55,10 @@ base::FailMessage Action::try_execute(const std::function<void()>& attempt) {
       _execute_set(true);
       outcome_ = RunOutcome::Succeeded;
       return base::FailMessage::build_ok();
+    } catch (const base::FastbootActionExecuteException& e) {
+      // A pattern's refusal: its detail alone, as the failure this step reports is of the
+      // same code (one block in the report, not one inside the other).
+      last_error = e.detail();
     } catch (const std::exception& e) {
       last_error = e.what();
     } catch (...) {

@@ -182,7 +182,7 @@ TEST_F(FlashServerTest, FailuresAreReportedWithTheirCodes) {
          t.recipe("  - getvar: {args: product, timeout: {seconds: 5}, success: ok}\n");
          t.session_.answers = {"nope"};
        },
-       false, message(base::FASTBOOT_EXECUTE_ERROR, message(base::FASTBOOT_EXECUTE_ERROR, "nope"))},
+       false, message(base::FASTBOOT_EXECUTE_ERROR, "nope")},
       {"session failure text",
        [](FlashServerTest& t) {
          t.recipe("  - continue: {timeout: {seconds: 5}, retry: 2}\n");
@@ -275,6 +275,8 @@ TEST_F(FlashServerTest, AFailureNamesItsStepKindSubjectPositionAndAttempts) {
       {"continue: {timeout: {seconds: 5}}", "step 2 of 2 (continue) failed after 1 attempt"},
       {"oem: {args: x, skip_when: 'temp.never_stored', timeout: {seconds: 5}}",
        "step 2 of 2 (oem x): its skip_when cannot be evaluated"},
+      {"multi_flash: {relate_partition: ['p_{v}.json'], timeout: {seconds: 5}}",
+       "step 2 of 2 (multi_flash) failed before flashing: partition table is null"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.step);

@@ -126,7 +126,6 @@ expect_partition "$name: boot_a untouched" boot_a /dev/null
 # "oem device-info": INFO lines, one of them "unlocked", then an empty OKAY. The success
 # pattern sees the final text alone by default, so the step fails (skip_fail: its variable
 # is false and the radio step is skipped); with `match: info` it sees the INFO lines too.
-failed_pattern="【Code】 20007 【Reason】Fastboot execution failed 【Detail】"
 for match in okay info; do
   name="oem device-info, match: $match"
   recipe "oem: {args: device-info, success: 'unlocked', set: unlocked, skip_fail: true, match: $match, timeout: {seconds: 5}}" \
@@ -143,7 +142,7 @@ for match in okay info; do
     fi
     if [[ $match == okay ]]; then
       expect_eq "$name, $mode: commands" "oem device-info	OKAY " "$(commands)"
-      plain_line "step 1 of 2 (oem device-info) failed after 1 attempt, and goes on (skip_fail): ${failed_pattern}" ||
+      plain_line "step 1 of 2 (oem device-info) failed after 1 attempt, and goes on (skip_fail): an empty answer" ||
         fail "$name, $mode: no line for the step that failed"
       plain_line "step 2 of 2 (flash radio) skipped: skip_when holds: not temp.unlocked" ||
         fail "$name, $mode: no line for the skipped step"
@@ -270,5 +269,28 @@ flash:boot_a	OKAY raw 1000000 bytes at 0
 @release" "$(grep -v '^@detach' "$state/phone/commands.log")"
 grep -q '^reset fastboot device' "$work/out" && fail "$name: the device was reset after its own refusal"
 expect_partition "$name: boot_a" boot_a "$pkg/img/slow.img"
+
+# A multi_flash step whose table names an image that is missing fails before it flashes
+# anything, with a line naming the step.
+name="multi_flash, a table naming a missing image"
+mkdir -p "$pkg/tables"
+echo '{"partitions": [{"name": "radio", "image": "img/gone.img"}]}' >"$pkg/tables/t_yes.json"
+recipe "getvar: {args: unlocked, set_var: u, timeout: {seconds: 10}}" \
+  "multi_flash: {relate_partition: ['tables/t_{u}.json'], timeout: {seconds: 30}}"
+run_job ab
+expect_eq "$name: status" 1 "$status"
+expect_eq "$name: the line naming the step, then the report" "step 2 of 2 (multi_flash) failed before flashing: flash file img/gone.img lost!
+Flashing failed!" "$(grep -A1 -F 'step 2 of 2' "$work/out")"
+expect_eq "$name: commands" "getvar:unlocked	OKAY yes" "$(commands)"
+expect_partition "$name: radio untouched" radio /dev/null
+
+# A pattern that refuses the answer: the report is one block, with the answer as its detail.
+name="a success pattern the answer does not match"
+recipe "command: {args: 'oem device-info', success: 'locked', match: info, timeout: {seconds: 5}}"
+run_job ab
+expect_eq "$name: status" 1 "$status"
+expect_eq "$name: the report" "【Code】 20007
+【Reason】Fastboot execution failed
+【Detail】Device tampered: false; unlocked; " "$(grep -A2 -F '【Code】' "$work/out")"
 
 finish

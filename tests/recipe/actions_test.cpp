@@ -24,10 +24,6 @@ CommonFields fields(TimeLimit timeout = Seconds{5}) {
   return f;
 }
 
-std::string exec_message(const std::string& detail) {
-  return base::format_code_message(base::FASTBOOT_EXECUTE_ERROR, detail);
-}
-
 class ActionTest : public ::testing::Test {
  protected:
   void SetUp() override { temp.clear(); }
@@ -132,7 +128,7 @@ TEST_F(ActionTest, GetvarStoresTheAnswerThenTestsThePatterns) {
     const auto out = getvar.run(session_, handlers_);
     EXPECT_EQ(out.ok(), c.ok);
     if (!c.ok) {
-      EXPECT_EQ(out.desc(), exec_message(c.answer));
+      EXPECT_EQ(out.desc(), c.answer) << "the detail alone: the step's report adds the code";
     }
     EXPECT_EQ(std::get<std::string>(*temp.get("answer")), c.answer);
   }
@@ -145,7 +141,7 @@ TEST_F(ActionTest, OemAndCommandPatternsSeeTheFinalTextOrWithMatchInfoEveryText)
     Match match;
     std::optional<std::string> success, fail;
     bool ok;
-    std::string desc;  // of a failure, inside the exception's text
+    std::string desc;  // of a failure: the texts the patterns saw
   } cases[] = {
       {"final text only: INFO line unseen", Match::Okay, "unlocked", {}, false, ""},
       {"final text only: empty success", Match::Okay, "", {}, true, ""},
@@ -174,7 +170,7 @@ TEST_F(ActionTest, OemAndCommandPatternsSeeTheFinalTextOrWithMatchInfoEveryText)
       const auto out = action->run(session_, handlers_);
       EXPECT_EQ(out.ok(), c.ok) << action->name();
       if (!c.ok) {
-        EXPECT_EQ(out.desc(), exec_message(c.desc));
+        EXPECT_EQ(out.desc(), c.desc);
       }
       EXPECT_EQ(std::get<bool>(*temp.get("seen")), c.ok);
       // The INFO texts reach the reports in either form.
