@@ -161,6 +161,9 @@ class Parser {
     }
     if (result_.console && result_.address)
       return CommandLineError{usage_text(prog_), "argument --console: not allowed with argument -address"};
+    // A check reads the package and talks to no device: a simulation would show nothing more.
+    if (result_.check && result_.simulate)
+      return CommandLineError{usage_text(prog_), "argument --check: not allowed with argument --simulate"};
     if (!unrecognized_.empty()) {
       std::string reason = "unrecognized arguments:";
       for (const auto& arg : unrecognized_) reason += " " + arg;

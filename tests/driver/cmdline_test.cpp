@@ -107,6 +107,7 @@ TEST(CommandLineParser, RefusedCommandLines) {
       {{"-gzip_level", "10"}, "argument -gzip_level: '10' is not a gzip level (-1 to 9)"},
       {{"-gzip_level=-2"}, "argument -gzip_level: '-2' is not a gzip level (-1 to 9)"},
       {{"--console", "-address", "127.0.0.1:5000"}, "argument --console: not allowed with argument -address"},
+      {{"--check", "-path", "pkg", "--simulate"}, "argument --check: not allowed with argument --simulate"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reason);

@@ -21,7 +21,6 @@ bad() {
   echo '{"partitions": [{"name": "boot", "image": "img/boot.img", "compress": "zip-5"}]}' >"$pkg/tables/bad.json"
   echo '{"partitions": [{"name": "boot", "image": "img/gone.img"}]}' >"$pkg/tables/gone.json"
 }
-nested_6=$'\n【Code】 20007\n【Reason】Fastboot execution failed\n【Detail】6'  # a message within the message
 cases=(
   "empty|-path $work/none||20006|Fastboot device initialization failed|No device available, or it is in the wrong configuration."
   "denied|||20006|Fastboot device initialization failed|LIBUSB_ERROR_ACCESS \\[-3\\]"
@@ -31,7 +30,7 @@ cases=(
   "phone||actions: [|20004|The flashing file is illegal. Please check the flashing package|$pkg/fastboot.yaml load error!"
   "phone||getvar: {args: storage}|20003|The flashing file is illegal. Please check the flashing package|*timeout*"
   "phone||getvar: {args: storage, timeout: {seconds: 10}};flash: {partition: boot, file: img/none.img, timeout: {seconds: 9}}|20008|The flashing file is missing!|flash file img/none.img lost!"
-  "phone||getvar: {args: storage, success: '7', timeout: {seconds: 10}}|20007|Fastboot execution failed|NESTED_6"
+  "phone||getvar: {args: storage, success: '7', timeout: {seconds: 10}}|20007|Fastboot execution failed|6"
   "phone||oem: {args: lock, retry: 2, timeout: {seconds: 5}}|20007|Fastboot execution failed|Fastboot Exception not allowed"
   "phone||getvar: {args: storage, skip_when: 'temp.never == 1', timeout: {seconds: 10}}|20010|Variable logic execution failed|执行逻辑temp.never == 1异常: ?*"
   "phone||getvar: {args: storage, set_var: size, timeout: {seconds: 10}};getvar: {args: product, skip_when: 'temp.size', timeout: {seconds: 10}}|20010|Variable logic execution failed|执行逻辑temp.size失败，接收非布尔类型数据"
@@ -46,7 +45,6 @@ cases=(
 )
 for row in "${cases[@]}"; do
   IFS='|' read -r scen flags steps code reason detail <<<"$row"
-  [[ $detail == NESTED_6 ]] && detail=$nested_6
   name="fails with $code ($steps$flags)"
   make_package
   bad
@@ -78,9 +76,12 @@ for row in "${cases[@]}"; do
     expect_eq "$name: stderr" "" "$(cat "$work/err")"
   fi
   if [[ $code == 20014 && $steps == getvar* ]]; then
-    # 48M is below the smallest candidate (64M): nothing is tried, the step says so and fails.
+    # 48M is below the smallest candidate (64M): nothing is tried, the step says so and fails,
+    # with a line naming the step.
     expect_eq "$name: log" "$(printf '$$info$$%s$$\n' "match partition table: ['tables/part_{storage}.json']" \
-      'not match any partition ' 'Flashing failed!')" "$(grep -A2 -F 'match partition table' "$work/out")"
+      'not match any partition ')
+step 2 of 2 (multi_flash) failed before flashing: partition table is null
+\$\$info\$\$Flashing failed!\$\$" "$(grep -A3 -F 'match partition table' "$work/out")"
   fi
   # Package problems are found before any step runs: nothing reaches the device.
   case $code in
