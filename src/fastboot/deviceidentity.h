@@ -32,6 +32,8 @@ struct BusWalk {
   std::vector<SeenDevice> devices;
   // The fastboot devices whose serial could not be read.
   std::vector<base::PortPath> unreadable;
+  // libusb's error code for each of `unreadable`, in the same order, where the walk knows it.
+  std::vector<int> unreadable_errors;
 };
 
 // What the session knows of its own device between two operations.

@@ -13,6 +13,7 @@
 #include "fastboot/deviceidentity.h"
 #include "fastboot/exceptionhandler.h"
 #include "fastboot/fastbooterrors.h"
+#include "fastboot/unreadablehint.h"
 #include "fastboot/usbspeed.h"
 #include "fastboot/utf8text.h"
 #include "usb/androidinterfaces.h"
@@ -65,8 +66,9 @@ BusWalk WalkBus() {
   for (const usb::UsbHandle& handle : usb::ListFastbootHandles()) {
     try {
       walk.devices.push_back({handle.serial_number(), handle.port_path(), handle.device().Speed()});
-    } catch (const usb::LibusbError&) {
+    } catch (const usb::LibusbError& error) {
       walk.unreadable.push_back(handle.port_path());
+      walk.unreadable_errors.push_back(static_cast<int>(error.code()));
     }
   }
   for (const usb::UsbHandle& handle : usb::ListAdbHandles()) {
@@ -259,6 +261,12 @@ void FastbootAction::refresh_serial(const InfoCallback& info_cb) {
     case FollowDecision::Kind::NotFound:
       if (!decision.reason.empty() && decision.reason != last_refusal_) {
         out_ << base::console_safe(decision.reason) << "\n";
+        // Why, and what it costs, for the person at the terminal: another device, not this
+        // one, keeps the job from its device.
+        for (std::size_t i = 0; i < walk.unreadable.size(); ++i) {
+          const int error = i < walk.unreadable_errors.size() ? walk.unreadable_errors[i] : 0;
+          err_ << UnreadableDeviceHint(walk.unreadable[i], error) << "\n" << std::flush;
+        }
       }
       last_refusal_ = decision.reason;
       throw std::runtime_error(decision.reason.empty() ? "the device is not on the bus" : decision.reason);

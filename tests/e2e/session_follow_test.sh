@@ -141,5 +141,20 @@ reconnects=$(count 'reconnect fastboot device...')
 ((reconnects >= 2 && reconnects < 10)) || fail "unreadable: $reconnects reconnection attempts"
 expect_eq "unreadable: answered once it left" "$two_getvars" "$(commands_of unreadable phone)"
 expect_eq "unreadable: the other heard nothing" "" "$(commands_of unreadable other)"
+expect_eq "unreadable: the hint names it once" 1 \
+  "$(grep -c '^orvek-flasher: the fastboot device at port 1-3 cannot be read (LIBUSB_ERROR_[A-Z_]*[:)].*; a job tells its own device from the others only when every fastboot device on the host can be read' "$work/err")"
+
+# One that this user may not open: the job fails, and the hint says why (on Linux the udev
+# rule; on Windows the same refusal means another program holds it).
+denied_cause="no permission to open it; the udev rule 60-orvek-flasher.rules gives it"
+[[ ${ORVEK_FLASHER_SYSTEM:-linux} == windows ]] &&
+  denied_cause="another program holds it (an adb or fastboot server, a phone suite, another flash job)"
+scenario denied '{"devices": [{"name": "phone", "port": "1-2", "serial": "D1"},
+  {"name": "other", "port": "1-3", "serial": "D2", "open_denied": true}]}'
+job denied ''
+expect_eq "denied bystander: status" 1 "$status"
+expect_eq "denied bystander: hint" "orvek-flasher: the fastboot device at port 1-3 cannot be read (LIBUSB_ERROR_ACCESS: $denied_cause); a job tells its own device from the others only when every fastboot device on the host can be read, so it cannot reconnect while that device is there: unplug it, or let this program open it, then start the job again" \
+  "$(grep '^orvek-flasher: the fastboot device' "$work/err")"
+expect_eq "denied bystander: the other heard nothing" "" "$(commands_of denied other)"
 
 finish

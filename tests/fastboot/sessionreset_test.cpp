@@ -131,7 +131,7 @@ class FakeBus final : public SessionBus {
       --d_.absent_walks;
       return {};
     }
-    return {{{d_.serial, d_.port, 3}}, {}};
+    return {{{d_.serial, d_.port, 3}}, {}, {}};
   }
   void Connect(FastbootCommands& device, const base::PortPath& port_path, const std::string&) override {
     if (d_.absent_walks > 0 || port_path != d_.port) throw usb::DeviceNotFoundError();

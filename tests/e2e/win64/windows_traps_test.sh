@@ -126,6 +126,20 @@ for row in "none|LIBUSB_ERROR_NOT_SUPPORTED): WinUSB is not bound" "held|$access
   grep -qF -- "$hint" "$work/err" || fail "windows_driver $driver: stderr lacks [$hint]: $(head -c 600 "$work/err")"
   expect_eq "windows_driver $driver: no device command" "" "$(commands)"
 done
+# Another fastboot device on the bus that cannot be read (no WinUSB, or held) keeps the job
+# from telling its own device apart: the job fails, and standard error names that device's
+# port and why, once each.
+scenario bystanders '{"devices": [{"name": "phone", "port": "1-2", "serial": "S1", "partitions": {"boot": "16M"}},
+  {"name": "bare", "port": "1-3", "serial": "S2", "windows_driver": "none"},
+  {"name": "held", "port": "1-4", "serial": "S3", "windows_driver": "held"}]}'
+job "$dir" bystanders "${console[@]}"
+expect_eq "unreadable bystanders: status" 1 "$status"
+tail_text="; a job tells its own device from the others only when every fastboot device on the host can be read, so it cannot reconnect while that device is there: unplug it, or let this program open it, then start the job again"
+expect_eq "unreadable bystanders: hints" "orvek-flasher: the fastboot device at port 1-3 cannot be read (LIBUSB_ERROR_NOT_SUPPORTED: WinUSB is not bound to its fastboot interface)$tail_text
+orvek-flasher: the fastboot device at port 1-4 cannot be read (LIBUSB_ERROR_ACCESS: another program holds it (an adb or fastboot server, a phone suite, another flash job))$tail_text" \
+  "$(grep '^orvek-flasher: the fastboot device at port' "$work/err")"
+expect_eq "unreadable bystanders: the bystanders heard nothing" "" \
+  "$(grep -hv '^@' "$work/bystanders-state/bare/commands.log" "$work/bystanders-state/held/commands.log" 2>/dev/null || true)"
 # A Linux kernel driver means nothing to a Windows program: WinUSB is what it claims through.
 scenario kernel "$(phone ', "kernel_driver": true')"
 job "$dir" kernel "${console[@]}"
