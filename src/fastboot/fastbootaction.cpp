@@ -366,11 +366,13 @@ std::string FastbootAction::fastboot_command(const std::string& command, std::in
 
 MessageCallback FastbootAction::info_only_callback(const InfoCallback& info_cb, std::string* result) const {
   return [info_cb, result](const FastbootMessage& packet) {
-    std::string text = DecodeUtf8(packet.message);
     if (packet.header == INFO_HEADER) {
-      if (info_cb) info_cb(text);
+      // A line the device prints along the way: odd bytes are shown replaced, and do not
+      // fail an answer that is OKAY.
+      if (info_cb) info_cb(DecodeUtf8Replacing(packet.message));
       return;
     }
+    std::string text = DecodeUtf8(packet.message);
     // The device's own refusal: it answered and waits for the next command, in a known state.
     if (packet.header == FAIL) throw DeviceRefusal(text);
     *result = std::move(text);

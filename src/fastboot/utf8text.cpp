@@ -21,4 +21,20 @@ std::string DecodeUtf8(const std::string& bytes) {
   return bytes;
 }
 
+std::string DecodeUtf8Replacing(const std::string& bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t pos = 0; pos < bytes.size();) {
+    const base::Utf8Step step = base::decode_utf8(bytes, pos);
+    if (step.fault != base::Utf8Fault::None) {
+      out += "\xEF\xBF\xBD";  // U+FFFD
+      ++pos;
+      continue;
+    }
+    out.append(bytes, pos, step.length);
+    pos += step.length;
+  }
+  return out;
+}
+
 }  // namespace orvek::fastboot

@@ -10,4 +10,9 @@ namespace orvek::fastboot {
 // position otherwise.
 std::string DecodeUtf8(const std::string& bytes);
 
+// `bytes` with every byte that does not begin a well-formed sequence replaced by U+FFFD: for
+// the INFO lines of an oem or command step, which are shown and matched, and whose odd bytes
+// do not make the device's answer a failure.
+std::string DecodeUtf8Replacing(const std::string& bytes);
+
 }  // namespace orvek::fastboot

@@ -293,4 +293,14 @@ expect_eq "$name: the report" "【Code】 20007
 【Reason】Fastboot execution failed
 【Detail】Device tampered: false; unlocked; " "$(grep -A2 -F '【Code】' "$work/out")"
 
+# An INFO line that is not UTF-8 is reported with its odd bytes replaced (U+FFFD); the
+# device's OKAY stands.
+name="an INFO line not UTF-8"
+scenario odd "$(ab_scenario ', "faults": [{"type": "non_utf8", "command": "oem *"}]')"
+recipe "oem: {args: device-info, timeout: {seconds: 5}}"
+run_job odd
+expect_eq "$name: status" 0 "$status"
+plain_line $'\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd(bad utf-8\xef\xbf\xbd' || fail "$name: the line is not reported replaced"
+plain_line "---》Successful flashing!" || fail "$name: no success line"
+
 finish

@@ -170,7 +170,6 @@ FAIL to getvar|, "faults": [{"type": "fail", "command": "getvar:product", "messa
 FAIL to flash|, "faults": [{"type": "fail", "command": "flash:*", "message": "flash write failure"}]|flash boot $work/plain.json|Fastboot Exception flash write failure
 FAIL to continue|, "faults": [{"type": "fail", "command": "continue", "message": "no"}]|continue|Fastboot reported failure
 other DATA size|, "faults": [{"type": "data_size", "command": "download:*", "size": 4096}]|stage plain.json|Fastboot can't handle this amount of data
-non-UTF-8 text|, "faults": [{"type": "non_utf8", "command": "oem *"}]|oem hello|Fastboot Exception device text is not UTF-8: byte 0xff at position 0: invalid start byte
 unknown oem|, "faults": []|oem unknown|Fastboot Exception unknown oem command
 missing image|, "faults": []|flash boot /no/such.img|Fastboot Exception [Errno 2] No such file or directory: '/no/such.img'
 CASES
@@ -183,6 +182,12 @@ run_cmd plain "getvar  product"
 expect_eq "getvar with two spaces" "res=vusb%%" "$(cat "$work/out")"
 run_cmd plain "oem hello"
 expect_eq "oem: last text" "res=done%%" "$(cat "$work/out")"
+# An INFO line that is not UTF-8 is shown with its odd bytes replaced; the OKAY stands.
+scenario odd ', "faults": [{"type": "non_utf8", "command": "oem *"}]'
+run_cmd odd "oem hello"
+expect_eq "oem, an INFO line not UTF-8: status" 0 "$status"
+expect_eq "oem, an INFO line not UTF-8: result" "res=done%%" "$(tail -n 1 "$work/out")"
+expect_eq "oem, an INFO line not UTF-8: stderr" "" "$(cat "$work/err")"
 run_cmd plain "stage plain.json"
 expect_eq "stage: result" "res=b''%%" "$(tail -c 9 "$work/out")"
 expect_eq "stage: commands" "$(printf 'download:%08x' "$(stat -c %s "$work/plain.json")")" \

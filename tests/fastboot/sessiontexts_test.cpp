@@ -149,6 +149,22 @@ TEST(DecodeUtf8, AcceptsUtf8AndNamesTheFirstBadByte) {
   }
 }
 
+TEST(DecodeUtf8Replacing, ReplacesEachByteThatBeginsNoSequence) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"中文 and 😀", "中文 and 😀"},
+      {"\xff", "\uFFFD"},
+      {"ab\xc3", "ab\uFFFD"},
+      {"a\xc3(", "a\uFFFD("},
+      {"\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"},  // a surrogate: three bytes, none begins a sequence
+      {"\xff\xfe\xc3(bad utf-8\x80", "\uFFFD\uFFFD\uFFFD(bad utf-8\uFFFD"},
+  };
+  for (const auto& [bytes, text] : cases) {
+    SCOPED_TRACE(bytes);
+    EXPECT_EQ(DecodeUtf8Replacing(bytes), text);
+  }
+}
+
 TEST(GetUsbVersionByNumber, IsTheTransportsText) {
   for (int code = -1; code <= 6; ++code) {
     SCOPED_TRACE(code);
