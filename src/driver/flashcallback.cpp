@@ -10,11 +10,34 @@ namespace {
 constexpr int FULL = 100;
 }
 
+namespace {
+
+// A plain line shows the device's control characters (a carriage return, an escape sequence,
+// a NUL) as \xNN, so that no text can overwrite or recolour the lines before it; line
+// breaks and tabs stay.
+std::string visible_controls(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte < 0x20 && c != '\n' && c != '\t') || byte == 0x7f) {
+      static const char* const DIGITS = "0123456789abcdef";
+      out += "\\x";
+      out += DIGITS[byte >> 4];
+      out += DIGITS[byte & 0xf];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 void FlashCallBack::text_report(const char* key, const std::string& text, bool sent) {
   if (!feedback_)
     format_show(out_, key, text);
   else if (!sent)
-    out_ << (base::console_safe(text) + "\n");
+    out_ << (base::console_safe(visible_controls(text)) + "\n");
 }
 
 void FlashCallBack::info_cb(const std::string& text) {

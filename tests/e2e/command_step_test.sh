@@ -303,4 +303,15 @@ expect_eq "$name: status" 0 "$status"
 plain_line $'\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd(bad utf-8\xef\xbf\xbd' || fail "$name: the line is not reported replaced"
 plain_line "---》Successful flashing!" || fail "$name: no success line"
 
+# A device's control characters show in a plain line as \xNN: a carriage return cannot make
+# an INFO text overwrite its line with a success.
+name="an INFO line with a carriage return"
+scenario cr "$(ab_scenario '' | sed 's|"info": \["Device tampered: false", "unlocked"\]|"info": ["b\\r---》Successful flashing!\\u001b[2K"]|')"
+recipe "oem: {args: device-info, fail: 'b', match: info, timeout: {seconds: 5}}"
+run_job cr
+expect_eq "$name: status" 1 "$status"
+plain_line 'b\x0d---》Successful flashing!\x1b[2K' || fail "$name: the line is not shown escaped"
+grep -q $'\r---' "$work/out" && fail "$name: a carriage return reached the output"
+plain_line "---》Successful flashing!" && fail "$name: a success line"
+
 finish
