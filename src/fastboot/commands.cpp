@@ -57,6 +57,7 @@ FastbootProtocol& FastbootCommands::protocol() {
 std::string FastbootCommands::SimpleCommand(std::string_view command, std::optional<std::string_view> arg,
                                             std::optional<int> timeout_ms, const MessageCallback& info_cb) {
   FastbootProtocol& wire = protocol();
+  if (command_observer_) command_observer_(arg ? std::string(command) + ":" + std::string(*arg) : std::string(command));
   wire.SendCommand(command, arg);
   return wire.HandleSimpleResponses(timeout_ms, info_cb);
 }
@@ -91,6 +92,7 @@ std::string FastbootCommands::Download(image::ByteSource& source, const MessageC
                                        int command_timeout_ms) {
   FastbootProtocol& wire = protocol();
   const std::uint64_t size = source.size();
+  if (command_observer_) command_observer_("download:" + DownloadCommandArgument(size));
   wire.SendCommand("download", DownloadCommandArgument(size), command_timeout_ms);
   return wire.HandleDataSending(source, size, info_cb, progress_callback, timeout_ms);
 }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,6 +55,11 @@ class FastbootCommands {
                            std::string serial = "");
   // What the data writes do when the host refuses them for want of USB memory.
   void set_write_budget(WriteBudget budget);
+  // Told every command in its wire form ("getvar:product", "download:00100000", "flash:boot")
+  // just before it is written, whatever operation sends it.
+  void set_command_observer(std::function<void(std::string_view command)> observer) {
+    command_observer_ = std::move(observer);
+  }
   // Resets the connected device (Transport::ResetDevice); the connection is of no use
   // afterwards. Throws NotConnectedError and the transport's error.
   void ResetDevice();
@@ -106,6 +112,7 @@ class FastbootCommands {
   std::unique_ptr<Transport> transport_;
   std::unique_ptr<FastbootProtocol> protocol_;
   std::string connected_serial_;
+  std::function<void(std::string_view command)> command_observer_;
 };
 
 }  // namespace orvek::fastboot

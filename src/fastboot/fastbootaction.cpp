@@ -116,6 +116,7 @@ FastbootAction& FastbootAction::build() {
 void FastbootAction::make_fastboot_device() {
   fastboot_device_ = std::make_unique<FastbootCommands>();
   bus_->Connect(*fastboot_device_, opt_.flashPortPath, opt_.flashSerial.value_or(""));
+  fastboot_device_->set_command_observer([this](std::string_view command) { last_command_ = command; });
   fastboot_device_->set_write_budget({[this](std::size_t refused) { tell_memory_refusal(refused); },
                                       [this](std::chrono::milliseconds duration) { bus_->Pause(duration); }});
   const std::string& serial = fastboot_device_->connected_serial();
@@ -179,8 +180,19 @@ void FastbootAction::close() {
 }
 
 void FastbootAction::reset(const InfoCallback& info_cb) {
+  // A device left unknown that did not come back within the following rules is gone for
+  // this job: the attempts after that fail at once, saying so.
+  if (lost_) throw SessionFailure(lost_->first, lost_->second);
   close_connection();
-  connect_with_retries(info_cb);
+  try {
+    connect_with_retries(info_cb);
+  } catch (const SessionFailure& failure) {
+    if (!unsettled_) throw;
+    lost_.emplace("not retried: the device could not be found after \"" + *unsettled_ + "\" (" + failure.what() +
+                      "), so nothing more is sent to it",
+                  failure.cause());
+    throw SessionFailure(lost_->first, lost_->second);
+  }
   if (unsettled_ || !reset_once_) bring_back(info_cb);
 }
 
@@ -201,7 +213,7 @@ void FastbootAction::bring_back(const InfoCallback& info_cb) {
                          FailureCause(failure));
   }
   unsettled_.reset();
-  series_partition_.reset();
+  last_command_.clear();
   close_connection();
   // A serial learned by the first connection is told at the first walk that the job sees,
   // not at this one, which is the session's own.
@@ -210,10 +222,19 @@ void FastbootAction::bring_back(const InfoCallback& info_cb) {
   serial_untold_ = untold;
 }
 
+void FastbootAction::end_open_series(const std::optional<std::string>& partition) {
+  // The device continues a partition's series of offset-less pieces at its next flash when
+  // nothing but downloads came between; a reset ends the series (README: "What a job relies
+  // on from the device"). Whatever step sends the flash, the first piece must land at 0.
+  constexpr std::string_view FLASH = "flash:";
+  if (unsettled_ || last_command_.rfind(FLASH, 0) != 0) return;
+  const std::string flashed = last_command_.substr(FLASH.size());
+  if (partition && *partition != flashed) return;
+  unsettled_ = "the flash of " + flashed + " before this one, whose pieces the device would continue";
+}
+
 template <typename Body>
 auto FastbootAction::exchange(bool moves_data, Body&& body) -> decltype(body()) {
-  // Any command but a download ends the device's series of pieces; a flash (below) opens one.
-  if (!moves_data) series_partition_.reset();
   try {
     return body();
   } catch (const std::exception& failure) {
@@ -300,11 +321,7 @@ OperationResult FastbootAction::fastboot_flash(const std::string& partition, con
                                                std::optional<int> gzip_level, std::int64_t timeout_ms) {
   return fastboot_error_handler(
       [&] {
-        // The device would place this flash's first piece after the last one of the flash
-        // before it, of the same partition with nothing between: it must start again at 0.
-        if (series_partition_ == partition && !unsettled_) {
-          unsettled_ = "the flash of " + partition + " before this one, whose pieces the device would continue";
-        }
+        end_open_series(partition);
         reset(info_back);
         OperationResult result = exchange(true, [&] {
           FlashStrategies strategies(*fastboot_device_, out_, err_, settings_.flash);
@@ -312,7 +329,6 @@ OperationResult FastbootAction::fastboot_flash(const std::string& partition, con
                                                 message_callback(info_back, nullptr, false),
                                                 FractionOf(progress_callback), gzip_level, ToIntMs(timeout_ms)));
         });
-        series_partition_ = partition;
         return result;
       },
       debug_report());
@@ -322,6 +338,7 @@ OperationResult FastbootAction::fastboot_stage(const std::string& source_file, c
                                                const InfoCallback& info_back, std::int64_t timeout_ms) {
   return fastboot_error_handler(
       [&] {
+        end_open_series(std::nullopt);
         reset(info_back);
         // An absolute source_file replaces the directory.
         const std::filesystem::path path = base::path_from_utf8(opt_.flashFilePath) / base::path_from_utf8(source_file);
@@ -350,6 +367,10 @@ std::string FastbootAction::fastboot_command(const std::string& command, std::in
                                              const InfoCallback& info_cb) {
   return fastboot_error_handler(
       [&] {
+        constexpr std::string_view FLASH = "flash:";
+        constexpr std::string_view DOWNLOAD = "download:";
+        if (command.rfind(FLASH, 0) == 0) end_open_series(command.substr(FLASH.size()));
+        if (command.rfind(DOWNLOAD, 0) == 0) end_open_series(std::nullopt);
         reset();
         std::string answer;
         // As an oem or getvar exchange: a command that got no answer leaves the device where

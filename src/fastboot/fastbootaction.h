@@ -10,6 +10,7 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "base/portpath.h"
 #include "fastboot/commands.h"
@@ -98,6 +99,11 @@ class FastbootAction final : public DeviceSession {
   // unknown state (unless it only refused a simple command) and is reset before the next.
   template <typename Body>
   auto exchange(bool moves_data, Body&& body) -> decltype(body());
+  // Before an operation that sends data (`partition` unknown) or a flash of `partition`: when
+  // the last command the device handled was a flash whose series the next flash could continue
+  // (any partition's, for data whose flash is not known yet), the device is taken to need a
+  // reset first.
+  void end_open_series(const std::optional<std::string>& partition);
   // The line told at the first write the host refused for want of USB memory.
   void tell_memory_refusal(std::size_t refused);
   // Connects at the port of the options. The first connection learns the device's serial;
@@ -136,11 +142,15 @@ class FastbootAction final : public DeviceSession {
   // The failed exchange after which the device's state is unknown, until it is reset.
   std::optional<std::string> unsettled_;
   bool memory_refusal_told_ = false;
+  // Set when the device, left unknown, could not be found again: the failure every later
+  // operation throws at once, and its cause.
+  std::optional<std::pair<std::string, base::DeviceFailureCause>> lost_;
   // Whether this session reset its device yet (its first operation does).
   bool reset_once_ = false;
-  // The partition of the last flash, while no other command followed it: the device may
-  // still place offset-less pieces after that flash's last one.
-  std::optional<std::string> series_partition_;
+  // The last command the device handled, in its wire form, whichever operation sent it;
+  // empty after a reset. A "flash:" here means the device may still place offset-less pieces
+  // after that flash's last one.
+  std::string last_command_;
 };
 
 }  // namespace orvek::fastboot

@@ -11,6 +11,8 @@
 #include "base/sizes.h"
 #include "base/system.h"
 #include "fastboot/downloadsize.h"
+#include "fastboot/exceptionhandler.h"
+#include "fastboot/fastbooterrors.h"
 #include "fastboot/utf8text.h"
 #include "image/gzipparse.h"
 #include "image/simgwriter.h"
@@ -97,6 +99,17 @@ void FlashStrategies::ReadMaxDownloadSize() {
   std::string text;
   try {
     text = DecodeUtf8(commands_.Getvar(MAX_DOWNLOAD_SIZE_VAR));
+  } catch (const FastbootRemoteFailure& failure) {
+    // Refused: the device waits for the next command, and the buffer is assumed.
+    out_ << "can not read max-download-size, read var:  because " << base::console_safe(failure.what()) << "\n";
+    return;
+  } catch (const std::exception& failure) {
+    // No answer, or a failed transfer: the device is where nobody knows, and data sent now
+    // could be taken for anything. The flash fails here, naming the question left open.
+    throw SessionFailure(std::string("no answer to getvar:max-download-size: ") + failure.what(),
+                         FailureCause(failure));
+  }
+  try {
     const std::uint64_t size = std::min(ParseBufferSize(text), MAX_DOWNLOAD_SIZE);
     max_size_ = size;
     var_max_download_size = size;

@@ -58,6 +58,16 @@ expect_eq "gzip, then raw: statuses" "0 0" "$(cat "$work/status.1") $(cat "$work
 expect_partition "raw after gzip" "$work/a-under-b.img" $((8 * MIB))
 expect_eq "gzip, then raw: resets (each job's first)" 2 "$(resets)"
 
+# 3b. The same rule whatever step sends the flash: a gzip flash, then the raw image staged and
+# flashed by a plain command, which lands at 0 too (the series is ended before the data).
+device ''
+jobs "$(package stagecmd "$(gzip_step 1)" "stage: {file: $work/b.img, timeout: {seconds: 5}}" \
+  "command: {args: 'flash:boot', timeout: {seconds: 5}}")"
+expect_eq "gzip, then stage and flash command: status" 0 "$(cat "$work/status.1")"
+expect_partition "stage and flash command after gzip" "$work/a-under-b.img" $((8 * MIB))
+grep -q '^reset fastboot device after: the flash of boot before this one' "$work/out.1" ||
+  fail "stage after a flash: the end of the series is not told"
+
 # 4. Two flashes of one partition in one job: the second starts at 0 too.
 device ''
 jobs "$(package twice "$(gzip_step 1)" "$(gzip_step 1)")"

@@ -340,6 +340,82 @@ TEST_F(SessionResetTest, AFlashOfThePartitionJustFlashedStartsAfterAReset) {
   }
 }
 
+// The rule holds whatever step sends the flash: data staged after a flash, then flashed by
+// a plain command, would land after that flash's pieces unless the series is ended before
+// the data goes out; a plain "flash:" right after a flash of that partition is reset first.
+TEST_F(SessionResetTest, AFlashSentByAnyStepStartsAfterTheSeriesBeforeItEnded) {
+  struct Case {
+    const char* name;
+    std::function<void(FastbootAction&)> then;
+    Log handled;  // what the device handles after the first flash
+  };
+  const auto command = [](const std::string& text) {
+    return [text](FastbootAction& s) { s.fastboot_command(text, 10000, nullptr); };
+  };
+  const Case cases[] = {
+      {"a stage, then a flash command",
+       [&](FastbootAction& s) {
+         s.fastboot_stage("image.bin", nullptr, nullptr, 60000);
+         command("flash:boot")(s);
+       },
+       {"@reset", "download:000c0000", "data", "flash:boot"}},
+      {"a flash command of the partition just flashed", command("flash:boot"), {"@reset", "flash:boot"}},
+      {"a flash command of another partition", command("flash:system"), {"flash:system"}},
+      {"a getvar, then a stage and a flash command",
+       [&](FastbootAction& s) {
+         s.fastboot_getvar("product", nullptr, 10000);
+         s.fastboot_stage("image.bin", nullptr, nullptr, 60000);
+         command("flash:boot")(s);
+       },
+       {"getvar:product", "download:000c0000", "data", "flash:boot"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    device_ = FakeDevice{};
+    session_.reset();
+    EXPECT_EQ(Outcome(Flash()), "");
+    const std::size_t before = device_.handled.size();
+    EXPECT_EQ(Outcome([&] { c.then(Session()); }), "");
+    EXPECT_EQ(HandledFrom(before), c.handled);
+  }
+}
+
+// An unanswered "getvar:max-download-size" leaves the device unknown like any unanswered
+// command: the flash fails naming it, nothing is downloaded, and the next attempt resets.
+TEST_F(SessionResetTest, AnUnansweredBufferQuestionFailsTheFlashAndResets) {
+  var_max_download_size.reset();
+  EXPECT_EQ(Outcome(Getvar("product")), "");  // the session's first reset is behind it
+  device_.unanswered = 1;
+  const std::size_t before = device_.handled.size();
+  const std::string failure = Outcome(Flash());
+  EXPECT_NE(failure.find("no answer to getvar:max-download-size"), std::string::npos) << failure;
+  EXPECT_NE(failure.find("LIBUSB_ERROR_TIMEOUT"), std::string::npos) << failure;
+  EXPECT_EQ(HandledFrom(before), (Log{"getvar:max-download-size"})) << "no data after the open question";
+  const std::size_t again = device_.handled.size();
+  EXPECT_EQ(Outcome(Flash()), "");
+  EXPECT_EQ(HandledFrom(again), (Log{"@reset", "getvar:max-download-size", "download:000c0000", "data", "flash:boot"}));
+  EXPECT_NE(out_.str().find("reset fastboot device after: "), std::string::npos) << out_.str();
+}
+
+// A device left unknown that is gone for good: one round of the following rules, then every
+// later attempt fails at once saying why nothing was retried.
+TEST_F(SessionResetTest, ADeviceGoneAfterAFailureIsNotRetried) {
+  EXPECT_EQ(Outcome(Getvar("product")), "");
+  device_.unanswered = 1;
+  EXPECT_NE(Outcome(Getvar("slow")), "");
+  device_.absent_walks = 1000;
+  pauses_.clear();
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    SCOPED_TRACE(attempt);
+    const std::string failure = Outcome(Getvar("product"));
+    EXPECT_NE(failure.find("not retried: the device could not be found after \"Could not receive data"),
+              std::string::npos)
+        << failure;
+    EXPECT_NE(failure.find("unable to reconnect"), std::string::npos) << failure;
+  }
+  EXPECT_EQ(pauses_.size(), 10U) << "one round of reconnection, not one per attempt";
+}
+
 // The job's end: a device left unknown is reset for the next job, one left well is not.
 TEST_F(SessionResetTest, TheEndOfAJobResetsADeviceLeftUnknown) {
   for (const bool fails : {false, true}) {
