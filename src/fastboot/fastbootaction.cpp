@@ -202,7 +202,11 @@ void FastbootAction::bring_back(const InfoCallback& info_cb) {
   // device that cannot be reset then is taken as it is.
   const bool first = !reset_once_;
   reset_once_ = true;
-  if (unsettled_) out_ << "reset fastboot device after: " << base::console_safe(*unsettled_) << "\n" << std::flush;
+  if (unsettled_) {
+    const std::string note = "reset fastboot device after: " + *unsettled_;
+    out_ << base::console_safe(note) << "\n" << std::flush;
+    if (info_cb) info_cb(note);  // the job's feedback carries the same text
+  }
   try {
     fastboot_device_->ResetDevice();
   } catch (const std::exception& failure) {

@@ -392,7 +392,16 @@ TEST_F(SessionResetTest, AnUnansweredBufferQuestionFailsTheFlashAndResets) {
   EXPECT_NE(failure.find("LIBUSB_ERROR_TIMEOUT"), std::string::npos) << failure;
   EXPECT_EQ(HandledFrom(before), (Log{"getvar:max-download-size"})) << "no data after the open question";
   const std::size_t again = device_.handled.size();
-  EXPECT_EQ(Outcome(Flash()), "");
+  std::vector<std::string> infos;
+  EXPECT_EQ(Outcome([&] {
+              Session().fastboot_flash(
+                  "boot", image_.string(), [&](const std::string& text) { infos.push_back(text); }, nullptr,
+                  std::nullopt, 60000);
+            }),
+            "");
+  ASSERT_FALSE(infos.empty());
+  EXPECT_EQ(infos.front().rfind("reset fastboot device after: no answer to getvar:max-download-size", 0), 0U)
+      << infos.front();
   EXPECT_EQ(HandledFrom(again), (Log{"@reset", "getvar:max-download-size", "download:000c0000", "data", "flash:boot"}));
   EXPECT_NE(out_.str().find("reset fastboot device after: "), std::string::npos) << out_.str();
 }
