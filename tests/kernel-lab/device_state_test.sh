@@ -22,6 +22,8 @@ if ! in_guest; then
   package retry "$(gzip_step s "$work/a.img" 2 3)"
   package rerun "$(gzip_step s "$work/a.img" 1 3)"
   package raw "  - flash: {partition: s, file: $work/b.img, timeout: {seconds: 20}}"
+  package killed "$(gzip_step k "$work/a.img" 1 20)"
+  package first "$(gzip_step s "$work/a.img" 1 30)"  # d3 takes 200 kB/s
   for limit in 1 "${limits[@]}"; do
     head -c $((3 * MIB)) /dev/urandom | base64 -w0 | head -c $((3 * MIB)) >"$work/r$limit.img"
     package "p$limit" "$(gzip_step "r$limit" "$work/r$limit.img" 3 60)"
@@ -37,13 +39,15 @@ if ! in_guest; then
   chmod -R a+rX "$work"
   devices=""
   for n in 1 2 3 4 5 6 7 8; do
+    rate=''
     case $n in
+      3) faults='' rate=', "rate": 200000' ;;
       1) faults='{"type": "no_answer", "command": "flash:s", "nth": 2}' ;;
       2) faults='{"type": "fail", "command": "flash:s", "nth": 3, "message": "flash write failure"}' ;;
       *) faults='' ;;
     esac
     devices+="${devices:+,}{\"name\": \"d$n\", \"port\": \"1-$n\", \"serial\": \"DS0$n\", \"max_download_size\": \"1M\",
-      \"partitions\": {\"s\": \"4M\", \"r1\": \"4M\", \"r16\": \"4M\", \"r5\": \"4M\", \"r2\": \"4M\"}, \"faults\": [$faults]}"
+      \"partitions\": {\"s\": \"4M\", \"r1\": \"4M\", \"r16\": \"4M\", \"r5\": \"4M\", \"r2\": \"4M\", \"k\": \"4M\"}, \"faults\": [$faults]$rate}"
   done
   scenario "{\"devices\": [$devices]}"
   boot --timeout 500
@@ -51,6 +55,7 @@ if ! in_guest; then
   expect_partition "retry after a flash without answer" d1 s "$work/a.img"
   expect_partition "re-run after a failure at chunk 3" d2 s "$work/a.img"
   expect_partition "raw image after another job's" d3 s "$work/a-under-b.img"
+  expect_partition "a job after one killed in its download" d3 k "$work/a.img"
   # Every job that exited 0 left its image, byte for byte (the guest printed the statuses).
   while read -r _ limit device code; do
     if ((code == 0)); then
@@ -80,10 +85,24 @@ job rerun 1-2 rerun
 expect_eq "re-run: status" 0 $?
 
 # --- 3. a raw whole image after a job that flashed another image
-job rerun 1-3 first
+job first 1-3 first
 expect_eq "first image: status" 0 $?
 job raw 1-3 raw
 expect_eq "raw image: status" 0 $?
+
+# --- 4. a job killed in the middle of a download (the kernel cancels its transfers), then the
+# next job at once: its first contact and its first reset find the device (d3 takes 200 kB/s,
+# so the kill comes within the first chunk's data phase)
+log=$work/state/d3/commands.log
+downloads=$(grep -c '^download:' "$log")
+"$flasher" -path "$work/killed" -port 1-3 -id killed >"$TMPDIR/job.killed" 2>&1 </dev/null &
+killed=$!
+while (($(grep -c '^download:' "$log") == downloads)); do sleep 0.05; done
+kill -9 "$killed"
+wait "$killed"
+job killed 1-3 afterkill
+expect_eq "after a killed job: status" 0 $?
+grep -q '^【Detail】' "$TMPDIR/job.afterkill" && fail "after a killed job: $(detail afterkill)"
 
 # --- the package's rule, applied as its postinst does: raised where lower, kept where larger
 mkdir -p /run/udev/rules.d

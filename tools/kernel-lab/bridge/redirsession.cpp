@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -22,6 +23,8 @@ constexpr int kNoDevice = -4, kTimeout = -7, kOverflow = -8, kPipe = -9;
 // A bulk IN transfer waits for the device in slices this long, so that the bulk OUT
 // transfers and control requests that share the device connection are not held up.
 constexpr unsigned kInSliceMs = 10;
+// The most a bulk OUT transfer hands the device at once (a multiple of every packet size).
+constexpr uint64_t kOutSlice = 64 * 1024;
 
 RedirSession* Self(void* priv) { return static_cast<RedirSession*>(priv); }
 
@@ -361,6 +364,14 @@ bool RedirSession::NextJob(Job& job, bool& is_in) {
       dropped.push_back(std::move(pending_in_.front()));
       pending_in_.pop_front();
     }
+    // A bulk OUT transfer the guest cancelled before the device took it never reaches the
+    // wire, as with a host controller whose queued transfer was unlinked (the kernel cancels
+    // every transfer of a process that dies): its data must not reach the device either.
+    while (!jobs_.empty() && !jobs_.front().control && !jobs_.front().reset && cancelled_.count(jobs_.front().id)) {
+      cancelled_.erase(jobs_.front().id);
+      dropped.push_back(std::move(jobs_.front()));
+      jobs_.pop_front();
+    }
     if (!dropped.empty()) {
       // Answered outside the lock: the parser takes its own lock to queue the answer.
       lock.unlock();
@@ -398,12 +409,27 @@ void RedirSession::WorkLoop() {
   }
 }
 
+// A long transfer goes to the device in slices, so that the guest's cancel (the kernel
+// cancels every transfer of a process that dies) stops it between two, as a host controller
+// stops an unlinked transfer on the wire: the rest never reaches the device.
 void RedirSession::RunBulkOut(const Job& job) {
-  uint64_t taken = 0;
-  int status =
-      vusb_.Call(Op::BulkOut, device_.instance, job.endpoint, 0, job.data.data(), job.data.size(), nullptr, &taken);
-  if (status == kNoDevice) return Finish();
-  ReplyBulk(job, RedirStatus(status), nullptr, static_cast<uint32_t>(taken));
+  uint64_t sent = 0;
+  int status = 0;
+  bool cancelled = false;
+  do {
+    const uint64_t slice = std::min<uint64_t>(kOutSlice, job.data.size() - sent);
+    uint64_t taken = 0;
+    status = vusb_.Call(Op::BulkOut, device_.instance, job.endpoint, 0, job.data.data() + sent, slice, nullptr, &taken);
+    if (status == kNoDevice) return Finish();
+    sent += taken;
+    if (status != 0 || taken < slice) break;
+    if (sent < job.data.size()) {
+      std::lock_guard lock(mu_);
+      cancelled = cancelled_.erase(job.id) > 0;
+      if (cancelled) break;
+    }
+  } while (sent < job.data.size());
+  ReplyBulk(job, cancelled ? uint8_t{usb_redir_cancelled} : RedirStatus(status), nullptr, static_cast<uint32_t>(sent));
 }
 
 void RedirSession::RunBulkIn(const Job& job) {
