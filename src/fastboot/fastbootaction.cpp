@@ -107,6 +107,15 @@ DebugReport FastbootAction::debug_report() const { return settings_.debug ? Debu
 FastbootAction& FastbootAction::build() {
   try {
     make_fastboot_device();
+  } catch (const usb::LibusbError& failure) {
+    // A time-out here is the device's silence on its control endpoint, which answers even a
+    // device busy with a download: say where it fell silent.
+    std::string text = failure.what();
+    if (failure.code() == usb::LibusbErrorCode::Timeout) {
+      text = "no answer from the device at port " + base::port_path_list_text(opt_.flashPortPath) +
+             " while opening it and reading its serial: " + text;
+    }
+    throw base::FastbootDeviceInitException(text, FailureCause(failure));
   } catch (const std::exception& failure) {
     throw base::FastbootDeviceInitException(failure.what(), FailureCause(failure));
   }

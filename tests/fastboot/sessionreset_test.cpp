@@ -33,6 +33,7 @@ struct FakeDevice {
   std::size_t no_mem_above = 0;  // data writes larger than this are refused (0: none)
   int no_mem_refusals = 0;       // ... this many times (-1: always)
   bool reset_refused = false;    // libusb cannot reset it
+  bool silent_control = false;   // opening it times out (its control endpoint is silent)
   int absent_walks_after_reset = 0;
   std::optional<base::PortPath> port_after_reset;
   // What happened.
@@ -135,6 +136,7 @@ class FakeBus final : public SessionBus {
   }
   void Connect(FastbootCommands& device, const base::PortPath& port_path, const std::string&) override {
     if (d_.absent_walks > 0 || port_path != d_.port) throw usb::DeviceNotFoundError();
+    if (d_.silent_control) throw usb::LibusbError(usb::LibusbErrorCode::Timeout, "LIBUSB_ERROR_TIMEOUT");
     d_.answers.clear();  // the connection's flush
     device.Attach(std::make_unique<FakeTransport>(d_), DEFAULT_CHUNK_KB, d_.serial);
   }
@@ -209,6 +211,16 @@ TEST_F(SessionResetTest, TheFirstOperationResetsWhatAnEarlierProgramLeft) {
   EXPECT_EQ(out_.str().find("reset fastboot device"), std::string::npos) << out_.str();
   EXPECT_EQ(Outcome(Getvar("product")), "");
   EXPECT_EQ(device_.resets, 1) << "once a session";
+}
+
+// A first contact that times out says where the device fell silent.
+TEST_F(SessionResetTest, AFirstContactThatTimesOutSaysWhatTimedOut) {
+  device_.silent_control = true;
+  const std::string failure = Outcome([this] { Session(); });
+  EXPECT_NE(failure.find("【Detail】no answer from the device at port [1, 4] while opening it and reading its serial: "
+                         "LIBUSB_ERROR_TIMEOUT [-7]"),
+            std::string::npos)
+      << failure;
 }
 
 // After each kind of failure, what reaches the device before the next operation's command.
