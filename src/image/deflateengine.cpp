@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "image/deflatejoin.h"
+#include "image/isalcall.h"
 #include "image/zeroruns.h"
 
 namespace orvek::image {
@@ -124,7 +125,7 @@ std::optional<std::size_t> DeflateEngine::Compressors::isal_deflate(int isal_lev
     stream.avail_out = static_cast<std::uint32_t>(std::min<std::size_t>(out.size() - used, UINT32_MAX));
     stream.end_of_stream = ends ? 1 : 0;
     stream.flush = ends ? NO_FLUSH : FULL_FLUSH;
-    const int status = isal_deflate_stateless(&stream);
+    const int status = isal_deflate_stateless_kept(&stream);
     if (status == STATELESS_OVERFLOW) return std::nullopt;
     if (status != COMP_OK) throw std::runtime_error("ISA-L deflate failed: " + std::to_string(status));
     used += stream.total_out;

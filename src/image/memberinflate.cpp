@@ -1,6 +1,6 @@
 #include "image/memberinflate.h"
 
-#include <isa-l.h>
+#include "image/isalcall.h"
 
 #include <algorithm>
 #include <cstring>
@@ -44,7 +44,7 @@ bool MemberInflater::add(std::span<const std::uint8_t> member, std::uint64_t raw
     const std::size_t room = left < out_.capacity() ? static_cast<std::size_t>(left) + 1 : out_.capacity();
     s.next_out = out_.writable().data();
     s.avail_out = static_cast<std::uint32_t>(room);
-    if (isal_inflate(&s) != ISAL_DECOMP_OK) return false;
+    if (isal_inflate_kept(&s) != ISAL_DECOMP_OK) return false;
     const std::size_t produced = room - s.avail_out;
     if (produced > left) return false;
     const std::span<const std::uint8_t> expected = chunk_.at(checked_ + inflated, produced);

@@ -124,12 +124,6 @@ TEST(GzipChunks, ChunksThatDoNotCompressAreHalvedSoEveryMemberFitsTheBuffer) {
   // Random bytes come out of deflate a little longer than they went in: a random chunk of
   // the buffer's size goes as two halves, while the text chunk stays one member, the same
   // member as without the halving, and the short random tail fits as it is.
-#ifdef _WIN32
-  // Under wine the expected sizes, made after the first level's series, came out altered
-  // (8589934594 for 32771): memory of this frame written after its series ended; not yet
-  // explained, so not run there until it is.
-  GTEST_SKIP() << "stack altered under wine after a series at levels 2, 9, -1: under investigation";
-#endif
   ScratchDir dir;
   constexpr std::uint64_t BUFFER = 65536;
   const Bytes text = text_bytes(BUFFER, 8);
