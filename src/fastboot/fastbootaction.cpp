@@ -296,8 +296,10 @@ void FastbootAction::refresh_serial(const InfoCallback& info_cb) {
       if (!decision.reason.empty() && decision.reason != last_refusal_) {
         out_ << base::console_safe(decision.reason) << "\n";
         // Why, and what it costs, for the person at the terminal: another device, not this
-        // one, keeps the job from its device.
+        // one, keeps the job from its device. A device at the job's own port that cannot be
+        // opened has its own hint, from where the opening failed.
         for (std::size_t i = 0; i < walk.unreadable.size(); ++i) {
+          if (walk.unreadable[i] == opt_.flashPortPath) continue;
           const int error = i < walk.unreadable_errors.size() ? walk.unreadable_errors[i] : 0;
           err_ << UnreadableDeviceHint(walk.unreadable[i], error) << "\n" << std::flush;
         }
