@@ -418,6 +418,10 @@ bool ChunkCache::store(const ChunkKey& key, const std::vector<ChunkMember>& memb
       part.reserve(bytes);
     }
     write_entry(part.fd(), key, members);
+    // Renamed under the lock too: a directory listing that a rename overlaps may see neither
+    // name, and the job counting room would then miss this entry and overfill the cache.
+    const base::UniqueFd room = lock_directory(dir_);
+    if (!room.valid()) return false;
     part.rename_to(entry_path(key));
     return true;
   } catch (const std::exception&) {
